@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Portlyn's one set-up script: installs what is missing (Debian 12, as root),
+# builds incrementally, then runs the main job or the whole test suite.
+#   ./portlyn.sh run    the demo on loopback: service, local demo service, client
+#   ./portlyn.sh test   build and run every test
+#   ./portlyn.sh build  only install and build
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD=${PORTLYN_BUILD_DIR:-$ROOT/build}
+
+PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libpcre2-dev
+          iproute2 procps)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "portlyn: installing ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo=sudo
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  fi
+}
+
+build() {
+  install_packages
+  if [[ ! -f $BUILD/build.ninja ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  fi
+  cmake --build "$BUILD"
+}
+
+case "${1:-}" in
+  build) shift; build "$@" ;;
+  test)
+    shift
+    build
+    cd "$BUILD"
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+    ;;
+  run)
+    shift
+    build
+    exec "$ROOT/scripts/demo.sh" "$BUILD" "$@"
+    ;;
+  *)
+    echo "usage: $0 run|test|build" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,51 @@
+// The cipher of every encrypted message, public-key sealing, hashing, Base64 and
+// the random source. Pure functions, any thread (the random source locks itself).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace portlyn::common {
+
+// The outer layer's round constant, shared by client and service.
+inline constexpr std::uint32_t kOuterRoundConstant = 0x7F4A7C15;
+
+// Bytes are carried in std::string.
+struct TwoLayerCipher {
+  // Empty when the key is shorter than 16 bytes; only its first 16 bytes count.
+  static std::string Encrypt(std::string_view data, std::string_view key);
+  // Empty on any failure (wrong key, bad length, corrupt padding).
+  static std::string Decrypt(std::string_view data, std::string_view key);
+};
+
+// One layer alone (16-round TEA or the outer 32-round layer) in the padded
+// chained mode; exposed for interoperability tests.
+std::string TeaEncrypt(std::string_view data, std::string_view key);
+std::string TeaDecrypt(std::string_view data, std::string_view key);
+
+// RSA PKCS#1 v1.5 in 117-byte chunks with the public key in pem (SubjectPublicKeyInfo,
+// PKCS#1 "RSA PUBLIC KEY", or a bare Base64 body); Base64 of the blocks, or empty.
+std::string SealWithPublicKey(std::string_view plain, std::string_view pem);
+// The service side: Base64 of sealed blocks opened with a PEM private key; empty on failure.
+std::string OpenWithPrivateKey(std::string_view sealed_base64, std::string_view private_pem);
+// A new RSA key pair as PEM texts (SubjectPublicKeyInfo public, PKCS#8 private).
+bool GenerateRsaKeyPair(int bits, std::string* public_pem, std::string* private_pem);
+
+std::string Base64Encode(std::string_view bytes);
+std::string Base64Decode(std::string_view text, bool trim = false);
+std::string Md5Hex(std::string_view bytes);
+// MD5 as hexadecimal text: of the UTF-8 bytes when utf8 is set, else of the GBK
+// bytes; upper-case unless lower; only characters 9 to 24 when middle.
+std::string Md5Text(std::string_view text, bool utf8, bool lower, bool middle);
+std::string HexToBytes(std::string_view text);
+std::string BytesToHex(std::string_view bytes);
+// Cryptographically strong random bytes (OpenSSL RAND_bytes).
+std::string SecureRandomBytes(std::size_t n);
+
+// The process-wide random source: the linear congruential step computed in double
+// precision, under its own lock.
+int RandomInt(int lo, int hi);
+std::string RandomText(int n);
+
+}  // namespace portlyn::common

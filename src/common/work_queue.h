@@ -1,0 +1,58 @@
+// WorkQueue: a FIFO of jobs drained by one thread, in posting order. A job is two
+// numbers N and R; its payload waits in the KeyedStore under prefix + N + "_" + R.
+// Post/Enqueue: any thread. The handler runs on the drain thread only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/keyed_store.h"
+
+namespace portlyn::common {
+
+class WorkQueue {
+ public:
+  // handler(N, payload): called with a non-empty payload, one job at a time.
+  using Handler = std::function<void(std::uint32_t n, const std::string& payload)>;
+
+  // Starts the drain thread. The drain ends when shutdown reads true or the queue
+  // is destroyed.
+  WorkQueue(KeyedStore& store, std::string prefix, Handler handler,
+            const std::atomic<bool>& shutdown);
+  ~WorkQueue();  // stops and joins the drain thread; queued jobs are dropped
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // The producer's whole sequence: draws R = RandomInt(100000, 999999) until the key
+  // is free, stores the payload, posts (N, R). An empty payload is not posted.
+  bool Enqueue(std::uint32_t n, std::string_view payload);
+  // Posts a job whose payload the caller has already stored.
+  bool Post(std::uint32_t n, std::uint32_t r);
+  std::string KeyOf(std::uint32_t n, std::uint32_t r) const;
+  // Stops and joins the drain thread (idempotent).
+  void Stop();
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  void Drain();
+
+  KeyedStore& store_;
+  const std::string prefix_;
+  Handler handler_;
+  const std::atomic<bool>& shutdown_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace portlyn::common
