@@ -27,7 +27,9 @@ std::filesystem::path Identity(const std::filesystem::path& run_dir) {
   std::filesystem::path abs = std::filesystem::absolute(run_dir, ec);
   if (ec) abs = run_dir;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : canonical;
+  std::filesystem::path identity = ec ? abs.lexically_normal() : canonical;
+  if (!identity.has_filename() && identity.has_parent_path()) identity = identity.parent_path();
+  return identity;
 }
 
 // Runs use(address, length) with an address for path; a path too long for an
