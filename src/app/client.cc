@@ -188,10 +188,17 @@ void Client::WaitPumping(std::int64_t amount, WaitUnit unit) {
   using std::chrono::milliseconds;
   std::int64_t ms = amount;
   switch (unit) {
-    case WaitUnit::kMilliseconds: break;
-    case WaitUnit::kSeconds: ms = amount * 1000; break;
-    case WaitUnit::kMinutes: ms = amount * 60 * 1000; break;
-    case WaitUnit::kHours: ms = amount * 60 * 60 * 1000; break;
+    case WaitUnit::kMilliseconds:
+      break;
+    case WaitUnit::kSeconds:
+      ms = amount * 1000;
+      break;
+    case WaitUnit::kMinutes:
+      ms = amount * 60 * 1000;
+      break;
+    case WaitUnit::kHours:
+      ms = amount * 60 * 60 * 1000;
+      break;
   }
   if (ms > 0 && front_end_.WaitOnUiThread(milliseconds(ms))) return;
   std::unique_lock lock(wait_mutex_);

@@ -130,9 +130,8 @@ bool InstanceMarker::Listen() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ::unlink(path.c_str());  // left by an instance that crashed; we hold the lock now
-  bool ok = WithAddress(path, [&](const sockaddr* addr, socklen_t len) {
-    return ::bind(fd, addr, len) == 0;
-  });
+  bool ok = WithAddress(
+      path, [&](const sockaddr* addr, socklen_t len) { return ::bind(fd, addr, len) == 0; });
   if (!ok || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     if (ok) ::unlink(path.c_str());

@@ -16,18 +16,24 @@ constexpr std::string_view kBoxLineBreak = "\r\n";
 
 const char* PageName(app::Page page) {
   switch (page) {
-    case app::Page::kLoading: return "loading";
-    case app::Page::kLogin: return "login";
-    case app::Page::kMain: return "main";
+    case app::Page::kLoading:
+      return "loading";
+    case app::Page::kLogin:
+      return "login";
+    case app::Page::kMain:
+      return "main";
   }
   return "loading";
 }
 
 const char* PanelStateName(app::PanelState state) {
   switch (state) {
-    case app::PanelState::kNone: return "none";
-    case app::PanelState::kNormal: return "normal";
-    case app::PanelState::kError: return "error";
+    case app::PanelState::kNone:
+      return "none";
+    case app::PanelState::kNormal:
+      return "normal";
+    case app::PanelState::kError:
+      return "error";
   }
   return "none";
 }
@@ -106,9 +112,15 @@ std::optional<int> CliFrontEnd::ProcessEvents() {
       events_.pop_front();
     }
     switch (event.kind) {
-      case Event::Kind::kChanged: Render(event.view); break;
-      case Event::Kind::kNotice: RenderNotice(event.n, event.style); break;
-      case Event::Kind::kForward: out_.Line("forward"); break;
+      case Event::Kind::kChanged:
+        Render(event.view);
+        break;
+      case Event::Kind::kNotice:
+        RenderNotice(event.n, event.style);
+        break;
+      case Event::Kind::kForward:
+        out_.Line("forward");
+        break;
     }
   }
 }
@@ -135,8 +147,11 @@ void CliFrontEnd::Render(app::ViewId view) {
       }
       break;
     }
-    case app::ViewId::kLogBoxes: RenderLogBoxes(); break;
-    default: break;
+    case app::ViewId::kLogBoxes:
+      RenderLogBoxes();
+      break;
+    default:
+      break;
   }
 }
 

@@ -18,9 +18,8 @@ std::string PathStep(std::string_view name) {
 }
 
 std::string RunStatus(CommandContext& context, const std::vector<std::string>&) {
-  auto [page, panel] = context.client.model().Read([](const app::Views& v) {
-    return std::make_pair(v.main.page, v.panel);
-  });
+  auto [page, panel] = context.client.model().Read(
+      [](const app::Views& v) { return std::make_pair(v.main.page, v.panel); });
   std::string answer = OkAnswer(PageName(page));
   answer += ' ';
   if (panel.state == app::PanelState::kNone) return answer + "none";
@@ -79,14 +78,18 @@ bool SplitWords(std::string_view line, std::vector<std::string>* words) {
           i += 2;
           continue;
         }
-        if (c == '"') quoted = false;
-        else word += c;
+        if (c == '"')
+          quoted = false;
+        else
+          word += c;
         ++i;
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\r') break;
-      if (c == '"') quoted = true;
-      else word += c;
+      if (c == '"')
+        quoted = true;
+      else
+        word += c;
       ++i;
     }
     if (quoted) return false;

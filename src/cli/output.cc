@@ -7,12 +7,24 @@ std::string Escape(std::string_view text, bool last_field) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case ' ': out += last_field ? " " : "\\s"; break;
-      default: out += c; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case ' ':
+        out += last_field ? " " : "\\s";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;

@@ -74,10 +74,10 @@ TEST(ClientTest, QuitRoutineEndsWithZeroAndLeavesNoThread) {
     EXPECT_EQ(t.client->store().Size(), 0u);
     EXPECT_FALSE(t.client->model().Get(&Views::main).tray_icon);
     // The line queued before the way out reached its file.
-    EXPECT_NE(ReadFile(t.client->log().log_dir() /
-                       LogFileName(kClientLogSource, std::time(nullptr)))
-                  .find("[1] 连接成功"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(t.client->log().log_dir() / LogFileName(kClientLogSource, std::time(nullptr)))
+            .find("[1] 连接成功"),
+        std::string::npos);
 
     t.client->QuitRoutine();  // runs once
     t.client->StartQuit();
@@ -109,16 +109,15 @@ TEST(ClientTest, ComponentsRunInStartUpOrderAndQuitInReverse) {
   std::mutex mutex;
   {
     TestClient t(dir.path());
-    t.client->AddComponent(std::make_unique<JournalComponent>("control", *t.client, journal, mutex));
+    t.client->AddComponent(
+        std::make_unique<JournalComponent>("control", *t.client, journal, mutex));
     t.client->AddComponent(std::make_unique<JournalComponent>("engine", *t.client, journal, mutex));
     ASSERT_EQ(t.client->Start(), Client::StartResult::kRunning);
-    ASSERT_TRUE(WaitFor([&] {
-      return t.client->model().Get(&Views::main).page == Page::kLogin;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return t.client->model().Get(&Views::main).page == Page::kLogin; }));
     t.client->QuitRoutine();
     EXPECT_EQ(t.ExitCodes(), std::vector<int>{0});
-    const std::string log = ReadFile(t.client->log().log_dir() /
-                                     LogFileName(kClientLogSource, std::time(nullptr)));
+    const std::string log =
+        ReadFile(t.client->log().log_dir() / LogFileName(kClientLogSource, std::time(nullptr)));
     EXPECT_LT(log.find("[3] 停止服务 engine"), log.find("[3] 停止服务 control"));
   }
   const std::vector<std::string> expected = {
@@ -269,7 +268,8 @@ TEST(ClientTest, NoticesWaitInTheStoreAndTheirOptionsAct) {
   t.client->CloseNotice(plain.style, notice.version_info, true);
 
   const std::string info = R"({"url":"http://127.0.0.1/p","md5":"00"})";
-  t.client->PostNotice("当前版本：1.2.3，最新版本：1.2.4，是否要进行更新？", kNoticeOfferUpdate, info);
+  t.client->PostNotice("当前版本：1.2.3，最新版本：1.2.4，是否要进行更新？", kNoticeOfferUpdate,
+                       info);
   auto update = t.front_end.notices()[1];
   EXPECT_EQ(update.style, kNoticeOfferUpdate);
   notice = t.client->TakeNotice(update.n);
@@ -281,7 +281,8 @@ TEST(ClientTest, NoticesWaitInTheStoreAndTheirOptionsAct) {
 
   t.client->PostNotice("余额不足", kNoticeOfferPayment);
   t.client->CloseNotice(kNoticeOfferPayment, "", true);
-  EXPECT_EQ(t.front_end.opened(), std::vector<std::string>{(dir.path() / "run" / "alipay.html").string()});
+  EXPECT_EQ(t.front_end.opened(),
+            std::vector<std::string>{(dir.path() / "run" / "alipay.html").string()});
   EXPECT_TRUE(t.ExitCodes().empty());
 
   // The forced update notice ends the client whichever button was pressed.
@@ -305,9 +306,9 @@ TEST(ClientTest, StatusPanelAndPages) {
   EXPECT_EQ(panel.state, PanelState::kError);
   EXPECT_EQ(panel.caption, "连接服务器异常");
   EXPECT_EQ(panel.colour, "#FF2B2B");
-  EXPECT_TRUE(std::regex_match(
-      panel.tip, std::regex("正在尝试首次连接服务器，请耐心等待结果\r\n获取时间："
-                            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(panel.tip, std::regex("正在尝试首次连接服务器，请耐心等待结果\r\n获取时间："
+                                             R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << panel.tip;
   t.client->ShowStatusPanel(true, "本地网络状态：正常");
   panel = t.client->model().Get(&Views::panel);

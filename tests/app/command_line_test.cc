@@ -18,9 +18,21 @@ TEST(CommandLineTest, TakesTheOptionsOfEveryFrontEnd) {
   const Case cases[] = {
       {{}, true, "", "", "", "", "", {}},
       {{"--run-dir", "/r", "--yes"}, true, "/r", "", "", "", "", {"--yes"}},
-      {{"--server=127.0.0.1:7000", "--probe", "[::1]:80"}, true, "", "127.0.0.1:7000", "", "",
-       "[::1]:80", {}},
-      {{"--control-key", "c.pem", "x", "--node-key=/n.pem"}, true, "", "", "c.pem", "/n.pem", "",
+      {{"--server=127.0.0.1:7000", "--probe", "[::1]:80"},
+       true,
+       "",
+       "127.0.0.1:7000",
+       "",
+       "",
+       "[::1]:80",
+       {}},
+      {{"--control-key", "c.pem", "x", "--node-key=/n.pem"},
+       true,
+       "",
+       "",
+       "c.pem",
+       "/n.pem",
+       "",
        {"x"}},
       {{"--server", "127.0.0.1"}, false, "", "", "", "", "", {}},
       {{"--probe=h:0"}, false, "", "", "", "", "", {}},
@@ -31,7 +43,8 @@ TEST(CommandLineTest, TakesTheOptionsOfEveryFrontEnd) {
     ClientOptions options;
     std::vector<std::string> rest;
     std::string error;
-    ASSERT_EQ(ParseClientArgs(c.args, &options, &rest, &error), c.ok) << ::testing::PrintToString(c.args);
+    ASSERT_EQ(ParseClientArgs(c.args, &options, &rest, &error), c.ok)
+        << ::testing::PrintToString(c.args);
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
       continue;

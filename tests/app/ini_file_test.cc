@@ -159,8 +159,7 @@ TEST(IniFileTest, ConcurrentWritersLoseNoKey) {
   IniText ini = file.Load();
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 25; ++i) {
-      EXPECT_EQ(ini.Get("s", "k" + std::to_string(t) + "_" + std::to_string(i)),
-                std::to_string(i));
+      EXPECT_EQ(ini.Get("s", "k" + std::to_string(t) + "_" + std::to_string(i)), std::to_string(i));
     }
   }
 }

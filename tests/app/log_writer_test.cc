@@ -178,8 +178,7 @@ TEST_F(LogWriterTest, SourceNamesStayInTheLogsFolder) {
   log().WriteLogLine("TCP", "../../escape", "contained");
   ASSERT_TRUE(WaitForLine("../../escape", "contained"));
   EXPECT_EQ(FileOf("../../escape").parent_path(), dir_.path() / "run" / "logs");
-  EXPECT_NE(FileOf("../../escape").filename().string().find("【.._.._escape】"),
-            std::string::npos);
+  EXPECT_NE(FileOf("../../escape").filename().string().find("【.._.._escape】"), std::string::npos);
 }
 
 TEST_F(LogWriterTest, OpenLogTellsOrOpens) {
@@ -191,10 +190,10 @@ TEST_F(LogWriterTest, OpenLogTellsOrOpens) {
   EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kSwitchOff);
 
   const std::string today = LogFileName("m3", std::time(nullptr));
-  EXPECT_EQ(t_->front_end.informed(),
-            (std::vector<std::string>{
-                "今天的日志文件" + today + " 还没有哦，可能还没有客户连接服务器！",
-                "保存连接日志功能未启用，当前没有日志文件"}));
+  EXPECT_EQ(
+      t_->front_end.informed(),
+      (std::vector<std::string>{"今天的日志文件" + today + " 还没有哦，可能还没有客户连接服务器！",
+                                "保存连接日志功能未启用，当前没有日志文件"}));
   EXPECT_EQ(t_->front_end.opened(), std::vector<std::string>{FileOf("m3").string()});
 }
 

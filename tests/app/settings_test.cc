@@ -77,9 +77,8 @@ TEST(SettingsTest, OutOfRangeNumbersAreCorrectedAndWrittenBack) {
     int card;
   };
   const Case cases[] = {
-      {"20", "0", 12, 2},     {"11", "1", 11, 1},       {"16", "6", 16, 6},
-      {"10", "7", 12, 2},     {"abc", "x2", 12, 2},     {"14px", "3s", 14, 3},
-      {"-13", "-2", 12, 2},   {"99999999999", "", 12, 2},
+      {"20", "0", 12, 2},   {"11", "1", 11, 1},    {"16", "6", 16, 6},   {"10", "7", 12, 2},
+      {"abc", "x2", 12, 2}, {"14px", "3s", 14, 3}, {"-13", "-2", 12, 2}, {"99999999999", "", 12, 2},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -347,12 +346,18 @@ TEST(SettingsTest, HostPortTexts) {
     int port;
   };
   const Case cases[] = {
-      {"127.0.0.1:6000", true, "127.0.0.1", 6000}, {"[::1]:80", true, "::1", 80},
-      {"name.example:1", true, "name.example", 1}, {"h:65535", true, "h", 65535},
-      {"h:0", false, "", 0},                       {"h:65536", false, "", 0},
-      {"h", false, "", 0},                         {":80", false, "", 0},
-      {"h:", false, "", 0},                        {"::1:80", false, "", 0},
-      {"h:8x", false, "", 0},                      {"[::1]80", false, "", 0},
+      {"127.0.0.1:6000", true, "127.0.0.1", 6000},
+      {"[::1]:80", true, "::1", 80},
+      {"name.example:1", true, "name.example", 1},
+      {"h:65535", true, "h", 65535},
+      {"h:0", false, "", 0},
+      {"h:65536", false, "", 0},
+      {"h", false, "", 0},
+      {":80", false, "", 0},
+      {"h:", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"h:8x", false, "", 0},
+      {"[::1]80", false, "", 0},
   };
   for (const auto& c : cases) {
     std::string host;
@@ -408,6 +413,27 @@ TEST(SettingsTest, SetSettingTextByName) {
     }
   }
   EXPECT_EQ(Stored(dir, "登录信息", "账号"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace portlyn::app
+
+namespace portlyn::app {
+namespace {
+
+TEST(DesktopEntryTest, DesktopFolderFromTheUserDirectories) {
+  testing::TempDir dir;
+  const std::filesystem::path home = "/home/u";
+  EXPECT_EQ(DesktopDirFrom(dir.path(), home), "/home/u/Desktop");  // no user-dirs.dirs
+  const std::pair<std::string, std::string> cases[] = {
+      {"XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "/home/u/桌面"},
+      {"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\nXDG_DESKTOP_DIR=\"/data/desk\"\n", "/data/desk"},
+      {"XDG_DESKTOP_DIR=\"relative\"\n", "/home/u/Desktop"},
+  };
+  for (const auto& [text, expected] : cases) {
+    testing::WriteFile(dir.path() / "user-dirs.dirs", text);
+    EXPECT_EQ(DesktopDirFrom(dir.path(), home), expected) << text;
+  }
 }
 
 }  // namespace

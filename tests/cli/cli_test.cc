@@ -1,14 +1,13 @@
 // portlyn-cli as scripts use it: the built program with its own run directory,
 // commands on its standard input, answers and events on its standard output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -68,9 +67,9 @@ class Cli {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The desktop folders of the test's own home.
-    std::vector<std::string> env_text = {"HOME=" + home.string(),
-                                         "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                         "XDG_DATA_HOME=" + (home / "data").string(), "LANG=C.UTF-8"};
+    std::vector<std::string> env_text = {
+        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(), "LANG=C.UTF-8"};
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -222,15 +221,16 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
 }
 
 TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
-  Cli cli(home_.path(), Args({"--server", "127.0.0.1:7001", "--probe=127.0.0.1:9",
-                              "--control-key", "/keys/c.pem"}));
+  Cli cli(home_.path(), Args({"--server", "127.0.0.1:7001", "--probe=127.0.0.1:9", "--control-key",
+                              "/keys/c.pem"}));
   const std::string answer = cli.Ask("settings");
   const std::string expected =
       "ok {\"登录信息\":{\"账号\":\"\",\"密码\":\"\",\"本地保存密码\":\"真\",\"自动登录\":\"假\"},"
       "\"常用设置\":{\"开机自动运行\":\"假\",\"桌面快捷方式\":\"假\",\"禁用系统 DPI 缩放\":\"真\","
       "\"保持窗口最前\":\"假\",\"美化提示框\":\"真\",\"简化左边栏\":\"假\",\"暗黑模式 UI\":\"假\","
       "\"提示框字体大小\":\"12\"},"
-      "\"映射设置\":{\"登录自动映射\":\"真\",\"本地化持久保存连接日志\":\"真\",\"总裁卡自动化\":\"假\","
+      "\"映射设置\":{\"登录自动映射\":\"真\",\"本地化持久保存连接日志\":\"真\",\"总裁卡自动化\":"
+      "\"假\","
       "\"映射自动重连间隔\":\"10\",\"映射卡片刷新速度\":\"2\"},"
       "\"服务设置\":{\"服务器地址\":\"127.0.0.1\",\"服务器端口\":\"7001\","
       "\"控制公钥\":\"\\/keys\\/c.pem\",\"节点公钥\":\"" +
