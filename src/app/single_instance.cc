@@ -94,12 +94,15 @@ InstanceMarker::~InstanceMarker() {
 
 InstanceMarker::Result InstanceMarker::Acquire() {
   const Result lock = TakeLock();
-  if (lock == Result::kOther) AskForward(run_dir_ / kInstanceSocketName);
-  if (lock != Result::kFirst) return lock;
+  if (lock == Result::kOther) {
+    AskForward(run_dir_ / kInstanceSocketName);
+    return lock;
+  }
   std::error_code ec;
   std::filesystem::create_directories(run_dir_, ec);
-  Listen();  // without it the rule still holds; only the bringing forward is lost
-  return Result::kFirst;
+  // Without the socket the rule still holds; only the bringing forward is lost.
+  if (lock == Result::kFirst) Listen();
+  return lock;
 }
 
 InstanceMarker::Result InstanceMarker::TakeLock() {
@@ -114,7 +117,7 @@ InstanceMarker::Result InstanceMarker::TakeLock() {
       ::close(fd);
       continue;
     }
-    // Like the window handle the marker held elsewhere: who owns the directory.
+    // The owner's process id, for whoever inspects the marker.
     std::int32_t pid = ::getpid();
     if (::ftruncate(fd, sizeof pid) == 0) {
       [[maybe_unused]] ssize_t n = ::pwrite(fd, &pid, sizeof pid, 0);
