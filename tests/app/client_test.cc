@@ -58,7 +58,7 @@ class JournalComponent : public Component {
 };
 
 TEST(ClientTest, QuitRoutineEndsWithZeroAndLeavesNoThread) {
-  const int threads_before = ThreadCount();
+  const int threads_before = testing::ThreadBaseline();
   TempDir dir;
   {
     TestClient t(dir.path());
@@ -87,7 +87,7 @@ TEST(ClientTest, QuitRoutineEndsWithZeroAndLeavesNoThread) {
 }
 
 TEST(ClientTest, DestroyedWithoutQuittingLeavesNoThread) {
-  const int threads_before = ThreadCount();
+  const int threads_before = testing::ThreadBaseline();
   TempDir dir;
   {
     TestClient t(dir.path());

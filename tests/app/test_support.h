@@ -60,6 +60,8 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view text) 
   out << text;
 }
 
+// Threads of this process. The first thread ever started may bring helper threads
+// of the run time (a sanitizer's); take a baseline with ThreadBaseline().
 inline int ThreadCount() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -68,6 +70,11 @@ inline int ThreadCount() {
   }
   ::closedir(dir);
   return count;
+}
+
+inline int ThreadBaseline() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 class RecordingFrontEnd : public FrontEnd {
