@@ -204,6 +204,7 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
       {"set 常用设置 暗黑模式 UI 真", "error usage: set SECTION KEY VALUE"},
       {"set 常用设置 \"暗黑模式 UI\" 也许", "error a switch takes 真 or 假 (on/off)"},
       {"set 常用设置 提示框字体大小 20", "ok"},
+      {"set 常用设置 开机自动运行 on", "ok"},
       {"set 登录信息 账号 mallory", "error the remembered login is saved by a successful login"},
       {"set 常用设置 \"暗黑模式 UI", "error unclosed quote"},
       {"status now", "error usage: status"},
@@ -216,6 +217,11 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
   EXPECT_NE(ini.find("暗黑模式 UI=真\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("提示框字体大小=12\n"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("mallory"), std::string::npos);
+  // The autostart entry lands in the configuration folder of the environment.
+  const std::string entry = ReadFile(home_.path() / "config" / "autostart" / "portlyn.desktop");
+  EXPECT_NE(entry.find("/src/cli/portlyn-cli\" --run-dir \"" + RunDir().string() + "\""),
+            std::string::npos)
+      << entry;
   EXPECT_EQ(cli.Ask("quit"), "ok");
   EXPECT_EQ(cli.Wait(), 0);
 }
