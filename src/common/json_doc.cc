@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/text_codec.h"
@@ -14,47 +15,47 @@ namespace {
 // from the end of any thread's stack.
 constexpr int kMaxDepth = 512;
 // Objects with more members than this get a hash index for lookups.
-constexpr std::size_t kIndexThreshold = 8;
-
-enum class Kind : std::uint8_t { kNull, kBool, kInt, kNumber, kString, kArray, kObject };
-
-struct Member;
+constexpr std::size_t kIndexThreshold = 16;
 
 }  // namespace
 
 struct JsonDoc::Value {
+  enum class Kind : std::uint8_t { kNull, kBool, kInt, kNumber, kString, kArray, kObject };
+  struct Member;
+  struct Children;
+
   Kind kind = Kind::kNull;
   bool flag = false;  // kBool: the value; kString: the text is the raw received form
   std::int64_t integer = 0;
   std::string text;  // kString: raw or plain text; kNumber: the received text
-  std::vector<Value> items;
-  std::vector<Member> members;
-  std::vector<std::uint32_t> index;  // open addressing, member position + 1, 0 = free
+  // Set exactly for arrays and objects; behind a pointer so that values stay small
+  // and cheap to move while their parent grows.
+  std::unique_ptr<Children> kids;
 
-  void MakeEmpty(Kind k) {
-    kind = k;
-    flag = false;
-    integer = 0;
-    text.clear();
-    items.clear();
-    members.clear();
-    index.clear();
-  }
+  void MakeEmpty(Kind k);
   Value* FindMember(std::string_view name);
   Value& AddMember(std::string name, std::string raw_name, bool parsed);
   void IndexMember(std::uint32_t position);
 };
 
-namespace {
+struct JsonDoc::Value::Children {
+  std::vector<Value> items;          // arrays
+  std::vector<Member> members;       // objects, in first-insertion order
+  std::vector<std::uint32_t> index;  // open addressing, member position + 1, 0 = free
+};
 
-struct Member {
+struct JsonDoc::Value::Member {
   std::string name;      // for lookups: escapes decoded as GetText decodes them
   std::string raw_name;  // received form when it differs from name
   bool parsed = false;
-  JsonDoc::Value value;
+  Value value;
 };
 
+namespace {
+
 using Value = JsonDoc::Value;
+using Kind = Value::Kind;
+using Member = Value::Member;
 
 std::uint32_t NameHash(std::string_view name) {
   // FNV-1a: names are short, and this needs no CPU feature check.
@@ -69,7 +70,21 @@ bool SameName(const std::string& a, std::string_view b) {
 
 }  // namespace
 
+void Value::MakeEmpty(Kind k) {
+  kind = k;
+  flag = false;
+  integer = 0;
+  text.clear();
+  if (k == Kind::kArray || k == Kind::kObject) {
+    kids = std::make_unique<Children>();
+  } else {
+    kids.reset();
+  }
+}
+
 void Value::IndexMember(std::uint32_t position) {
+  auto& index = kids->index;
+  auto& members = kids->members;
   std::size_t mask = index.size() - 1;
   std::size_t slot = NameHash(members[position].name) & mask;
   while (index[slot] != 0) slot = (slot + 1) & mask;
@@ -77,6 +92,8 @@ void Value::IndexMember(std::uint32_t position) {
 }
 
 Value* Value::FindMember(std::string_view name) {
+  auto& index = kids->index;
+  auto& members = kids->members;
   if (index.empty()) {
     for (Member& m : members) {
       if (SameName(m.name, name)) return &m.value;
@@ -93,6 +110,9 @@ Value* Value::FindMember(std::string_view name) {
 
 // The caller has checked that the name is absent.
 Value& Value::AddMember(std::string name, std::string raw_name, bool parsed) {
+  auto& index = kids->index;
+  auto& members = kids->members;
+  if (members.empty()) members.reserve(16);
   members.push_back(Member{std::move(name), std::move(raw_name), parsed, Value{}});
   std::size_t count = members.size();
   if (count > kIndexThreshold) {
@@ -225,16 +245,16 @@ void Write(std::string& out, const Value& v) {
       break;
     case Kind::kArray:
       out.push_back('[');
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
+      for (std::size_t i = 0; i < v.kids->items.size(); ++i) {
         if (i != 0) out.push_back(',');
-        Write(out, v.items[i]);
+        Write(out, v.kids->items[i]);
       }
       out.push_back(']');
       break;
     case Kind::kObject:
       out.push_back('{');
-      for (std::size_t i = 0; i < v.members.size(); ++i) {
-        const Member& m = v.members[i];
+      for (std::size_t i = 0; i < v.kids->members.size(); ++i) {
+        const Member& m = v.kids->members[i];
         if (i != 0) out.push_back(',');
         out.push_back('"');
         if (m.parsed) {
@@ -308,6 +328,17 @@ class Parser {
     }
   }
 
+  // Whether any of the eight bytes at p is a quote, a backslash or a control character.
+  static bool NeedsAttention(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // bytes below 0x20
+    return (control | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+  }
+
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   static bool IsHex(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -356,7 +387,8 @@ class Parser {
     ++p_;  // opening quote
     const char* start = p_;
     for (;;) {
-      // Plain bytes first: the common case.
+      // Plain bytes first, eight at a time: the common case.
+      while (end_ - p_ >= 8 && !NeedsAttention(p_)) p_ += 8;
       while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') {
         ++p_;
       }
@@ -396,7 +428,8 @@ class Parser {
   bool ParseArray(Value& v, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
-    v.kind = Kind::kArray;
+    v.MakeEmpty(Kind::kArray);
+    auto& items = v.kids->items;
     SkipSpace();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
@@ -404,8 +437,9 @@ class Parser {
     }
     for (;;) {
       SkipSpace();
-      v.items.emplace_back();
-      if (!ParseValue(v.items.back(), depth)) return false;
+      if (items.empty()) items.reserve(4);
+      items.emplace_back();
+      if (!ParseValue(items.back(), depth)) return false;
       SkipSpace();
       if (p_ >= end_) return false;
       if (*p_ == ',') {
@@ -423,7 +457,7 @@ class Parser {
   bool ParseObject(Value& v, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
-    v.kind = Kind::kObject;
+    v.MakeEmpty(Kind::kObject);
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -534,8 +568,8 @@ const Value* Resolve(const Value* root, std::string_view path) {
   const Value* v = root;
   for (const Step& step : steps) {
     if (step.is_index) {
-      if (v->kind != Kind::kArray || step.index >= v->items.size()) return nullptr;
-      v = &v->items[step.index];
+      if (v->kind != Kind::kArray || step.index >= v->kids->items.size()) return nullptr;
+      v = &v->kids->items[step.index];
     } else {
       if (v->kind != Kind::kObject) return nullptr;
       v = const_cast<Value*>(v)->FindMember(step.name);
@@ -586,8 +620,9 @@ bool JsonDoc::SetText(std::string_view path, std::string_view text) {
       if (step.is_index && step.index != 0) return false;
       probe = nullptr;
     } else if (step.is_index) {
-      if (step.index > probe->items.size()) return false;
-      probe = step.index < probe->items.size() ? &probe->items[step.index] : nullptr;
+      const auto& items = probe->kids->items;
+      if (step.index > items.size()) return false;
+      probe = step.index < items.size() ? &items[step.index] : nullptr;
     } else {
       probe =
           probe->kind == Kind::kObject ? const_cast<Value*>(probe)->FindMember(step.name) : nullptr;
@@ -601,9 +636,10 @@ bool JsonDoc::SetText(std::string_view path, std::string_view text) {
         if (step.index != 0) return false;
         v->MakeEmpty(Kind::kArray);
       }
-      if (step.index > v->items.size()) return false;
-      if (step.index == v->items.size()) v->items.emplace_back();
-      v = &v->items[step.index];
+      auto& items = v->kids->items;
+      if (step.index > items.size()) return false;
+      if (step.index == items.size()) items.emplace_back();
+      v = &items[step.index];
     } else {
       if (v->kind != Kind::kObject) v->MakeEmpty(Kind::kObject);
       Value* member = v->FindMember(step.name);
