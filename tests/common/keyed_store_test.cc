@@ -24,6 +24,8 @@ TEST(TextToIntTest, ReadsLeadingSignAndDigits) {
       {"+7", 7},
       {"12abc", 12},
       {" 5", 5},
+      {"\t\n-5x", -5},
+      {"1 2", 1},
       {"-", 0},
       {"--3", 0},
       {"9223372036854775807", INT64_MAX},
