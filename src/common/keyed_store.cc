@@ -55,9 +55,14 @@ std::int64_t TextToInt(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  // Accumulate as a negative number so that the minimum value fits; saturate beyond.
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // Up to 18 digits cannot overflow: the usual case, without checks.
   std::int64_t value = 0;
+  std::size_t limit = i + 18 < text.size() ? i + 18 : text.size();
+  for (; i < limit && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  if (i == text.size() || text[i] < '0' || text[i] > '9') return negative ? -value : value;
+  // Longer: continue as a negative number so that the minimum fits; saturate beyond.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  value = -value;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     int digit = text[i] - '0';
     if (value < (kMin + digit) / 10) {
