@@ -219,6 +219,27 @@ TEST(Cipher, OuterLayerWrapsTheInnerStream) {
   }
 }
 
+TEST(Cipher, OuterLayerAroundNoValidInnerStreamFails) {
+  const RefTea outer(kKey, kOuterRoundConstant, 32);
+  const RefTea inner(kKey);
+  const Bytes salt = {0x55, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Bytes bad_tail = inner.Encrypt(ToBytes("payload"), salt);
+  bad_tail.back() ^= 0x40;  // the inner stream's tail no longer decrypts to zeros
+  struct Case {
+    const char* what;
+    Bytes wrapped;
+  };
+  const std::vector<Case> cases = {
+      {"13 bytes inside (outer pad 1)", outer.Encrypt(ToBytes(Pattern(13)), salt)},
+      {"8 bytes inside (too short an inner stream)", outer.Encrypt(ToBytes(Pattern(8)), salt)},
+      {"16 random bytes inside", outer.Encrypt(ToBytes(Pattern(16)), salt)},
+      {"inner stream with a broken tail", outer.Encrypt(bad_tail, salt)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TwoLayerCipher::Decrypt(ToString(c.wrapped), kKey), "") << c.what;
+  }
+}
+
 TEST(Cipher, OnlyTheFirstSixteenKeyBytesCount) {
   const std::string longer = kKey + "and whatever follows";
   const std::string data = "interchangeable keys";
