@@ -54,16 +54,23 @@ void BM_Md5Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5Hex);
 
+// Argument 0: the key as OpenSSL writes it (LF lines, read by the PEM readers);
+// 1: the same key with CR LF lines (read by our own DER reading).
 void BM_SealChannelKey(benchmark::State& state) {
   std::string public_pem, private_pem;
   if (!GenerateRsaKeyPair(2048, &public_pem, &private_pem)) {
     state.SkipWithError("no key pair");
     return;
   }
+  if (state.range(0) == 1) {
+    std::string crlf;
+    for (const char c : public_pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    public_pem = crlf;
+  }
   const std::string channel_key = RandomText(32);
   for (auto _ : state) benchmark::DoNotOptimize(SealWithPublicKey(channel_key, public_pem));
 }
-BENCHMARK(BM_SealChannelKey);
+BENCHMARK(BM_SealChannelKey)->Arg(0)->Arg(1);
 
 // Keeps each run's throughput so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
