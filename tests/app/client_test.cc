@@ -15,19 +15,11 @@ namespace portlyn::app {
 namespace {
 
 using testing::ReadFile;
+using testing::Snapshot;
 using testing::TempDir;
 using testing::TestClient;
 using testing::ThreadCount;
 using testing::WaitFor;
-
-// Every file of a directory tree with its content.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : "<other>";
-  }
-  return files;
-}
 
 // Records the hooks of a component in one shared journal.
 class JournalComponent : public Component {

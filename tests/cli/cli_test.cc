@@ -5,48 +5,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "app/test_support.h"
 
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "portlyn-cli-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using portlyn::app::testing::ReadFile;
+using portlyn::app::testing::Snapshot;
+using portlyn::app::testing::TempDir;
 
 // One running portlyn-cli with pipes on its standard streams.
 class Cli {
@@ -169,14 +147,6 @@ class Cli {
   std::vector<std::string> all_;
   std::optional<int> exit_code_;
 };
-
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : "<other>";
-  }
-  return files;
-}
 
 class CliTest : public ::testing::Test {
  protected:
