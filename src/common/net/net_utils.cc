@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/error_code.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -121,9 +122,7 @@ int MapErrno(int err) {
 
 int MapError(const asio::error_code& ec) {
   if (!ec || ec == asio::error::eof) return 0;
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return MapErrno(ec.value());
-  }
+  if (ec.category() == asio::system_category()) return MapErrno(ec.value());
   if (ec == asio::error::host_not_found) return 11001;
   if (ec == asio::error::host_not_found_try_again) return 11002;
   if (ec == asio::error::no_recovery) return 11003;

@@ -45,7 +45,10 @@ void PackReader::Reserve(std::size_t cap) {
 
 PackReader::Room PackReader::PrepareRead() {
   std::size_t have = end_ - begin_;
-  if (have == 0) begin_ = end_ = 0;
+  if (have == 0) {
+    begin_ = end_ = 0;
+    if (cap_ < read_size_) Reserve(read_size_);  // nothing to copy: take the full read size
+  }
   std::size_t pack = FrontPackSize();
   bool large = pack > read_size_;
   // need: room the read must get; a large pack gets exactly its rest.
