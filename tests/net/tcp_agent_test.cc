@@ -419,6 +419,41 @@ TEST(TcpAgentTest, PlainStreamEchoAndDisconnectFromAHandler) {
   EXPECT_EQ(client.rec.faults() + server.rec.faults(), 0);
 }
 
+TEST(TcpAgentTest, SendsFromManyThreadsToOneConnectionKeepTheirOrder) {
+  Side server(true, Opts(), true);
+  Side client(true, Opts(4));
+  ConnId id = client.agent->Connect("127.0.0.1", server.port);
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+  ConnId sid = NewConnection(server.rec, {});
+  const int kThreads = 4;
+  const int kPacks = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPacks; ++i) {
+        // Sizes from a few bytes to 100 KB, so some go out at once and some queue.
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":";
+        body += Pattern((i * 7919 + t * 104729) % 100000, t * 1000 + i);
+        ASSERT_TRUE(client.agent->SendParts(
+            id, {std::string_view(body).substr(0, 3), std::string_view(body).substr(3)}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.PackCount(sid) == kThreads * kPacks; }));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& p : server.rec.Packs(sid)) {
+    int t = std::stoi(p.substr(0, p.find(':')));
+    std::size_t colon = p.find(':');
+    int i = std::stoi(p.substr(colon + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    std::string head = std::to_string(t) + ":" + std::to_string(i) + ":";
+    ASSERT_TRUE(p.substr(head.size()) == Pattern((i * 7919 + t * 104729) % 100000, t * 1000 + i));
+  }
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
 TEST(TcpAgentTest, PauseReceiveStopsDeliveryAndResumeRestartsIt) {
   Side server(true, Opts(), true);
   Side client(true);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -53,10 +54,39 @@ std::int64_t NowMs() {
       .count();
 }
 
+// Bytes waiting to be written. A written chunk may be kept for the next send of the
+// same connection while it has a backlog (see Connection::spares_).
 struct Chunk {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
+  std::size_t cap = 0;
 };
+
+// Written chunks a connection keeps for reuse while its backlog lasts: recycling
+// them spares the allocator (and the page faults of fresh memory) on the hot path.
+constexpr std::size_t kMaxSpares = 64;
+constexpr std::size_t kMaxSpareBytes = 1u << 20;
+constexpr std::size_t kMaxSpareSize = kPackHeaderSize + kMaxPackBody;
+constexpr std::size_t kMaxParts = 8;  // gathered parts of one send; more are joined first
+
+Chunk NewChunk(std::size_t len) {
+  std::size_t cap = (len + 4095) & ~std::size_t{4095};  // sizes that recur share spares
+  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
+}
+
+// Copies the iovecs into out from byte `skip` on.
+void Gather(std::uint8_t* out, const iovec* iov, int count, std::size_t skip) {
+  for (int i = 0; i < count; ++i) {
+    std::size_t n = iov[i].iov_len;
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    std::memcpy(out, static_cast<const std::uint8_t*>(iov[i].iov_base) + skip, n - skip);
+    out += n - skip;
+    skip = 0;
+  }
+}
 
 void ApplyKeepAlive(int fd, const Options& o) {
   if (o.keepalive_time_ms == 0) return;
@@ -195,8 +225,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnId id() const { return id_; }
   const Strand& strand() const { return strand_; }
 
-  // Any thread.
-  bool Enqueue(Chunk chunk);
+  // Any thread. Writes at once when nothing is queued, else queues a copy.
+  bool Send(const iovec* iov, int count, std::size_t total);
   void RequestClose(bool force);
   void SetPaused(bool pause);
   bool IsOpen() const {
@@ -250,8 +280,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> have_endpoints_{false};
   asio::ip::tcp::endpoint remote_, local_;  // written once before have_endpoints_
 
-  std::mutex send_mu_;  // guards the members below; never held across a call out
+  // Guards the members below. Held across the one non-blocking write a Send makes
+  // when nothing is queued (so bytes keep their order and Close cannot take the
+  // descriptor away meanwhile); never across a handler.
+  std::mutex send_mu_;
+  int fd_ = -1;  // the socket's descriptor once connected
   std::vector<Chunk> queue_;
+  std::vector<Chunk> spares_;  // written chunks kept while a backlog lasts
+  std::size_t spare_bytes_ = 0;
   std::size_t head_ = 0;      // first chunk not yet written completely
   std::size_t head_off_ = 0;  // bytes of it already written
   bool write_ready_ = false;  // connected: writes may start
@@ -280,12 +316,42 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
 // ---- Connection -------------------------------------------------------------
 
-bool Connection::Enqueue(Chunk chunk) {
+bool Connection::Send(const iovec* iov, int count, std::size_t total) {
+  Chunk chunk;
   bool start = false;
   {
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    pending_.fetch_add(chunk.len, std::memory_order_relaxed);
+    if (write_ready_ && !write_active_ && head_ == queue_.size()) {
+      // Nothing queued: write straight from the caller's buffers.
+      msghdr m{};
+      m.msg_iov = const_cast<iovec*>(iov);
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(total)) return true;
+      // The rest (all of it on an error, which the strand's write then reports)
+      // is queued here, under the lock, so nothing can come in between.
+      std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+      chunk = NewChunk(total - done);
+      Gather(chunk.data.get(), iov, count, done);
+      chunk.len = total - done;
+      pending_.fetch_add(chunk.len, std::memory_order_relaxed);
+      queue_.push_back(std::move(chunk));
+      write_active_ = start = true;
+    } else if (!spares_.empty() && spares_.back().cap >= total) {
+      chunk = std::move(spares_.back());
+      spares_.pop_back();
+      spare_bytes_ -= chunk.cap;
+    }
+  }
+  if (!start) {
+    // A backlog: copy outside the lock, then queue behind it.
+    if (!chunk.data) chunk = NewChunk(total);
+    Gather(chunk.data.get(), iov, count, 0);
+    chunk.len = total;
+    std::lock_guard lk(send_mu_);
+    if (send_closed_) return false;
+    pending_.fetch_add(total, std::memory_order_relaxed);
     queue_.push_back(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
   }
@@ -400,6 +466,7 @@ void Connection::Open() {
   bool start = false;
   {
     std::lock_guard lk(send_mu_);
+    fd_ = socket_.native_handle();
     write_ready_ = true;
     if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
@@ -430,6 +497,8 @@ void Connection::Close(Op op, int error) {
 
 void Connection::DropQueueLocked() {
   std::vector<Chunk>().swap(queue_);
+  std::vector<Chunk>().swap(spares_);
+  spare_bytes_ = 0;
   head_ = head_off_ = 0;
   pending_.store(0, std::memory_order_relaxed);
 }
@@ -530,6 +599,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
   pending_.fetch_sub(n, std::memory_order_relaxed);
   bool more = false;
   bool close_now = false;
+  std::vector<Chunk> drop;  // freed after the lock
   {
     std::lock_guard lk(send_mu_);
     while (n > 0) {
@@ -540,7 +610,13 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
         break;
       }
       n -= rest;
-      c.data.reset();
+      if (spares_.size() < kMaxSpares && c.cap <= kMaxSpareSize &&
+          spare_bytes_ + c.cap <= kMaxSpareBytes) {
+        spare_bytes_ += c.cap;
+        spares_.push_back(std::move(c));
+      } else {
+        drop.push_back(std::move(c));
+      }
       ++head_;
       head_off_ = 0;
     }
@@ -554,8 +630,12 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     }
     more = head_ < queue_.size();
     if (!more) {
+      // The backlog is gone: a quiet connection keeps no spare chunks.
       write_active_ = false;
       close_now = flush_close_;
+      for (auto& c : spares_) drop.push_back(std::move(c));
+      spares_.clear();
+      spare_bytes_ = 0;
     }
   }
   if (more) {
@@ -788,16 +868,24 @@ bool TcpAgent::Impl::Send(ConnId id, std::initializer_list<std::string_view> par
   if (len == 0 || (packed_ && len > max_body_)) return false;
   Ref c = Find(id);
   if (!c) return false;
-  std::size_t head = packed_ ? kPackHeaderSize : 0;
-  Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[head + len]), head + len};
-  std::uint8_t* out = chunk.data.get();
-  if (packed_) WritePackHeader(out, len);
-  out += head;
-  for (auto p : parts) {
-    if (!p.empty()) std::memcpy(out, p.data(), p.size());
-    out += p.size();
+  std::uint8_t header[kPackHeaderSize];
+  std::array<iovec, kMaxParts + 1> iov;
+  int count = 0;
+  if (packed_) {
+    WritePackHeader(header, len);
+    iov[count++] = iovec{header, kPackHeaderSize};
   }
-  return c->Enqueue(std::move(chunk));
+  std::string joined;  // only for a send of very many parts
+  if (parts.size() > kMaxParts) {
+    joined.reserve(len);
+    for (auto p : parts) joined.append(p);
+    iov[count++] = iovec{joined.data(), len};
+  } else {
+    for (auto p : parts) {
+      if (!p.empty()) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  return c->Send(iov.data(), count, len + (packed_ ? kPackHeaderSize : 0));
 }
 
 bool TcpAgent::Impl::Disconnect(ConnId id, bool force) {
