@@ -67,16 +67,17 @@ struct Chunk {
 
 // Written chunks a connection keeps for reuse while its backlog lasts: recycling
 // them spares the allocator (and the page faults of fresh memory) on the hot path.
-// They may add up to the bytes still queued (at least kMinSpareBytes, at most
-// kMaxSpareBytes), so a connection holds at most about twice its backlog.
+// They may add up to the largest backlog since the connection was last quiet (at
+// least kMinSpareBytes, at most kMaxSpareBytes): at most about twice its backlog.
 constexpr std::size_t kMaxSpares = 1024;
 constexpr std::size_t kMinSpareBytes = 1u << 20;
 constexpr std::size_t kMaxSpareBytes = 16u << 20;
-constexpr std::size_t kMaxSpareSize = kPackHeaderSize + kMaxPackBody;
+constexpr std::size_t RoundToPage(std::size_t n) { return (n + 4095) & ~std::size_t{4095}; }
+constexpr std::size_t kMaxSpareSize = RoundToPage(kPackHeaderSize + kMaxPackBody);
 constexpr std::size_t kMaxParts = 8;  // gathered parts of one send; more are joined first
 
 Chunk NewChunk(std::size_t len) {
-  std::size_t cap = (len + 4095) & ~std::size_t{4095};  // sizes that recur share spares
+  std::size_t cap = RoundToPage(len);  // sizes that recur share spares
   return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
 }
 
@@ -306,9 +307,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Chunk> queue_;
   std::vector<Chunk> spares_;  // written chunks kept while a backlog lasts
   std::size_t spare_bytes_ = 0;
-  std::size_t head_ = 0;      // first chunk not yet written completely
-  std::size_t head_off_ = 0;  // bytes of it already written
-  bool write_ready_ = false;  // connected: writes may start
+  std::size_t peak_backlog_ = 0;  // since the last quiet sweep
+  std::size_t head_ = 0;          // first chunk not yet written completely
+  std::size_t head_off_ = 0;      // bytes of it already written
+  bool write_ready_ = false;      // connected: writes may start
   bool write_active_ = false;
   bool send_closed_ = false;
   bool flush_close_ = false;  // close once the queue is written
@@ -351,16 +353,22 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
       // The rest (all of it on an error, which the strand's write then reports)
       // is queued here, under the lock, so nothing can come in between.
       std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-      chunk = NewChunk(total - done);
+      chunk = NewChunk(total);  // full size, so that it can serve later sends as a spare
       Gather(chunk.data.get(), iov, count, done);
       chunk.len = total - done;
       pending_.fetch_add(chunk.len, std::memory_order_relaxed);
       queue_.push_back(std::move(chunk));
       write_active_ = start = true;
-    } else if (!spares_.empty() && spares_.back().cap >= total) {
-      chunk = std::move(spares_.back());
-      spares_.pop_back();
-      spare_bytes_ -= chunk.cap;
+    } else {
+      for (std::size_t i = spares_.size(); i-- > 0;) {
+        if (spares_[i].cap >= total) {
+          chunk = std::move(spares_[i]);
+          spares_[i] = std::move(spares_.back());
+          spares_.pop_back();
+          spare_bytes_ -= chunk.cap;
+          break;
+        }
+      }
     }
   }
   if (!start) {
@@ -370,7 +378,8 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
     chunk.len = total;
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    pending_.fetch_add(total, std::memory_order_relaxed);
+    peak_backlog_ =
+        std::max(peak_backlog_, pending_.fetch_add(total, std::memory_order_relaxed) + total);
     queue_.push_back(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
   }
@@ -565,6 +574,7 @@ void Connection::Sweep() {
     if (!write_active_) {
       drop.swap(spares_);
       spare_bytes_ = 0;
+      peak_backlog_ = 0;
     }
     keeps = keeps || !spares_.empty();
   }
@@ -637,13 +647,13 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     if (ec && phase_ == Phase::kOpen) Close(Op::kSend, MapError(ec));
     return;
   }
-  std::size_t backlog = pending_.fetch_sub(n, std::memory_order_relaxed) - n;
-  std::size_t spare_limit = std::clamp(backlog, kMinSpareBytes, kMaxSpareBytes);
+  pending_.fetch_sub(n, std::memory_order_relaxed);
   bool more = false;
   bool close_now = false;
   std::vector<Chunk> drop;  // freed after the lock
   {
     std::lock_guard lk(send_mu_);
+    std::size_t spare_limit = std::clamp(peak_backlog_, kMinSpareBytes, kMaxSpareBytes);
     while (n > 0) {
       Chunk& c = queue_[head_];
       std::size_t rest = c.len - head_off_;
