@@ -499,8 +499,9 @@ void Connection::Open() {
     if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
   if (start) DoWrite();
+  // Wait for data rather than try a read: a quiet new connection takes no buffer.
   reading_ = true;
-  ReadLoop();
+  WaitReadable();
 }
 
 void Connection::Close(Op op, int error) {
