@@ -85,8 +85,6 @@ Client::StartResult Client::Start() {
   // the first one forward. Without shared memory the client runs unguarded.
   marker_ = std::make_unique<InstanceMarker>(run_dir_, [this] { front_end_.BringToFront(); });
   if (marker_->Acquire() == InstanceMarker::Result::kOther) return StartResult::kOtherInstance;
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir_, ec);
 
   os_name_ = OsName();
   process_id_text_ = ProcessIdText();
@@ -188,10 +186,17 @@ void Client::WaitPumping(std::int64_t amount, WaitUnit unit) {
   using std::chrono::milliseconds;
   std::int64_t ms = amount;
   switch (unit) {
-    case WaitUnit::kMilliseconds: break;
-    case WaitUnit::kSeconds: ms = amount * 1000; break;
-    case WaitUnit::kMinutes: ms = amount * 60 * 1000; break;
-    case WaitUnit::kHours: ms = amount * 60 * 60 * 1000; break;
+    case WaitUnit::kMilliseconds:
+      break;
+    case WaitUnit::kSeconds:
+      ms = amount * 1000;
+      break;
+    case WaitUnit::kMinutes:
+      ms = amount * 60 * 1000;
+      break;
+    case WaitUnit::kHours:
+      ms = amount * 60 * 60 * 1000;
+      break;
   }
   if (ms > 0 && front_end_.WaitOnUiThread(milliseconds(ms))) return;
   std::unique_lock lock(wait_mutex_);
@@ -254,8 +259,9 @@ void Client::QuitRoutine() {
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->Quit();
   model_.Update(ViewId::kMainWindow, [](Views& v) { v.main.tray_icon = false; });
   // Lines queued by the steps above (the channel's last status line) are written
-  // before the store that carries them is cleared.
-  log_.Flush(kLogFlushDeadline);
+  // before the store that carries them is cleared. Once the flag is already set
+  // (a logout on the way out) the drains have ended and nothing would come.
+  if (!shutdown_) log_.Flush(kLogFlushDeadline);
   store_.Clear();
   SetShutdownFlag();
   if (options_.exit_process) options_.exit_process(0);

@@ -9,12 +9,12 @@ namespace portlyn::app {
 namespace {
 
 std::optional<bool> ParseSwitchText(std::string_view value) {
-  for (std::string_view on : {kSwitchOn, std::string_view("on"), std::string_view("true"),
-                              std::string_view("1")}) {
+  for (std::string_view on :
+       {kSwitchOn, std::string_view("on"), std::string_view("true"), std::string_view("1")}) {
     if (value == on) return true;
   }
-  for (std::string_view off : {kSwitchOff, std::string_view("off"), std::string_view("false"),
-                               std::string_view("0")}) {
+  for (std::string_view off :
+       {kSwitchOff, std::string_view("off"), std::string_view("false"), std::string_view("0")}) {
     if (value == off) return false;
   }
   return std::nullopt;
@@ -131,8 +131,8 @@ void Client::SaveLoginSuccess(std::string_view user_name) {
   if (values.remember_password) settings_.StorePassword(password);
 }
 
-bool Client::SetSettingText(std::string_view section, std::string_view key,
-                            std::string_view value, std::string* error) {
+bool Client::SetSettingText(std::string_view section, std::string_view key, std::string_view value,
+                            std::string* error) {
   auto fail = [&](std::string_view why) {
     if (error != nullptr) *error = std::string(why);
     return false;
@@ -190,8 +190,8 @@ std::vector<Client::SettingRow> Client::SettingsInEffect() const {
   rows.push_back({kSectionLogin, kKeyPassword, settings_.SavedPassword().empty() ? "" : "******"});
   for (int i = 0; i < kSwitchCount; ++i) {
     const SwitchInfo& info = InfoOf(static_cast<SettingSwitch>(i));
-    rows.push_back({info.section, info.key,
-                    std::string(values.Switch(info.id) ? kSwitchOn : kSwitchOff)});
+    rows.push_back(
+        {info.section, info.key, std::string(values.Switch(info.id) ? kSwitchOn : kSwitchOff)});
   }
   rows.push_back({kSectionGeneral, kKeyTipFontSize, std::to_string(values.tip_font_size)});
   rows.push_back(
@@ -201,8 +201,10 @@ std::vector<Client::SettingRow> Client::SettingsInEffect() const {
   rows.push_back({kSectionService, kKeyServerPort, std::to_string(service_.port)});
   rows.push_back({kSectionService, kKeyControlKey, service_.control_key_file.string()});
   rows.push_back({kSectionService, kKeyNodeKey, service_.node_key_file.string()});
+  const bool v6 = service_.probe_host.find(':') != std::string::npos;
   rows.push_back({kSectionService, kKeyProbe,
-                  service_.probe_host + ":" + std::to_string(service_.probe_port)});
+                  (v6 ? "[" + service_.probe_host + "]" : service_.probe_host) + ":" +
+                      std::to_string(service_.probe_port)});
   return rows;
 }
 

@@ -49,17 +49,24 @@ std::string ExecArgument(std::string_view arg) {
 
 std::filesystem::path DefaultAutostartDir() { return ConfigHome() / "autostart"; }
 
-std::filesystem::path DefaultDesktopDir() {
-  std::ifstream dirs(ConfigHome() / "user-dirs.dirs");
+std::filesystem::path DefaultDesktopDir() { return DesktopDirFrom(ConfigHome(), Home()); }
+
+std::filesystem::path DesktopDirFrom(const std::filesystem::path& config_home,
+                                     const std::filesystem::path& home) {
+  std::ifstream dirs(config_home / "user-dirs.dirs");
   std::string line;
   while (std::getline(dirs, line)) {
     constexpr std::string_view kPrefix = "XDG_DESKTOP_DIR=\"";
     if (!line.starts_with(kPrefix) || line.back() != '"') continue;
     std::string value = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
-    if (value.starts_with("$HOME")) return Home() / value.substr(value.size() > 5 ? 6 : 5);
+    if (value.starts_with("$HOME")) {
+      std::string_view rest = std::string_view(value).substr(5);
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+      return home / rest;
+    }
     if (value.starts_with('/')) return value;
   }
-  return Home() / "Desktop";
+  return home / "Desktop";
 }
 
 std::string DesktopEntryText(const std::filesystem::path& executable,

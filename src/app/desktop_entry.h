@@ -15,6 +15,9 @@ inline constexpr std::string_view kAppDisplayName = "Portlyn 端口映射";
 std::filesystem::path DefaultAutostartDir();
 // XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, else $HOME/Desktop.
 std::filesystem::path DefaultDesktopDir();
+// The same from a given configuration folder and home.
+std::filesystem::path DesktopDirFrom(const std::filesystem::path& config_home,
+                                     const std::filesystem::path& home);
 
 // The entry's text: starts executable with --run-dir run_dir.
 std::string DesktopEntryText(const std::filesystem::path& executable,

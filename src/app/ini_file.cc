@@ -83,7 +83,7 @@ std::vector<Line> SplitLines(std::string_view text) {
 // Index range [first, last) of the lines of the first section named section,
 // header excluded; nullopt when there is none.
 std::optional<std::pair<std::size_t, std::size_t>> FindSection(const std::vector<Line>& lines,
-                                                                std::string_view section) {
+                                                               std::string_view section) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].kind != LineKind::kSection || !SameName(lines[i].name, section)) continue;
     std::size_t j = i + 1;

@@ -33,16 +33,30 @@ std::string ExpandPattern(std::string_view pattern, const std::tm& tm) {
     while (i + run < pattern.size() && pattern[i + run] == c) ++run;
     switch (c) {
       case 'y':
-        if (run >= 4) AppendNumber(&out, tm.tm_year + 1900, 4);
-        else AppendNumber(&out, (tm.tm_year + 1900) % 100, run >= 2 ? 2 : 1);
+        if (run >= 4)
+          AppendNumber(&out, tm.tm_year + 1900, 4);
+        else
+          AppendNumber(&out, (tm.tm_year + 1900) % 100, run >= 2 ? 2 : 1);
         break;
-      case 'M': AppendNumber(&out, tm.tm_mon + 1, run >= 2 ? 2 : 1); break;
-      case 'd': AppendNumber(&out, tm.tm_mday, run >= 2 ? 2 : 1); break;
+      case 'M':
+        AppendNumber(&out, tm.tm_mon + 1, run >= 2 ? 2 : 1);
+        break;
+      case 'd':
+        AppendNumber(&out, tm.tm_mday, run >= 2 ? 2 : 1);
+        break;
       case 'h':
-      case 'H': AppendNumber(&out, tm.tm_hour, run >= 2 ? 2 : 1); break;  // 24-hour always
-      case 'm': AppendNumber(&out, tm.tm_min, run >= 2 ? 2 : 1); break;
-      case 's': AppendNumber(&out, tm.tm_sec, run >= 2 ? 2 : 1); break;
-      default: out.append(run, c); break;
+      case 'H':
+        AppendNumber(&out, tm.tm_hour, run >= 2 ? 2 : 1);
+        break;  // 24-hour always
+      case 'm':
+        AppendNumber(&out, tm.tm_min, run >= 2 ? 2 : 1);
+        break;
+      case 's':
+        AppendNumber(&out, tm.tm_sec, run >= 2 ? 2 : 1);
+        break;
+      default:
+        out.append(run, c);
+        break;
     }
     i += run;
   }

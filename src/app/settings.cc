@@ -77,18 +77,30 @@ std::optional<SettingSwitch> FindSwitch(std::string_view section, std::string_vi
 
 bool& AppSettings::Switch(SettingSwitch id) {
   switch (id) {
-    case SettingSwitch::kRememberPassword: return remember_password;
-    case SettingSwitch::kAutoLogin: return auto_login;
-    case SettingSwitch::kAutoRun: return auto_run;
-    case SettingSwitch::kDesktopShortcut: return desktop_shortcut;
-    case SettingSwitch::kDisableDpiScaling: return disable_dpi_scaling;
-    case SettingSwitch::kKeepOnTop: return keep_on_top;
-    case SettingSwitch::kStyledMessageBox: return styled_message_box;
-    case SettingSwitch::kAutoMapAfterLogin: return auto_map_after_login;
-    case SettingSwitch::kPersistConnectionLog: return persist_connection_log;
-    case SettingSwitch::kCompactSidebar: return compact_sidebar;
-    case SettingSwitch::kDarkMode: return dark_mode;
-    case SettingSwitch::kCeoCardAutomation: return ceo_card_automation;
+    case SettingSwitch::kRememberPassword:
+      return remember_password;
+    case SettingSwitch::kAutoLogin:
+      return auto_login;
+    case SettingSwitch::kAutoRun:
+      return auto_run;
+    case SettingSwitch::kDesktopShortcut:
+      return desktop_shortcut;
+    case SettingSwitch::kDisableDpiScaling:
+      return disable_dpi_scaling;
+    case SettingSwitch::kKeepOnTop:
+      return keep_on_top;
+    case SettingSwitch::kStyledMessageBox:
+      return styled_message_box;
+    case SettingSwitch::kAutoMapAfterLogin:
+      return auto_map_after_login;
+    case SettingSwitch::kPersistConnectionLog:
+      return persist_connection_log;
+    case SettingSwitch::kCompactSidebar:
+      return compact_sidebar;
+    case SettingSwitch::kDarkMode:
+      return dark_mode;
+    case SettingSwitch::kCeoCardAutomation:
+      return ceo_card_automation;
   }
   return remember_password;  // unreachable: every enumerator is listed
 }

@@ -27,7 +27,9 @@ std::filesystem::path Identity(const std::filesystem::path& run_dir) {
   std::filesystem::path abs = std::filesystem::absolute(run_dir, ec);
   if (ec) abs = run_dir;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : canonical;
+  std::filesystem::path identity = ec ? abs.lexically_normal() : canonical;
+  if (!identity.has_filename() && identity.has_parent_path()) identity = identity.parent_path();
+  return identity;
 }
 
 // Runs use(address, length) with an address for path; a path too long for an
@@ -92,12 +94,15 @@ InstanceMarker::~InstanceMarker() {
 
 InstanceMarker::Result InstanceMarker::Acquire() {
   const Result lock = TakeLock();
-  if (lock == Result::kOther) AskForward(run_dir_ / kInstanceSocketName);
-  if (lock != Result::kFirst) return lock;
+  if (lock == Result::kOther) {
+    AskForward(run_dir_ / kInstanceSocketName);
+    return lock;
+  }
   std::error_code ec;
   std::filesystem::create_directories(run_dir_, ec);
-  Listen();  // without it the rule still holds; only the bringing forward is lost
-  return Result::kFirst;
+  // Without the socket the rule still holds; only the bringing forward is lost.
+  if (lock == Result::kFirst) Listen();
+  return lock;
 }
 
 InstanceMarker::Result InstanceMarker::TakeLock() {
@@ -112,7 +117,7 @@ InstanceMarker::Result InstanceMarker::TakeLock() {
       ::close(fd);
       continue;
     }
-    // Like the window handle the marker held elsewhere: who owns the directory.
+    // The owner's process id, for whoever inspects the marker.
     std::int32_t pid = ::getpid();
     if (::ftruncate(fd, sizeof pid) == 0) {
       [[maybe_unused]] ssize_t n = ::pwrite(fd, &pid, sizeof pid, 0);
@@ -128,9 +133,8 @@ bool InstanceMarker::Listen() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ::unlink(path.c_str());  // left by an instance that crashed; we hold the lock now
-  bool ok = WithAddress(path, [&](const sockaddr* addr, socklen_t len) {
-    return ::bind(fd, addr, len) == 0;
-  });
+  bool ok = WithAddress(
+      path, [&](const sockaddr* addr, socklen_t len) { return ::bind(fd, addr, len) == 0; });
   if (!ok || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     if (ok) ::unlink(path.c_str());

@@ -29,8 +29,9 @@ class InstanceMarker {
   InstanceMarker(const InstanceMarker&) = delete;
   InstanceMarker& operator=(const InstanceMarker&) = delete;
 
-  // kFirst: this process now owns the run directory (created if missing) and
-  // listens. kOther: another live instance owns it and has been asked forward.
+  // kFirst: this process now owns the run directory and listens. kOther: another
+  // live instance owns it and has been asked forward; nothing was written.
+  // kFailed: no shared memory to tell. The run directory exists unless kOther.
   Result Acquire();
 
  private:

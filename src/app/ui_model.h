@@ -112,8 +112,8 @@ struct PendingControlsView {
 };
 
 struct SettingsPageView {
-  AppSettings boxes;                  // what the switch boxes show
-  std::string tip_font_size_text;     // the two number boxes as typed
+  AppSettings boxes;               // what the switch boxes show
+  std::string tip_font_size_text;  // the two number boxes as typed
   std::string card_refresh_text;
 };
 
