@@ -123,13 +123,13 @@ bool ControlChannel::StartConnect() {
     pack_->Stop();
     StatusLine(id, "停止服务");
   }
+  Notify(ChannelEvent::kConnectStarted);
   const app::ServiceEndpoint& service = client_.service();
   const bool started = pack_->Start(service.host, service.port, "0.0.0.0", 0);
   if (!started) {
     StatusLine(pack_->connection_id(),
                FailureText("启动服务：", pack_->LastErrorDesc(), pack_->LastErrorCode()));
   }
-  Notify(ChannelEvent::kConnectStarted);
   return started;
 }
 

@@ -41,7 +41,7 @@ inline constexpr std::string_view kCodeCaptionBusy = "发送中";
 
 // What a connection goes through, for diagnostics (and tests that check order).
 enum class ChannelEvent {
-  kConnectStarted,  // StartConnect called the kit
+  kConnectStarted,  // StartConnect is about to call the kit
   kHandshake,       // "auth" sent, both loops started
   kHeartbeatLoopEnded,
   kStatusLoopEnded,
