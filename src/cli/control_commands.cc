@@ -52,8 +52,9 @@ std::string RunLogin(CommandContext& context, const std::vector<std::string>& ar
   if (channel == nullptr) return NoChannel();
   context.client.SetLoginFields(args[0], args[1]);
   Result result = channel->Login();
-  return Answer(result, MarkedFields(context.client, {{"ACCOUNT", &app::LoginPageView::account},
-                                                      {"PASSWORD", &app::LoginPageView::password}}));
+  return Answer(result,
+                MarkedFields(context.client, {{"ACCOUNT", &app::LoginPageView::account},
+                                              {"PASSWORD", &app::LoginPageView::password}}));
 }
 
 std::string RunLogout(CommandContext& context, const std::vector<std::string>&) {
@@ -64,9 +65,9 @@ std::string RunLogout(CommandContext& context, const std::vector<std::string>&) 
   return OkAnswer();
 }
 
-void SetFields(app::Client& client,
-               std::initializer_list<std::pair<app::FormField app::LoginPageView::*, std::string>>
-                   fields) {
+void SetFields(
+    app::Client& client,
+    std::initializer_list<std::pair<app::FormField app::LoginPageView::*, std::string>> fields) {
   client.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
     for (const auto& [field, text] : fields) (v.login.*field).text = text;
   });
@@ -80,11 +81,11 @@ std::string RunRegister(CommandContext& context, const std::vector<std::string>&
                              {&app::LoginPageView::register_email, args[2]},
                              {&app::LoginPageView::register_code, args[3]}});
   Result result = channel->Register();
-  return Answer(result, MarkedFields(context.client,
-                                     {{"NAME", &app::LoginPageView::register_name},
-                                      {"PASSWORD", &app::LoginPageView::register_password},
-                                      {"EMAIL", &app::LoginPageView::register_email},
-                                      {"CODE", &app::LoginPageView::register_code}}));
+  return Answer(result,
+                MarkedFields(context.client, {{"NAME", &app::LoginPageView::register_name},
+                                              {"PASSWORD", &app::LoginPageView::register_password},
+                                              {"EMAIL", &app::LoginPageView::register_email},
+                                              {"CODE", &app::LoginPageView::register_code}}));
 }
 
 std::string RunChangePassword(CommandContext& context, const std::vector<std::string>& args) {
@@ -94,10 +95,10 @@ std::string RunChangePassword(CommandContext& context, const std::vector<std::st
                              {&app::LoginPageView::change_password, args[1]},
                              {&app::LoginPageView::change_code, args[2]}});
   Result result = channel->ChangePassword();
-  return Answer(result, MarkedFields(context.client,
-                                     {{"EMAIL", &app::LoginPageView::change_email},
-                                      {"PASSWORD", &app::LoginPageView::change_password},
-                                      {"CODE", &app::LoginPageView::change_code}}));
+  return Answer(result,
+                MarkedFields(context.client, {{"EMAIL", &app::LoginPageView::change_email},
+                                              {"PASSWORD", &app::LoginPageView::change_password},
+                                              {"CODE", &app::LoginPageView::change_code}}));
 }
 
 // The code request of either form also checks the form's password field, which a
@@ -113,10 +114,10 @@ std::string RunPostcode(CommandContext& context, const std::vector<std::string>&
       SetFields(context.client, {{&app::LoginPageView::register_password, args[3]}});
     }
     Result result = channel->RequestCode(ControlChannel::CodeForm::kRegister);
-    return Answer(result, MarkedFields(context.client,
-                                       {{"NAME", &app::LoginPageView::register_name},
-                                        {"PASSWORD", &app::LoginPageView::register_password},
-                                        {"EMAIL", &app::LoginPageView::register_email}}));
+    return Answer(
+        result, MarkedFields(context.client, {{"NAME", &app::LoginPageView::register_name},
+                                              {"PASSWORD", &app::LoginPageView::register_password},
+                                              {"EMAIL", &app::LoginPageView::register_email}}));
   }
   if (args[0] == "changepassword") {
     if (args.size() > 3) return ErrorAnswer("usage: postcode changepassword EMAIL [PASSWORD]");
@@ -125,9 +126,9 @@ std::string RunPostcode(CommandContext& context, const std::vector<std::string>&
       SetFields(context.client, {{&app::LoginPageView::change_password, args[2]}});
     }
     Result result = channel->RequestCode(ControlChannel::CodeForm::kChangePassword);
-    return Answer(result, MarkedFields(context.client,
-                                       {{"EMAIL", &app::LoginPageView::change_email},
-                                        {"PASSWORD", &app::LoginPageView::change_password}}));
+    return Answer(
+        result, MarkedFields(context.client, {{"EMAIL", &app::LoginPageView::change_email},
+                                              {"PASSWORD", &app::LoginPageView::change_password}}));
   }
   return ErrorAnswer("postcode takes register or changepassword");
 }

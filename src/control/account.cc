@@ -2,6 +2,7 @@
 // validation and field marks, the replies, the automatic login, the login restore,
 // the periodic sync with the section digests, and logout.
 #include <initializer_list>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -19,21 +20,17 @@ using app::LoginPageView;
 constexpr std::string_view kUsingRegister = "注册";
 constexpr std::string_view kUsingChangePassword = "改密";
 
-// Members of the user information the service sends with a login and on its own.
-constexpr std::string_view kUserInfoMembers[] = {
-    "uid",          "name",          "email",          "reg_time",           "reg_ip",
-    "reg_location", "group_level",   "group_name",     "group_time",         "money",
-    "star",         "first_get",     "flow",           "isulf_flow",         "second",
-    "isulf_second", "cost",          "isulf_cost",     "max_speed_limit",    "percentage",
-    "maxnat",       "speed",         "buffer_num",     "buffer",             "maxcon",
-    "discount_time", "discount",     "web",            "auth_num",           "moblie",
-    "rname",        "idcard",        "real_name_time", "free_card_level",    "check_in_max",
-    "group_compare_txt", "qq_group1", "qq_group2",     "qq_group3",          "fixed_status",
-    "ceo_card_id",  "ceo_card_hours", "status",        "ceo_card_start_time", "ceo_card_group",
-    "auth_msg1",    "invite_id",     "invite_level",   "invite_apply_time",  "invite_status",
-    "my_reward",    "you_reward",    "money_ratio",    "invite_name",        "invite_reward",
-    "invite_change_money",
-};
+// Members of the user information the service sends with a login and on its own,
+// separated by blanks.
+constexpr std::string_view kUserInfoMembers =
+    "uid name email reg_time reg_ip reg_location group_level group_name group_time money "
+    "star first_get flow isulf_flow second isulf_second cost isulf_cost max_speed_limit "
+    "percentage maxnat speed buffer_num buffer maxcon discount_time discount web auth_num "
+    "moblie rname idcard real_name_time free_card_level check_in_max group_compare_txt "
+    "qq_group1 qq_group2 qq_group3 fixed_status ceo_card_id ceo_card_hours status "
+    "ceo_card_start_time ceo_card_group auth_msg1 invite_id invite_level "
+    "invite_apply_time invite_status my_reward you_reward money_ratio invite_name "
+    "invite_reward invite_change_money";
 
 // Marks every listed field that counts as empty and clears the others; true when
 // all are filled.
@@ -46,52 +43,28 @@ bool CheckFields(std::initializer_list<FormField*> fields) {
   return complete;
 }
 
-// The field a reply's "boxid" names, per form; null for numbers the form lacks.
-FormField* RegisterBox(LoginPageView& l, int box) {
-  switch (box) {
-    case 1: return &l.register_name;
-    case 2: return &l.register_password;
-    case 3: return &l.register_email;
-    case 4: return &l.register_code;
-    default: return nullptr;
-  }
-}
+// The fields a reply's "boxid" numbers, per request; other numbers mark nothing.
+struct Box {
+  int number;
+  FormField LoginPageView::*field;
+};
+constexpr Box kRegisterBoxes[] = {{1, &LoginPageView::register_name},
+                                  {2, &LoginPageView::register_password},
+                                  {3, &LoginPageView::register_email},
+                                  {4, &LoginPageView::register_code}};
+constexpr Box kChangePasswordBoxes[] = {{1, &LoginPageView::change_email},
+                                        {2, &LoginPageView::change_password},
+                                        {3, &LoginPageView::change_code}};
+constexpr Box kLoginBoxes[] = {{1, &LoginPageView::account}, {2, &LoginPageView::password}};
+constexpr Box kPostcodeRegisterBoxes[] = {{1, &LoginPageView::register_name},
+                                          {3, &LoginPageView::register_email}};
+constexpr Box kPostcodeChangeBoxes[] = {{1, &LoginPageView::change_email},
+                                        {3, &LoginPageView::change_code}};
 
-FormField* ChangePasswordBox(LoginPageView& l, int box) {
-  switch (box) {
-    case 1: return &l.change_email;
-    case 2: return &l.change_password;
-    case 3: return &l.change_code;
-    default: return nullptr;
+void Mark(LoginPageView& l, std::span<const Box> boxes, int number) {
+  for (const Box& b : boxes) {
+    if (b.number == number) (l.*b.field).marked = true;
   }
-}
-
-FormField* LoginBox(LoginPageView& l, int box) {
-  switch (box) {
-    case 1: return &l.account;
-    case 2: return &l.password;
-    default: return nullptr;
-  }
-}
-
-FormField* PostcodeRegisterBox(LoginPageView& l, int box) {
-  switch (box) {
-    case 1: return &l.register_name;
-    case 3: return &l.register_email;
-    default: return nullptr;
-  }
-}
-
-FormField* PostcodeChangeBox(LoginPageView& l, int box) {
-  switch (box) {
-    case 1: return &l.change_email;
-    case 3: return &l.change_code;
-    default: return nullptr;
-  }
-}
-
-void Mark(FormField* field) {
-  if (field != nullptr) field->marked = true;
 }
 
 int BoxOf(const common::JsonDoc& doc) {
@@ -159,8 +132,8 @@ ControlChannel::ActionResult ControlChannel::Register() {
     LoginPageView& l = v.login;
     if (!l.register_enabled) {
       result = ActionResult::kBusy;
-    } else if (!CheckFields({&l.register_name, &l.register_password, &l.register_email,
-                             &l.register_code})) {
+    } else if (!CheckFields(
+                   {&l.register_name, &l.register_password, &l.register_email, &l.register_code})) {
       result = ActionResult::kMissingFields;
     }
     name = l.register_name.text;
@@ -194,8 +167,8 @@ ControlChannel::ActionResult ControlChannel::RequestCode(CodeForm form) {
                                   {"name", l.register_name.text},
                                   {"email", l.register_email.text}});
     } else {
-      text = Request("postcode",
-                     {{"using", std::string(kUsingChangePassword)}, {"email", l.change_email.text}});
+      text = Request("postcode", {{"using", std::string(kUsingChangePassword)},
+                                  {"email", l.change_email.text}});
     }
   });
   if (result != ActionResult::kSent) return result;
@@ -231,8 +204,9 @@ ControlChannel::ActionResult ControlChannel::ChangePassword() {
 }
 
 void ControlChannel::AutoLogin() {
-  const bool filled = client_.model().Read(
-      [](const app::Views& v) { return !v.login.account.IsEmpty() && !v.login.password.IsEmpty(); });
+  const bool filled = client_.model().Read([](const app::Views& v) {
+    return !v.login.account.IsEmpty() && !v.login.password.IsEmpty();
+  });
   if (filled) Login();
 }
 
@@ -242,10 +216,10 @@ void ControlChannel::OnBackPostcode(const Message& m) {
   const int box = BoxOf(m.doc);
   client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
     if (reg) {
-      Mark(PostcodeRegisterBox(v.login, box));
+      Mark(v.login, kPostcodeRegisterBoxes, box);
       v.login.register_code_caption = std::string(kCodeCaptionIdle);
     } else {
-      Mark(PostcodeChangeBox(v.login, box));
+      Mark(v.login, kPostcodeChangeBoxes, box);
       v.login.change_code_caption = std::string(kCodeCaptionIdle);
     }
   });
@@ -257,8 +231,8 @@ void ControlChannel::OnBackRegister(const Message& m) {
       LoginPageView& l = v.login;
       l.account.text = l.register_name.text;
       l.password.text = l.register_password.text;
-      for (FormField* f : {&l.register_name, &l.register_password, &l.register_email,
-                           &l.register_code}) {
+      for (FormField* f :
+           {&l.register_name, &l.register_password, &l.register_email, &l.register_code}) {
         f->text.clear();  // the placeholder shows again
       }
       l.tab = LoginPageView::Tab::kLogin;
@@ -268,7 +242,7 @@ void ControlChannel::OnBackRegister(const Message& m) {
   client_.PostNotice(m.doc.GetText("msg"));
   const int box = BoxOf(m.doc);
   client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
-    Mark(RegisterBox(v.login, box));
+    Mark(v.login, kRegisterBoxes, box);
     v.login.register_enabled = true;
   });
 }
@@ -287,7 +261,7 @@ void ControlChannel::OnBackChangePassword(const Message& m) {
   }
   client_.PostNotice(m.doc.GetText("msg"));
   client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
-    Mark(ChangePasswordBox(v.login, box));
+    Mark(v.login, kChangePasswordBoxes, box);
     v.login.change_enabled = true;
   });
 }
@@ -299,7 +273,7 @@ void ControlChannel::OnBackLogin(const Message& m) {
     client_.PostNotice(msg);
     const int box = BoxOf(doc);
     client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
-      Mark(LoginBox(v.login, box));
+      Mark(v.login, kLoginBoxes, box);
       v.login.login_enabled = true;
     });
     return;
@@ -370,8 +344,12 @@ void ControlChannel::OnBackGetUserInfo(const Message& m) {
 
 void ControlChannel::KeepUserInfo(const common::JsonDoc& doc) {
   std::lock_guard lock(mutex_);
-  for (std::string_view member : kUserInfoMembers) {
-    if (doc.Has(member)) user_info_[std::string(member)] = doc.GetText(member);
+  std::string_view rest = kUserInfoMembers;
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    const std::string member(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    if (doc.Has(member)) user_info_[member] = doc.GetText(member);
   }
 }
 

@@ -18,7 +18,8 @@ namespace portlyn::control {
 namespace {
 
 constexpr std::string_view kFirstConnectText = "正在尝试首次连接服务器，请耐心等待结果";
-constexpr std::string_view kReachableText = "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）";
+constexpr std::string_view kReachableText =
+    "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）";
 constexpr int kFirstConnectPasses = 5;
 constexpr int kCountdownSteps = 30;
 
@@ -69,14 +70,13 @@ void ControlChannel::Create() {
   options.keepalive_time_ms = 0;
   options.keepalive_interval_ms = 0;
   pack_ = std::make_unique<net::PackClient>(
-      options,
-      net::Handlers{[this](net::ConnId id) { OnConnected(id); },
-                    [this](net::ConnId id, const std::uint8_t* data, std::size_t len) {
-                      OnReceive(id, data, len);
-                    },
-                    [this](net::ConnId id, net::Op op, int error) {
-                      OnClose(id, static_cast<int>(op), error);
-                    }});
+      options, net::Handlers{[this](net::ConnId id) { OnConnected(id); },
+                             [this](net::ConnId id, const std::uint8_t* data, std::size_t len) {
+                               OnReceive(id, data, len);
+                             },
+                             [this](net::ConnId id, net::Op op, int error) {
+                               OnClose(id, static_cast<int>(op), error);
+                             }});
 }
 
 void ControlChannel::Start() {
@@ -206,7 +206,8 @@ void ControlChannel::StatusLoop() {
         sync_counter_ += 2;
       }
       const std::int64_t online = (SteadyMs() - connect_time_ms_) / 1000;
-      std::string text = "本地网络状态：正常\r\n连接终端状态：正常\r\n在线时间：" + OnlineText(online);
+      std::string text =
+          "本地网络状态：正常\r\n连接终端状态：正常\r\n在线时间：" + OnlineText(online);
       if (relogin_state_ != 0) text += "\r\n登录状态：正在恢复登录";
       client_.ShowStatusPanel(true, text);
     }
@@ -244,7 +245,8 @@ void ControlChannel::OnReceive(std::uint64_t, const std::uint8_t* data, std::siz
 }
 
 void ControlChannel::OnClose(std::uint64_t id, int op, int error) {
-  StatusLine(id, "断开连接，错误原因：" + std::to_string(op) + "，错误代码：" + std::to_string(error));
+  StatusLine(id,
+             "断开连接，错误原因：" + std::to_string(op) + "，错误代码：" + std::to_string(error));
   ready_ = false;
   ResetPendingControls();
   Notify(ChannelEvent::kClosed);
@@ -277,9 +279,9 @@ void ControlChannel::ConnectSupervisor() {
     } else if (!quitting_) {
       if (Probe() == kProbeFailed) {
         for (int j = 1; j <= kCountdownSteps && !Stopping(); ++j) {
-          client_.ShowStatusPanel(false, "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 " +
-                                             std::to_string(kCountdownSteps - j) +
-                                             " 秒后尝试重连）");
+          client_.ShowStatusPanel(
+              false, "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 " +
+                         std::to_string(kCountdownSteps - j) + " 秒后尝试重连）");
           Wait(options_.supervisor_tick);
         }
       } else {

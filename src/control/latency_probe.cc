@@ -36,7 +36,8 @@ std::optional<sockaddr_in> ResolveV4(std::string_view host, int socktype) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = socktype;
   addrinfo* result = nullptr;
-  if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+  if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &result) != 0 ||
+      result == nullptr) {
     return std::nullopt;
   }
   sockaddr_in addr{};
@@ -108,7 +109,8 @@ std::string ProbeEcho(std::string_view host, int timeout_ms) {
 }
 
 std::string ProbeTcpConnect(std::string_view host, std::uint16_t port, int timeout_ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(Normalised(timeout_ms));
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(Normalised(timeout_ms));
   std::optional<sockaddr_in> addr = ResolveV4(host, SOCK_STREAM);
   if (!addr) return std::string(kProbeFailed);
   addr->sin_port = htons(port);

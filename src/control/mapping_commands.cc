@@ -72,16 +72,16 @@ std::string GetServerIpText(std::string_view cid, std::string_view protocol,
 
 std::string StartNatReportText(std::string_view nat_token, std::string_view nat_name,
                                std::string_view result, std::string_view cid) {
-  return Build("start_nat", {{"nat_token", nat_token},
-                             {"nat_name", nat_name},
-                             {"result", result},
-                             {"cid", cid}});
+  return Build(
+      "start_nat",
+      {{"nat_token", nat_token}, {"nat_name", nat_name}, {"result", result}, {"cid", cid}});
 }
 
-std::string CheckPortText(std::string_view protocol, std::string_view server,
-                          std::string_view port, std::string_view nat_name) {
-  return Build("check_port",
-               {{"protocol", protocol}, {"server", server}, {"port", port}, {"nat_name", nat_name}});
+std::string CheckPortText(std::string_view protocol, std::string_view server, std::string_view port,
+                          std::string_view nat_name) {
+  return Build(
+      "check_port",
+      {{"protocol", protocol}, {"server", server}, {"port", port}, {"nat_name", nat_name}});
 }
 
 std::string GetServerInfoText() { return Build("get_server_info", {}); }

@@ -20,8 +20,8 @@ std::string GetServerIpText(std::string_view cid, std::string_view protocol,
 // The control report of a node's answer to a mapping start.
 std::string StartNatReportText(std::string_view nat_token, std::string_view nat_name,
                                std::string_view result, std::string_view cid);
-std::string CheckPortText(std::string_view protocol, std::string_view server,
-                          std::string_view port, std::string_view nat_name);
+std::string CheckPortText(std::string_view protocol, std::string_view server, std::string_view port,
+                          std::string_view nat_name);
 std::string GetServerInfoText();
 std::string GetTemplateInfoText();
 // Sent on a node link (not the control channel) when the account's limits change.

@@ -164,10 +164,9 @@ TEST(ControlChannelTest, DroppedConnectionReconnectsRestoresTheLoginAndBecomesRe
             R"({"type":"relogin","token":"TK1","name":"用户甲","login_time":"1700000000",)"
             R"("agents":"0","version":"1.2.3"})");
   again.Reply(R"({"type":"back relogin","result":"ok"})");
-  EXPECT_EQ(again.NextRequest(),
-            R"({"type":"get_all_info","user_md5":")" + user_md5 +
-                R"(","con_md5":"","ac_md5":"","shop_md5":"","nat_md5":"",)"
-                R"("token":"TK1","name":"用户甲","version":"1.2.3"})");
+  EXPECT_EQ(again.NextRequest(), R"({"type":"get_all_info","user_md5":")" + user_md5 +
+                                     R"(","con_md5":"","ac_md5":"","shop_md5":"","nat_md5":"",)"
+                                     R"("token":"TK1","name":"用户甲","version":"1.2.3"})");
   EXPECT_EQ(h.channel().relogin_state(), 0);
   EXPECT_TRUE(h.channel().LoggedIn());
   ASSERT_TRUE(h.channel().FetchNodeCatalogue());
@@ -208,9 +207,8 @@ TEST(ControlChannelTest, PlainMessagesOfOtherTypesAreDroppedAndOfflineLogsOutLoc
   s.Reply(R"({"type":"offline","msg":"账号已在别处登录"})");
   ASSERT_TRUE(WaitFor([&] { return !h.channel().LoggedIn(); }));
   EXPECT_TRUE(WaitFor([&] { return h.front_end().HasNotice("账号已在别处登录"); }));
-  EXPECT_TRUE(WaitFor([&] {
-    return h.client().model().Get(&app::Views::main).page == app::Page::kLogin;
-  }));
+  EXPECT_TRUE(
+      WaitFor([&] { return h.client().model().Get(&app::Views::main).page == app::Page::kLogin; }));
   EXPECT_TRUE(h.channel().digests().con_md5.empty());
   EXPECT_FALSE(h.client().shutdown_flag());
   EXPECT_TRUE(h.channel().channel_ready());  // the connection stays
@@ -249,14 +247,16 @@ TEST(ControlChannelTest, LogoutEmptiesEveryDigestSoTheNextSyncAsksForAll) {
   }
   EXPECT_EQ(h.channel().Login(), Result::kSent);
   s.NextOfType("login");
-  s.Reply(R"({"type":"back login","msg":"登录成功","token":"TK2","name":"用户甲","login_time":"2"})");
+  s.Reply(
+      R"({"type":"back login","msg":"登录成功","token":"TK2","name":"用户甲","login_time":"2"})");
   EXPECT_EQ(s.NextOfType("get_all_info"),
             R"({"type":"get_all_info","con_md5":"","ac_md5":"","shop_md5":"","nat_md5":"",)"
             R"("token":"TK2","name":"用户甲","version":"1.2.3"})");
 }
 
 int CountdownNumber(const std::string& tip) {
-  static const std::string kPrefix = "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 ";
+  static const std::string kPrefix =
+      "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 ";
   if (tip.rfind(kPrefix, 0) != 0) return -1;
   return std::stoi(tip.substr(kPrefix.size()));
 }
@@ -311,16 +311,23 @@ TEST(ControlChannelTest, NoNewConnectionStartsWhileALoopOfTheOldOneStillRuns) {
   for (std::size_t i = before; i < timeline.size() && !restarted; ++i) {
     if (timeline[i].kind != TimelineFrontEnd::Entry::Kind::kEvent) continue;
     switch (timeline[i].event) {
-      case ChannelEvent::kClosed: closed = true; break;
-      case ChannelEvent::kHeartbeatLoopEnded: heartbeat_ended = true; break;
-      case ChannelEvent::kStatusLoopEnded: status_ended = true; break;
+      case ChannelEvent::kClosed:
+        closed = true;
+        break;
+      case ChannelEvent::kHeartbeatLoopEnded:
+        heartbeat_ended = true;
+        break;
+      case ChannelEvent::kStatusLoopEnded:
+        status_ended = true;
+        break;
       case ChannelEvent::kConnectStarted:
         restarted = true;
         EXPECT_TRUE(closed);
         EXPECT_TRUE(heartbeat_ended) << "connect while the old heartbeat loop ran";
         EXPECT_TRUE(status_ended) << "connect while the old status loop ran";
         break;
-      case ChannelEvent::kHandshake: break;
+      case ChannelEvent::kHandshake:
+        break;
     }
   }
   EXPECT_TRUE(restarted);

@@ -200,7 +200,7 @@ class TimelineFrontEnd : public app::FrontEnd {
 struct HarnessOptions {
   std::chrono::milliseconds loop_tick{50};
   std::chrono::milliseconds supervisor_tick{20};
-  std::string server = {};  // empty: the peer
+  std::string server = {};                                                   // empty: the peer
   std::function<std::string(const std::string&, std::uint16_t)> probe = {};  // empty: ProbeLatency
   std::function<void(app::Settings&)> prepare_settings = {};
 };
