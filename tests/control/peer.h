@@ -61,6 +61,9 @@ class Peer {
     port_ = agent_.Listen("127.0.0.1", 0);
   }
 
+  // The close events of the last connections still find the peer whole.
+  ~Peer() { agent_.Stop(); }
+
   std::uint16_t port() const { return port_; }
 
   // The next connection the client made; 0 after the deadline.
@@ -81,9 +84,14 @@ class Peer {
     return pack;
   }
 
-  bool WaitClosed(ConnId id) {
+  // The first pack of a connection; none when it closed before sending one.
+  std::optional<std::string> FirstPack(ConnId id) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kDeadline, [&] { return closed_.count(id) != 0; });
+    cv_.wait_for(lock, kDeadline, [&] { return !packs_[id].empty() || closed_.count(id) != 0; });
+    if (packs_[id].empty()) return std::nullopt;
+    std::string pack = std::move(packs_[id].front());
+    packs_[id].pop_front();
+    return pack;
   }
 
   bool Send(ConnId id, std::string_view bytes) { return agent_.Send(id, bytes); }
@@ -250,12 +258,19 @@ class Harness {
   const std::string& private_pem() const { return private_pem_; }
 
   // The next connection up to its "auth", whose "ckey" is opened with the private key.
+  // A connection the client gave up before its handshake (the supervisor restarts one
+  // that is slow to connect) is passed over.
   Session Accept() {
     Session s;
     s.peer = &peer_;
-    s.id = peer_.Accept();
-    if (s.id == 0) return s;
-    s.auth_raw = peer_.NextPack(s.id).value_or("");
+    for (;;) {
+      s.id = peer_.Accept();
+      if (s.id == 0) return s;
+      std::optional<std::string> auth = peer_.FirstPack(s.id);
+      if (!auth) continue;
+      s.auth_raw = std::move(*auth);
+      break;
+    }
     common::JsonDoc auth;
     if (auth.ParseWire(s.auth_raw)) {
       s.ckey = auth.GetText("ckey");
