@@ -10,9 +10,11 @@ namespace {
 
 // How long the drain waits for a job before it looks at the shutdown flag again.
 constexpr std::chrono::milliseconds kIdleWait{50};
-// Draws of R before Enqueue gives up (only reachable when the store is closed or
-// nearly every key of this N is pending).
-constexpr int kMaxDraws = 64;
+// R lies in 100000..999999. The random source settles into a short cycle of
+// values, so a taken key is resolved by walking on to the next free R rather
+// than by drawing again: only a full range of pending keys can refuse a job.
+constexpr std::uint32_t kFirstR = 100000;
+constexpr std::uint32_t kRangeR = 900000;
 
 }  // namespace
 
@@ -38,8 +40,9 @@ std::string WorkQueue::KeyOf(std::uint32_t n, std::uint32_t r) const {
 bool WorkQueue::Enqueue(std::uint32_t n, std::string_view payload) {
   if (payload.empty()) return false;
   // A pending key is never replaced: a second payload under it would be lost.
-  for (int draw = 0; draw < kMaxDraws; ++draw) {
-    auto r = static_cast<std::uint32_t>(RandomInt(100000, 999999));
+  auto offset = static_cast<std::uint32_t>(RandomInt(0, kRangeR - 1));
+  for (std::uint32_t step = 0; step < kRangeR; ++step) {
+    std::uint32_t r = kFirstR + (offset + step) % kRangeR;
     if (store_.PutIfAbsent(KeyOf(n, r), payload)) {
       if (Post(n, r)) return true;
       store_.Remove(KeyOf(n, r));

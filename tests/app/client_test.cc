@@ -15,19 +15,11 @@ namespace portlyn::app {
 namespace {
 
 using testing::ReadFile;
+using testing::Snapshot;
 using testing::TempDir;
 using testing::TestClient;
 using testing::ThreadCount;
 using testing::WaitFor;
-
-// Every file of a directory tree with its content.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : "<other>";
-  }
-  return files;
-}
 
 // Records the hooks of a component in one shared journal.
 class JournalComponent : public Component {
@@ -58,7 +50,7 @@ class JournalComponent : public Component {
 };
 
 TEST(ClientTest, QuitRoutineEndsWithZeroAndLeavesNoThread) {
-  const int threads_before = ThreadCount();
+  const int threads_before = testing::ThreadBaseline();
   TempDir dir;
   {
     TestClient t(dir.path());
@@ -87,7 +79,7 @@ TEST(ClientTest, QuitRoutineEndsWithZeroAndLeavesNoThread) {
 }
 
 TEST(ClientTest, DestroyedWithoutQuittingLeavesNoThread) {
-  const int threads_before = ThreadCount();
+  const int threads_before = testing::ThreadBaseline();
   TempDir dir;
   {
     TestClient t(dir.path());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -55,11 +56,22 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Every file of a directory tree with its content.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : "<other>";
+  }
+  return files;
+}
+
 inline void WriteFile(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
+// Threads of this process. The first thread ever started may bring helper threads
+// of the run time (a sanitizer's); take a baseline with ThreadBaseline().
 inline int ThreadCount() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -68,6 +80,11 @@ inline int ThreadCount() {
   }
   ::closedir(dir);
   return count;
+}
+
+inline int ThreadBaseline() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 class RecordingFrontEnd : public FrontEnd {

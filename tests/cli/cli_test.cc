@@ -5,21 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "app/test_support.h"
 
 namespace {
 
@@ -41,28 +38,9 @@ std::string StatusHead(const std::string& answer) {
   return at == std::string::npos ? answer : answer.substr(0, at + caption.size());
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "portlyn-cli-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using portlyn::app::testing::ReadFile;
+using portlyn::app::testing::Snapshot;
+using portlyn::app::testing::TempDir;
 
 // One running portlyn-cli with pipes on its standard streams.
 class Cli {
@@ -186,13 +164,11 @@ class Cli {
   std::optional<int> exit_code_;
 };
 
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    // The running client's own status lines go on meanwhile.
-    if (e.path().string().find("/logs") != std::string::npos) continue;
-    files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : "<other>";
-  }
+// The files under dir apart from the log folder, where a running client's own
+// status lines go on meanwhile.
+std::map<std::string, std::string> SnapshotWithoutLogs(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files = Snapshot(dir);
+  std::erase_if(files, [](const auto& f) { return f.first.find("/logs") != std::string::npos; });
   return files;
 }
 
@@ -225,6 +201,7 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
       {"set 常用设置 暗黑模式 UI 真", "error usage: set SECTION KEY VALUE"},
       {"set 常用设置 \"暗黑模式 UI\" 也许", "error a switch takes 真 or 假 (on/off)"},
       {"set 常用设置 提示框字体大小 20", "ok"},
+      {"set 常用设置 开机自动运行 on", "ok"},
       {"set 登录信息 账号 mallory", "error the remembered login is saved by a successful login"},
       {"set 常用设置 \"暗黑模式 UI", "error unclosed quote"},
       {"status now", "error usage: status"},
@@ -237,6 +214,11 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
   EXPECT_NE(ini.find("暗黑模式 UI=真\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("提示框字体大小=12\n"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("mallory"), std::string::npos);
+  // The autostart entry lands in the configuration folder of the environment.
+  const std::string entry = ReadFile(home_.path() / "config" / "autostart" / "portlyn.desktop");
+  EXPECT_NE(entry.find("/src/cli/portlyn-cli\" --run-dir \"" + RunDir().string() + "\""),
+            std::string::npos)
+      << entry;
   EXPECT_EQ(cli.Ask("quit"), "ok");
   EXPECT_EQ(cli.Wait(), 0);
 }
@@ -275,13 +257,13 @@ TEST_F(CliTest, SecondStartOnTheSameRunDirectoryExitsAtOnce) {
   Cli first(home_.path(), Args());
   ASSERT_EQ(first.LineStartingWith("page "), "page login");
   ASSERT_EQ(StatusHead(first.Ask("status")), "ok login error 连接服务器异常");
-  const auto before = Snapshot(home_.path());
+  const auto before = SnapshotWithoutLogs(home_.path());
 
   Cli second(home_.path(), Args());
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(second.Rest(), "");  // nothing on its output either
   EXPECT_EQ(first.LineStartingWith("forward"), "forward");
-  EXPECT_EQ(Snapshot(home_.path()), before);
+  EXPECT_EQ(SnapshotWithoutLogs(home_.path()), before);
 
   // Another run directory is another client.
   Cli other(home_.path(), WithLoopbackService({"--run-dir", (home_.path() / "other").string()}));
