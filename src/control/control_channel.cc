@@ -22,6 +22,7 @@ constexpr std::string_view kReachableText =
     "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）";
 constexpr int kFirstConnectPasses = 5;
 constexpr int kCountdownSteps = 30;
+constexpr std::chrono::seconds kLogoutFlushDeadline{1};
 
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,7 +89,15 @@ void ControlChannel::FirstConnect() { StartConnect(); }
 
 void ControlChannel::Quit() {
   quitting_ = true;
-  if (LoggedIn()) Logout();
+  if (LoggedIn()) {
+    Logout();
+    // The stop below cuts the connection at once: the logout leaves first, unless
+    // the service has stopped reading.
+    const auto deadline = std::chrono::steady_clock::now() + kLogoutFlushDeadline;
+    while (pack_->PendingSendBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::lock_guard lock(connect_mutex_);
   if (pack_ && pack_->GetState() != net::PackClient::State::kStopped) {
     const std::uint64_t id = pack_->connection_id();

@@ -348,6 +348,17 @@ TEST(ControlChannelTest, AutomaticLoginFromTheSettingsFileOnceReady) {
   EXPECT_EQ(h.client().auto_login_state().load(), 1);
 }
 
+TEST(ControlChannelTest, QuitRoutineLogsOutBeforeItStopsTheConnection) {
+  Harness h;
+  Session s = h.Connect();
+  h.LogIn(s, "TKQ");
+  h.client().QuitRoutine();
+  // The stop cuts the connection at once: the logout must have left before it.
+  EXPECT_EQ(s.NextOfType("logout"),
+            R"({"type":"logout","token":"TKQ","name":"用户甲","version":"1.2.3"})");
+  EXPECT_FALSE(h.channel().LoggedIn());
+}
+
 TEST(LatencyProbeTest, ReachableListenerGivesMillisecondsAndAClosedPortFails) {
   net::TcpAgent listener(false, net::Options{.threads = 1}, net::Handlers{});
   listener.Start();
