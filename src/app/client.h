@@ -76,6 +76,14 @@ class Client {
 
   // Before Start.
   Component* AddComponent(std::unique_ptr<Component> component);
+  // The first component of type T, or null (front ends reach the channel's actions).
+  template <typename T>
+  T* FindComponent() const {
+    for (const auto& c : components_) {
+      if (auto* found = dynamic_cast<T*>(c.get())) return found;
+    }
+    return nullptr;
+  }
   void SetControlMessageHandler(common::WorkQueue::Handler handler);
   void SetNodeMessageHandler(common::WorkQueue::Handler handler);
   // The update hand-off, given the version information of a notice.

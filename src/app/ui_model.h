@@ -90,6 +90,27 @@ struct LoginPageView {
   bool change_enabled = true;
 };
 
+// Controls that wait for a reply of the control channel, in their idle state by
+// default. Their owners set the busy state; a lost connection returns every one to
+// idle, abandoning the reply (announced as a change of the main window).
+struct PendingControlsView {
+  std::string alipay_caption = "支付宝";
+  std::string wechat_pay_caption = "微信支付";
+  std::string product_refresh_caption = "重新获取商品列表";
+  std::string reward_caption = "立即领取";
+  bool check_in_enabled = true;
+  std::string node_refresh_caption = "重新获取节点";
+  std::string port_check_caption = "检测是否可用";
+  std::string template_refresh_caption = "重新获取预设模板";
+  std::string order_submit_caption = "提交信息";
+  bool purchase_enabled = true;
+  bool refund_enabled = true;
+  std::string card_log_refresh_caption = "刷新";
+  std::string invite_apply_caption = "申请开通";
+  std::string invite_bind_caption = "提交申请";
+  std::string invite_change_caption = "随机更换";
+};
+
 struct SettingsPageView {
   AppSettings boxes;               // what the switch boxes show
   std::string tip_font_size_text;  // the two number boxes as typed
@@ -120,6 +141,7 @@ struct Views {
   MainWindowView main;
   StatusPanelView panel;
   LoginPageView login;
+  PendingControlsView pending;
   SettingsPageView settings;
   LogBoxesView logs;
   CardsView cards;

@@ -16,6 +16,8 @@
 #include "app/command_line.h"
 #include "cli/cli_front_end.h"
 #include "cli/commands.h"
+#include "cli/control_commands.h"
+#include "control/control_channel.h"
 #include "cli/output.h"
 
 namespace {
@@ -69,10 +71,12 @@ int Run(int argc, char** argv) {
   options.exit_process = [&front_end](int code) { front_end.RequestExit(code); };
   portlyn::app::Client client(std::move(options), front_end);
   front_end.Attach(&client);
+  client.AddComponent(std::make_unique<portlyn::control::ControlChannel>(client));
   if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
 
   portlyn::cli::CommandTable table;
   table.Add(portlyn::cli::ShellCommands());
+  table.Add(portlyn::cli::ControlCommands());
   portlyn::cli::CommandContext context{client, table};
 
   std::string pending;

@@ -21,6 +21,22 @@
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
+// The control channel's service and internet probe stay on loopback, where nothing
+// answers.
+const std::vector<std::string> kLoopbackService = {"--server", "127.0.0.1:1", "--probe",
+                                                   "127.0.0.1:1"};
+
+std::vector<std::string> WithLoopbackService(std::vector<std::string> args) {
+  args.insert(args.begin(), kLoopbackService.begin(), kLoopbackService.end());
+  return args;
+}
+
+// The status answer up to the panel's caption: its tip carries the time.
+std::string StatusHead(const std::string& answer) {
+  const std::string caption = "连接服务器异常";
+  const std::size_t at = answer.find(caption);
+  return at == std::string::npos ? answer : answer.substr(0, at + caption.size());
+}
 
 using portlyn::app::testing::ReadFile;
 using portlyn::app::testing::Snapshot;
@@ -148,11 +164,19 @@ class Cli {
   std::optional<int> exit_code_;
 };
 
+// The files under dir apart from the log folder, where a running client's own
+// status lines go on meanwhile.
+std::map<std::string, std::string> SnapshotWithoutLogs(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files = Snapshot(dir);
+  std::erase_if(files, [](const auto& f) { return f.first.find("/logs") != std::string::npos; });
+  return files;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   std::filesystem::path RunDir() const { return home_.path() / "run"; }
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"--run-dir", RunDir().string()};
+    std::vector<std::string> args = WithLoopbackService({"--run-dir", RunDir().string()});
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -167,9 +191,12 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
     std::string answer;
   };
   const Case cases[] = {
-      {"help", "ok help | status | settings | set SECTION KEY VALUE | quit"},
-      {"status", "ok login none"},
-      {"   status   ", "ok login none"},
+      {"help",
+       "ok help | status | settings | set SECTION KEY VALUE | quit | login ACCOUNT PASSWORD | "
+       "logout | register NAME PASSWORD EMAIL CODE | postcode register NAME EMAIL [PASSWORD] | "
+       "postcode changepassword EMAIL [PASSWORD] | changepassword EMAIL PASSWORD CODE"},
+      {"status", "ok login error 连接服务器异常"},
+      {"   status   ", "ok login error 连接服务器异常"},
       {"set 常用设置 \"暗黑模式 UI\" 真", "ok"},
       {"set 常用设置 暗黑模式 UI 真", "error usage: set SECTION KEY VALUE"},
       {"set 常用设置 \"暗黑模式 UI\" 也许", "error a switch takes 真 or 假 (on/off)"},
@@ -181,7 +208,7 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
       {"frobnicate", "error unknown command frobnicate (try help)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli.Ask(c.command), c.answer) << c.command;
+    EXPECT_EQ(StatusHead(cli.Ask(c.command)), c.answer) << c.command;
   }
   const std::string ini = ReadFile(RunDir() / "portlyn.ini");
   EXPECT_NE(ini.find("暗黑模式 UI=真\n"), std::string::npos) << ini;
@@ -229,17 +256,17 @@ TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
 TEST_F(CliTest, SecondStartOnTheSameRunDirectoryExitsAtOnce) {
   Cli first(home_.path(), Args());
   ASSERT_EQ(first.LineStartingWith("page "), "page login");
-  ASSERT_EQ(first.Ask("status"), "ok login none");
-  const auto before = Snapshot(home_.path());
+  ASSERT_EQ(StatusHead(first.Ask("status")), "ok login error 连接服务器异常");
+  const auto before = SnapshotWithoutLogs(home_.path());
 
   Cli second(home_.path(), Args());
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(second.Rest(), "");  // nothing on its output either
   EXPECT_EQ(first.LineStartingWith("forward"), "forward");
-  EXPECT_EQ(Snapshot(home_.path()), before);
+  EXPECT_EQ(SnapshotWithoutLogs(home_.path()), before);
 
   // Another run directory is another client.
-  Cli other(home_.path(), {"--run-dir", (home_.path() / "other").string()});
+  Cli other(home_.path(), WithLoopbackService({"--run-dir", (home_.path() / "other").string()}));
   EXPECT_EQ(other.LineStartingWith("page "), "page login");
   EXPECT_EQ(other.Ask("quit"), "ok");
   EXPECT_EQ(other.Wait(), 0);
@@ -253,7 +280,7 @@ TEST_F(CliTest, EndOfInputDoesNotStopIt) {
   cli.CloseInput();
   std::optional<std::string> answer = cli.LineStartingWith("ok ");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(*answer == "ok loading none" || *answer == "ok login none") << *answer;
+  EXPECT_TRUE(answer->starts_with("ok loading ") || answer->starts_with("ok login ")) << *answer;
   // Still there: a second start is answered by this one.
   Cli second(home_.path(), Args());
   EXPECT_EQ(second.Wait(), 0);
@@ -265,13 +292,13 @@ TEST_F(CliTest, EndOfInputDoesNotStopIt) {
 TEST_F(CliTest, SignalsEndItInOrder) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir home;
-    Cli cli(home.path(), {"--run-dir", (home.path() / "run").string()});
+    Cli cli(home.path(), WithLoopbackService({"--run-dir", (home.path() / "run").string()}));
     ASSERT_EQ(cli.LineStartingWith("page "), "page login");
     ::kill(cli.pid(), sig);
     EXPECT_EQ(cli.Wait(), 0) << sig;
     // Gone in order: its socket and lock are released for the next start.
     EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "portlyn.sock"));
-    Cli next(home.path(), {"--run-dir", (home.path() / "run").string()});
+    Cli next(home.path(), WithLoopbackService({"--run-dir", (home.path() / "run").string()}));
     EXPECT_EQ(next.LineStartingWith("page "), "page login");
   }
 }

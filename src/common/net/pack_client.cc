@@ -105,6 +105,11 @@ PackClient::State PackClient::GetState() const {
   return shared_->state;
 }
 
+std::size_t PackClient::PendingSendBytes() const {
+  ConnId id = connection_id();
+  return id == 0 ? 0 : agent_.PendingSendBytes(id);
+}
+
 ConnId PackClient::connection_id() const {
   std::lock_guard lk(shared_->mu);
   return shared_->id;

@@ -154,6 +154,9 @@ class PackClient {
   void Stop();
   State GetState() const;
   ConnId connection_id() const;
+  // Bytes queued on the connection and not yet written (framing included); 0 when
+  // there is no connection.
+  std::size_t PendingSendBytes() const;
   std::string LastErrorDesc() const;
   int LastErrorCode() const;
 

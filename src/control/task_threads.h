@@ -1,0 +1,39 @@
+// The short-lived threads of one owner (loops of a connection, logins, syncs,
+// logouts): started here, reaped as they finish, and all joined by Close or the
+// destructor. After Close nothing new starts. Any thread; a task may start others.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace portlyn::control {
+
+class TaskThreads {
+ public:
+  TaskThreads() = default;
+  ~TaskThreads() { Close(); }
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // False once closed (the task does not run) or when no thread can be made.
+  bool Spawn(std::function<void()> task);
+  // Refuses new tasks, then joins every thread. Not from one of the tasks.
+  void Close();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked();
+
+  std::mutex mutex_;
+  std::list<Task> tasks_;
+  bool closed_ = false;
+};
+
+}  // namespace portlyn::control
