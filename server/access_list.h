@@ -42,8 +42,7 @@ struct AccessRules {
 };
 
 // Empty when the visitor is admitted, else the reason given to the client.
-std::string AccessRefusal(const AccessRules& rules, std::string_view ip,
-                          std::string_view location);
+std::string AccessRefusal(const AccessRules& rules, std::string_view ip, std::string_view location);
 
 // Caps on what a node keeps of one list.
 inline constexpr std::size_t kMaxAccessListBytes = 65536;

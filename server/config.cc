@@ -65,8 +65,9 @@ class Reader {
   bool Int(std::string_view key, int lo, int hi, int* out) {
     if (auto* v = Find(key)) {
       auto n = ParseStrictInt(*v, lo, hi);
-      if (!n) return Bad(key, "expects a whole number from " + std::to_string(lo) + " to " +
-                                  std::to_string(hi));
+      if (!n)
+        return Bad(
+            key, "expects a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
       *out = static_cast<int>(*n);
     }
     return ok_;

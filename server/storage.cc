@@ -178,9 +178,9 @@ std::string Sql(std::string_view head, const char* columns, std::string_view tai
 
 std::unique_ptr<Storage> Storage::Open(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
@@ -423,8 +423,9 @@ std::optional<Mapping> Storage::FindMapping(std::int64_t mapping_id) {
 
 std::vector<Mapping> Storage::MappingsOfAccount(std::int64_t account_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         Sql("SELECT ", kMappingColumns, " FROM mappings WHERE account_id = ? ORDER BY id").c_str());
+  Stmt s(
+      db_,
+      Sql("SELECT ", kMappingColumns, " FROM mappings WHERE account_id = ? ORDER BY id").c_str());
   s.Bind(1, account_id);
   std::vector<Mapping> out;
   while (s.Step() == SQLITE_ROW) out.push_back(ReadMapping(s));
@@ -441,7 +442,8 @@ int Storage::CountMappings(std::int64_t account_id) {
 std::vector<Mapping> Storage::MappingsWithPort(int w_port,
                                                const std::vector<std::string>& protocols) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, Sql("SELECT ", kMappingColumns, " FROM mappings WHERE w_port = ? ORDER BY id").c_str());
+  Stmt s(db_,
+         Sql("SELECT ", kMappingColumns, " FROM mappings WHERE w_port = ? ORDER BY id").c_str());
   s.Bind(1, w_port);
   std::vector<Mapping> out;
   while (s.Step() == SQLITE_ROW) {
@@ -602,8 +604,7 @@ bool Storage::AddStartGrant(std::int64_t account_id, std::string_view node_id,
   Transaction tx(db_);
   Stmt purge(db_, "DELETE FROM start_grants WHERE expires < ?");
   purge.Bind(1, expires_ms - 24LL * 3600 * 1000);
-  Stmt s(db_,
-         "INSERT INTO start_grants(account_id, node_id, address, expires) VALUES(?, ?, ?, ?)");
+  Stmt s(db_, "INSERT INTO start_grants(account_id, node_id, address, expires) VALUES(?, ?, ?, ?)");
   s.Bind(1, account_id).Bind(2, node_id).Bind(3, address).Bind(4, expires_ms);
   return purge.Run() && s.Run() && tx.Commit();
 }

@@ -12,8 +12,7 @@
 namespace portlyn::server {
 
 // Decimal digits only (no sign, no blanks), within [lo, hi]; nullopt otherwise.
-std::optional<std::int64_t> ParseStrictInt(std::string_view text, std::int64_t lo,
-                                           std::int64_t hi);
+std::optional<std::int64_t> ParseStrictInt(std::string_view text, std::int64_t lo, std::int64_t hi);
 std::string_view Trim(std::string_view text);
 std::string ToLowerAscii(std::string_view text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

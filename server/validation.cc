@@ -35,8 +35,8 @@ std::string CheckAccountName(std::string_view name) {
   bool ok = name.size() >= 3 && name.size() <= 20 &&
             ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
   for (char c : name) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_');
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   }
   return ok ? "" : "账号名称只能由 3 - 20 位字母、数字和下划线组成，并以字母开头";
 }
@@ -66,8 +66,8 @@ std::string CheckEmail(std::string_view email) {
 bool IsHostText(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (char c : host) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '-' || c == ':' || c == '_')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == ':' || c == '_')) {
       return false;
     }
   }
@@ -87,12 +87,10 @@ bool IsDomainName(std::string_view domain) {
   return true;
 }
 
-std::string TransportOf(std::string_view protocol) {
-  return protocol == "UDP" ? "UDP" : "TCP";
-}
+std::string TransportOf(std::string_view protocol) { return protocol == "UDP" ? "UDP" : "TCP"; }
 
-std::string CheckMappingFields(const MappingInput& in, const ServerConfig& config,
-                               int group_level, Mapping* out) {
+std::string CheckMappingFields(const MappingInput& in, const ServerConfig& config, int group_level,
+                               Mapping* out) {
   Mapping m;
   m.nat_name = std::string(Trim(in.nat_name));
   std::size_t name_length = 0;

@@ -35,8 +35,8 @@ bool IsDomainName(std::string_view domain);
 // Checks the form of a mapping for an account of group_level and fills *out
 // (trimmed, numbers parsed, domain lower-cased, the remote port 0 for HTTP).
 // Does not look at other mappings: uniqueness and counts are the caller's.
-std::string CheckMappingFields(const MappingInput& in, const ServerConfig& config,
-                               int group_level, Mapping* out);
+std::string CheckMappingFields(const MappingInput& in, const ServerConfig& config, int group_level,
+                               Mapping* out);
 
 // The transport whose port space a remote port occupies on the node: "TCP" for
 // TCP mappings, "UDP" for UDP; HTTP mappings share the node's HTTP port.

@@ -22,12 +22,10 @@ TEST(AccessListTest, MatchesPatternsGroupByGroup) {
     bool match;
   };
   const Case cases[] = {
-      {"10.0.5.6", "未知", true},    {"10.1.5.6", "未知", false},
-      {"102.3.4.5", "未知", true},   {"12.3.4.5", "未知", true},
-      {"1992.3.4.5", "未知", true},  {"13.3.4.5", "未知", false},
-      {"203.0.113.7", "", true},     {"203.0.113.70", "", false},
-      {"8.8.8.8", "本机局域网", true}, {"8.8.8.8", "", false},
-      {"::1", "本机", false},
+      {"10.0.5.6", "未知", true}, {"10.1.5.6", "未知", false},  {"102.3.4.5", "未知", true},
+      {"12.3.4.5", "未知", true}, {"1992.3.4.5", "未知", true}, {"13.3.4.5", "未知", false},
+      {"203.0.113.7", "", true},  {"203.0.113.70", "", false},  {"8.8.8.8", "本机局域网", true},
+      {"8.8.8.8", "", false},     {"::1", "本机", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(list.Matches(c.ip, c.location), c.match) << c.ip << " " << c.location;
@@ -53,7 +51,8 @@ TEST(AccessListTest, ModesDecideWhoIsTurnedAway) {
 
 TEST(AccessListTest, KeepsAtMostTheCapOfEntries) {
   std::string text;
-  for (int i = 0; i < 1500; ++i) text += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\r\n";
+  for (int i = 0; i < 1500; ++i)
+    text += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\r\n";
   EXPECT_EQ(AccessList::Parse(text).address_count(), kMaxAccessEntries);
 }
 

@@ -12,7 +12,8 @@ TEST(HttpHeadTest, ReadsTheHostOfTheFirstRequest) {
     const char* host;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: Blog.Example.com\r\n\r\n", HeadState::kComplete, "blog.example.com"},
+      {"GET / HTTP/1.1\r\nHost: Blog.Example.com\r\n\r\n", HeadState::kComplete,
+       "blog.example.com"},
       {"GET / HTTP/1.1\r\nhost:a.com:8080\r\nX: y\r\n\r\nbody", HeadState::kComplete, "a.com"},
       {"POST /x HTTP/1.0\r\nAccept: */*\r\nHOST:  b.cn.  \r\n\r\n", HeadState::kComplete, "b.cn"},
       {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", HeadState::kComplete, "[::1]"},

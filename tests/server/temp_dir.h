@@ -11,7 +11,8 @@ namespace portlyn::server::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "portlyn-server-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "portlyn-server-XXXXXX").string();
     if (char* made = mkdtemp(pattern.data())) path_ = made;
   }
   ~TempDir() {

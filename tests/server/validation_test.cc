@@ -27,7 +27,7 @@ TEST(ValidationTest, AccountFields) {
       {"user@exa mple.com", false, false, false},
       {"a@b@c.com", false, true, false},
       {"密码密码密码", false, false, false},
-      {"abcdefghijklmnopqr", true, true, false},   // 18
+      {"abcdefghijklmnopqr", true, true, false},    // 18
       {"abcdefghijklmnopqrs", true, false, false},  // 19
   };
   for (const auto& c : cases) {
@@ -68,8 +68,8 @@ TEST_F(MappingFieldsTest, AcceptsAndNormalises) {
   EXPECT_EQ(m.w_port, 7000);
   EXPECT_EQ(m.setting, "compress_-st=300");
 
-  MappingInput http = {" 博客 ", "HTTP", "localhost", "8000", "123", "线路A", "Blog.Example.COM",
-                       ""};
+  MappingInput http = {" 博客 ", "HTTP",  "localhost",        "8000",
+                       "123",    "线路A", "Blog.Example.COM", ""};
   EXPECT_EQ(CheckMappingFields(http, config_, 1, &m), "");
   EXPECT_EQ(m.nat_name, "博客");
   EXPECT_EQ(m.w_port, 0);  // HTTP has no remote port of its own
@@ -95,7 +95,11 @@ TEST_F(MappingFieldsTest, RefusesWithClearTexts) {
       {[](MappingInput& m) { m.nat_name = "\xC3"; }, 1, "特殊字符"},
       {[](MappingInput& m) { m.protocol = "tcp"; }, 1, "协议"},
       {[](MappingInput& m) { m.server = "线路B"; }, 1, "线路不存在"},
-      {[](MappingInput& m) { m.server = "VIP"; m.w_port = "10000"; }, 2, "等级不足"},
+      {[](MappingInput& m) {
+         m.server = "VIP";
+         m.w_port = "10000";
+       },
+       2, "等级不足"},
       {[](MappingInput& m) { m.n_ip = ""; }, 1, "内网地址"},
       {[](MappingInput& m) { m.n_ip = "1.2.3.4; rm -rf"; }, 1, "内网地址"},
       {[](MappingInput& m) { m.n_port = "0"; }, 1, "内网端口"},
@@ -108,9 +112,21 @@ TEST_F(MappingFieldsTest, RefusesWithClearTexts) {
       {[](MappingInput& m) { m.w_port = "8080"; }, 1, "已被占用"},  // the shared HTTP port
       {[](MappingInput& m) { m.setting = "a\"b"; }, 1, "高级参数"},
       {[](MappingInput& m) { m.setting = std::string(300, 'x'); }, 1, "高级参数"},
-      {[](MappingInput& m) { m.protocol = "HTTP"; m.domain = ""; }, 1, "域名不能为空"},
-      {[](MappingInput& m) { m.protocol = "HTTP"; m.domain = "bad_domain.com"; }, 1, "域名格式"},
-      {[](MappingInput& m) { m.protocol = "HTTP"; m.domain = "-a.com"; }, 1, "域名格式"},
+      {[](MappingInput& m) {
+         m.protocol = "HTTP";
+         m.domain = "";
+       },
+       1, "域名不能为空"},
+      {[](MappingInput& m) {
+         m.protocol = "HTTP";
+         m.domain = "bad_domain.com";
+       },
+       1, "域名格式"},
+      {[](MappingInput& m) {
+         m.protocol = "HTTP";
+         m.domain = "-a.com";
+       },
+       1, "域名格式"},
   };
   for (const auto& c : cases) {
     MappingInput in = Tcp();

@@ -1,0 +1,29 @@
+#include "server/node_directory.h"
+
+namespace portlyn::server {
+
+NodeDirectory::NodeDirectory(const ServerConfig& config) {
+  for (const auto& node : config.nodes) {
+    Address a;
+    a.host = node.public_host;
+    a.link_port = node.link_public_port ? node.link_public_port : node.link_listen.port;
+    nodes_[node.id] = a;
+  }
+}
+
+bool NodeDirectory::Find(std::string_view node_id, Address* out) const {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void NodeDirectory::SetBoundLinkPort(std::string_view node_id, std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node_id);
+  // An announced public port set in the settings stays as it is.
+  if (it != nodes_.end() && it->second.link_port == 0) it->second.link_port = port;
+}
+
+}  // namespace portlyn::server
