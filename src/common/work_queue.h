@@ -34,12 +34,14 @@ class WorkQueue {
   // The producer's whole sequence: draws R = RandomInt(100000, 999999) until the key
   // is free, stores the payload, posts (N, R). An empty payload is not posted.
   bool Enqueue(std::uint32_t n, std::string_view payload);
-  // Posts a job whose payload the caller has already stored.
+  // Posts a job whose payload the caller has already stored; false once stopped or shut down.
   bool Post(std::uint32_t n, std::uint32_t r);
   std::string KeyOf(std::uint32_t n, std::uint32_t r) const;
   // Stops and joins the drain thread (idempotent).
   void Stop();
   const std::string& prefix() const { return prefix_; }
+  // False once the drain thread has ended (stopped or shutdown seen).
+  bool draining() const { return draining_.load(); }
 
  private:
   void Drain();
@@ -52,6 +54,7 @@ class WorkQueue {
   std::condition_variable cv_;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> jobs_;
   bool stopping_ = false;
+  std::atomic<bool> draining_{true};
   std::thread thread_;
 };
 
