@@ -312,13 +312,14 @@ void ControlServer::Refuse(const SessionPtr& session, std::string_view type, std
 }
 
 void ControlServer::Dispatch(const SessionPtr& session, const std::string& text) {
-  if (session->closed) return;
   JsonDoc doc;
   if (!doc.ParseWire(text)) {
     Drop(session, "a decrypted message that is not JSON");
     return;
   }
   std::string type = doc.GetText("type");
+  // A client that quits sends "logout" and closes at once: the logout still counts.
+  if (session->closed && type != "logout") return;
   auto it = handlers_.find(type);
   if (it != handlers_.end()) {
     (this->*(it->second))(session, doc);

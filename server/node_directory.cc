@@ -2,7 +2,7 @@
 
 namespace portlyn::server {
 
-NodeDirectory::NodeDirectory(const ServerConfig& config) {
+NodeDirectory::NodeDirectory(const ServerConfig& config, Storage* storage) : storage_(storage) {
   for (const auto& node : config.nodes) {
     Address a;
     a.host = node.public_host;
@@ -12,10 +12,19 @@ NodeDirectory::NodeDirectory(const ServerConfig& config) {
 }
 
 bool NodeDirectory::Find(std::string_view node_id, Address* out) const {
-  std::lock_guard lock(mutex_);
-  auto it = nodes_.find(node_id);
-  if (it == nodes_.end()) return false;
-  *out = it->second;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end()) return false;
+    *out = it->second;
+  }
+  if (out->link_port == 0 && storage_) {
+    std::string host;
+    int port = 0;
+    if (storage_->FindNodeAddress(node_id, &host, &port)) {
+      out->link_port = static_cast<std::uint16_t>(port);
+    }
+  }
   return true;
 }
 

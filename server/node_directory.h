@@ -11,12 +11,15 @@
 #include <string_view>
 
 #include "server/config.h"
+#include "server/storage.h"
 
 namespace portlyn::server {
 
 class NodeDirectory {
  public:
-  explicit NodeDirectory(const ServerConfig& config);
+  // With storage, a node whose port the settings leave open is looked up in the
+  // address a running node published there (roles in separate processes).
+  explicit NodeDirectory(const ServerConfig& config, Storage* storage = nullptr);
 
   struct Address {
     std::string host;
@@ -27,6 +30,7 @@ class NodeDirectory {
   void SetBoundLinkPort(std::string_view node_id, std::uint16_t port);
 
  private:
+  Storage* storage_;
   mutable std::mutex mutex_;
   std::map<std::string, Address, std::less<>> nodes_;
 };

@@ -156,6 +156,9 @@ bool RelayNode::Start(Ports* ports) {
   if (ports->http == 0) http_agent_->Stop();  // HTTP mappings are then refused
   data_port_ = node_.data_public_port ? node_.data_public_port : ports->data;
   http_port_ = node_.http_public_port ? node_.http_public_port : ports->http;
+  started_ = true;
+  storage_.SetNodeAddress(node_.id, node_.public_host,
+                          node_.link_public_port ? node_.link_public_port : ports->link);
   timer_ = std::thread([this] { Housekeeping(); });
   log_.Write(kArea, "node " + node_.id + " ready: node links on port " +
                         std::to_string(ports->link) + ", visitor links on port " +
@@ -201,6 +204,7 @@ void RelayNode::Stop() {
     http_conns_.clear();
   }
   storage_.RemoveInstancesOfNode(node_.id);
+  if (started_) storage_.ClearNodeAddress(node_.id);
 }
 
 std::size_t RelayNode::InstanceCount() const {
@@ -660,12 +664,15 @@ void RelayNode::Announce(const InstancePtr& instance, const VisitorPtr& visitor,
   SendOnLink(link, doc.Serialise());
 }
 
-void RelayNode::AdmitVisitor(const InstancePtr& instance, const VisitorPtr& v) {
+void RelayNode::PrepareVisitor(const InstancePtr& instance, const VisitorPtr& v) {
   if (!TakeOverride(instance->mapping.id, &v->ip, &v->port)) {
     v->ip = v->real_ip;
     v->port = v->real_port;
   }
   v->last_active_ms = NowSteadyMs();
+}
+
+void RelayNode::AdmitVisitor(const InstancePtr& instance, const VisitorPtr& v) {
   std::string status = Admission(instance, v->ip);
   if (!status.empty()) {
     log_.Write(kArea, "mapping " + std::to_string(instance->mapping.id) + ": visitor " + v->ip +
@@ -792,6 +799,7 @@ void RelayNode::OnFrontConnected(const std::weak_ptr<Instance>& weak, net::ConnI
   v->handle = id;
   instance->front->RemoteAddress(id, &v->real_ip, &v->real_port);
   v->real_ip = NormaliseAddress(v->real_ip);
+  PrepareVisitor(instance, v);
   {
     std::lock_guard lock(instance->mutex);
     instance->front_visitors[id] = v;
@@ -853,6 +861,7 @@ void RelayNode::OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::st
     v->real_ip = ip;
     v->real_port = port;
     v->udp_key = key;
+    PrepareVisitor(instance, v);
     {
       std::lock_guard lock(instance->mutex);
       instance->udp_visitors[key] = v;
@@ -1034,6 +1043,7 @@ void RelayNode::OnHttpReceive(net::ConnId id, const std::uint8_t* data, std::siz
   v->held = std::move(head);
   http_agent_->RemoteAddress(id, &v->real_ip, &v->real_port);
   v->real_ip = NormaliseAddress(v->real_ip);
+  PrepareVisitor(instance, v);
   {
     std::lock_guard lock(http_mutex_);
     auto it = http_conns_.find(id);

@@ -54,6 +54,8 @@ class RelayNode {
   // from ip:port instead of its real address.
   void OverrideNextVisitorAddress(std::int64_t mapping_id, std::string ip, std::uint16_t port);
   std::size_t InstanceCount() const;
+  // Connections whose reading is paused because their peer is backed up.
+  std::size_t PausedCount() const { return valve_.watched_count(); }
   // Bytes relayed in each direction since start (visitor side payload).
   std::uint64_t BytesToClients() const { return bytes_to_clients_; }
   std::uint64_t BytesToVisitors() const { return bytes_to_visitors_; }
@@ -91,6 +93,9 @@ class RelayNode {
 
   // Visitors.
   bool TakeOverride(std::int64_t mapping_id, std::string* ip, std::uint16_t* port);
+  // Sets the announced address (the real one unless a test chose one) and the
+  // activity time; before the visitor becomes visible to other threads.
+  void PrepareVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
   std::string Admission(const InstancePtr& instance, const std::string& ip);
   void Announce(const InstancePtr& instance, const VisitorPtr& visitor, const std::string& status);
   void AdmitVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
@@ -148,6 +153,7 @@ class RelayNode {
   std::mutex override_mutex_;
   std::map<std::int64_t, std::deque<std::pair<std::string, std::uint16_t>>> overrides_;
 
+  bool started_ = false;
   std::uint16_t data_port_ = 0;  // announced data endpoint port
   std::uint16_t http_port_ = 0;
   std::atomic<std::uint64_t> next_udp_handle_{1};

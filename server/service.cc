@@ -44,7 +44,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
 
   storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
   if (!storage_) return fail(why);
-  directory_ = std::make_unique<NodeDirectory>(*config_);
+  directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());
 
   ServicePorts ports;
   if (options_.role != Role::kControl) {

@@ -50,6 +50,9 @@ CREATE TABLE IF NOT EXISTS constants(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS instances(
   token TEXT PRIMARY KEY, mapping_id INTEGER NOT NULL, account_id INTEGER NOT NULL,
   node_id TEXT NOT NULL, line TEXT NOT NULL, protocol TEXT NOT NULL, started INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS node_status(
+  node_id TEXT PRIMARY KEY, host TEXT NOT NULL, link_port INTEGER NOT NULL,
+  updated INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS start_grants(
   id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, node_id TEXT NOT NULL,
   address TEXT NOT NULL, expires INTEGER NOT NULL);
@@ -594,6 +597,35 @@ int Storage::CountInstancesOfLine(std::string_view line, std::string_view protoc
   Stmt s(db_, "SELECT COUNT(*) FROM instances WHERE line = ? AND protocol = ?");
   s.Bind(1, line).Bind(2, protocol);
   return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
+}
+
+// ---- Node addresses ----
+
+bool Storage::SetNodeAddress(std::string_view node_id, std::string_view host, int link_port) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO node_status(node_id, host, link_port, updated) VALUES(?, ?, ?, ?) "
+         "ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
+         "link_port = excluded.link_port, updated = excluded.updated");
+  s.Bind(1, node_id).Bind(2, host).Bind(3, link_port).Bind(4, NowEpochSeconds());
+  return s.Run();
+}
+
+bool Storage::ClearNodeAddress(std::string_view node_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM node_status WHERE node_id = ?");
+  s.Bind(1, node_id);
+  return s.Run();
+}
+
+bool Storage::FindNodeAddress(std::string_view node_id, std::string* host, int* link_port) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT host, link_port FROM node_status WHERE node_id = ?");
+  s.Bind(1, node_id);
+  if (s.Step() != SQLITE_ROW) return false;
+  *host = s.Text(0);
+  *link_port = static_cast<int>(s.Int(1));
+  return true;
 }
 
 // ---- Start grants ----

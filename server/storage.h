@@ -156,6 +156,12 @@ class Storage {
   int CountRunningMappings(std::int64_t account_id, std::int64_t exclude_mapping_id);
   int CountInstancesOfLine(std::string_view line, std::string_view protocol);
 
+  // Where a running node takes node links, for a control server in another
+  // process when the settings leave the port to the system.
+  bool SetNodeAddress(std::string_view node_id, std::string_view host, int link_port);
+  bool ClearNodeAddress(std::string_view node_id);
+  bool FindNodeAddress(std::string_view node_id, std::string* host, int* link_port);
+
   // Start grants: the control server hands out a node; the node accepts one
   // start per grant from that account (and address, when given) before it expires.
   bool AddStartGrant(std::int64_t account_id, std::string_view node_id, std::string_view address,

@@ -2,6 +2,7 @@
 // connection, logout, password change and repeated failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "server/service_fixture.h"
@@ -161,6 +162,39 @@ TEST_F(AccountTest, RepeatedFailuresLockTheAccountForAWhile) {
   Doc unknown = Login(peer.get(), "nobody", "secret1");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->GetText("boxid"), "1");
+}
+
+}  // namespace
+}  // namespace portlyn::server::testing
+
+namespace portlyn::server::testing {
+namespace {
+
+class OldClientTest : public ServiceFixture {
+ protected:
+  void Adjust(ServiceOptions*) override {
+    std::string path = DataPath(dir_.path(), "portlyn-server.ini");
+    std::string text;
+    ASSERT_TRUE(ReadTextFile(path, &text));
+    auto at = text.find("min_client_version =");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + std::string("min_client_version =").size(), " 2.0");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(WriteTextFile(path, text, 0600));
+  }
+};
+
+TEST_F(OldClientTest, AClientOlderThanTheMinimumIsToldToUpdate) {
+  ChannelPeer peer;
+  ASSERT_TRUE(peer.Open(ports_.control, control_pem_));
+  ASSERT_TRUE(peer.WaitFor("back auth"));
+  peer.Send(MakeDoc({{"type", "client_info"}, {"os", "Linux"}, {"pid", "1"}}));  // version 1.2.3
+  Doc notice = peer.WaitFor("old_version");
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->GetText("msg").empty());
+  EXPECT_EQ(notice->GetText("ver"), "1.2.3");
+  EXPECT_TRUE(notice->Has("url"));
+  EXPECT_TRUE(notice->Has("md5"));
 }
 
 }  // namespace

@@ -58,14 +58,18 @@ class RunningServer {
     }
     if (fd_ >= 0) ::close(fd_);
   }
+  void Drain() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   // Waits for a line matching the pattern; the first group of the match.
   std::optional<std::string> WaitFor(const std::regex& pattern) {
     std::optional<std::string> found;
     WaitUntil([&] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0)
-        output_.append(buffer, static_cast<std::size_t>(n));
+      Drain();
       std::smatch m;
       if (std::regex_search(output_, m, pattern)) found = m[1];
       return found.has_value();
@@ -79,6 +83,7 @@ class RunningServer {
     bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
     if (!ended) return -1;
     pid_ = -1;
+    Drain();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& output() const { return output_; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/service_fixture.h"
+#include "server/storage.h"
 
 namespace portlyn::server::testing {
 namespace {

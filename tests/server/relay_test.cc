@@ -2,6 +2,7 @@
 // refusals of a start.
 #include <gtest/gtest.h>
 
+#include "server/relay_node.h"
 #include "server/service_fixture.h"
 
 namespace portlyn::server::testing {
@@ -216,8 +217,71 @@ TEST_F(RelayTest, StartsAreRefusedWithClearTexts) {
   EXPECT_EQ(service_->node()->InstanceCount(), 1u);
 }
 
+TEST_F(RelayTest, ASlowVisitorPausesTheClientsLinkWithoutLosingBytes) {
+  auto peer = LoggedIn("vera");
+  const std::string w_port = std::to_string(FreePort());
+  Doc added = AddMapping(peer.get(), "TCP", w_port, "");
+  ASSERT_TRUE(added);
+  auto started = StartOnNode(peer.get(), added->GetText("nnid"), "TCP");
+  ASSERT_TRUE(started.reply && started.reply->GetText("msg") == "ok");
+  TcpVisitor visitor;  // reads nothing for now
+  ASSERT_TRUE(visitor.Connect(static_cast<std::uint16_t>(std::stoi(w_port))));
+  Doc join = started.link->WaitFor("WSjoin_TCP");
+  ASSERT_TRUE(join);
+  auto data = OpenVisitorLink(join->GetText("wid"));
+  std::string payload(48 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(i * 7 + (i >> 16));
+  for (std::size_t offset = 0; offset < payload.size(); offset += 200000) {
+    ASSERT_TRUE(data->Send(std::string_view(payload).substr(offset, 200000)));
+  }
+  // The node stops reading the client's link instead of queueing everything.
+  EXPECT_TRUE(WaitUntil([&] { return service_->node()->PausedCount() > 0; }));
+  EXPECT_TRUE(visitor.Read(payload.size()) == payload);
+  EXPECT_TRUE(WaitUntil([&] { return service_->node()->PausedCount() == 0; }));
+}
+
+TEST_F(RelayTest, PlanChangesReachRunningMappings) {
+  auto peer = LoggedIn("walt");
+  Doc added = AddMapping(peer.get(), "TCP", std::to_string(FreePort()), "");
+  ASSERT_TRUE(added);
+  auto started = StartOnNode(peer.get(), added->GetText("nnid"), "TCP");
+  ASSERT_TRUE(started.reply && started.reply->GetText("msg") == "ok");
+  std::string error;
+  ASSERT_TRUE(SetPlan(dir_.path(), "default", {"speed=42", "maxcon=7", "jd_buffer=3"}, &error));
+  started.link->Send(MakeDoc({{"type", "change_nat_info"},
+                              {"name", "walt"},
+                              {"nat_token", started.reply->GetText("token")}}),
+                     false);
+  Doc changed = started.link->WaitFor("back change_nat_info");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->GetText("nat_token"), started.reply->GetText("token"));
+  EXPECT_EQ(changed->GetText("speed"), "42");
+  EXPECT_EQ(changed->GetText("maxcon"), "7");
+  EXPECT_EQ(changed->GetText("jd_buffer"), "3");
+  EXPECT_EQ(changed->GetText("buffer"), "5");
+  EXPECT_EQ(changed->GetText("buffer_num"), "20");
+}
+
 TEST_F(RelayTest, TheRunningLimitOfThePlanHolds) {
   std::string error;
+  ASSERT_TRUE(SetPlan(dir_.path(), "small", {"maxnat=2", "maxcon=1"}, &error)) << error;
+  AddAccount("xena", "secret1", "small");
+  auto xena = Connect();
+  ASSERT_TRUE(Login(xena.get(), "xena", "secret1"));
+  Doc a = AddMapping(xena.get(), "TCP", std::to_string(FreePort()), "");
+  Doc b = AddMapping(xena.get(), "UDP", std::to_string(FreePort(SOCK_DGRAM)), "");
+  ASSERT_TRUE(a && b && b->GetText("msg") == "添加映射成功");
+  // The plan shrinks while both mappings exist: only one may run.
+  ASSERT_TRUE(SetPlan(dir_.path(), "small", {"maxnat=1"}, &error)) << error;
+  auto running = StartOnNode(xena.get(), a->GetText("nnid"), "TCP");
+  ASSERT_TRUE(running.reply);
+  EXPECT_EQ(running.reply->GetText("msg"), "ok");
+  auto refused = StartOnNode(xena.get(), b->GetText("nnid"), "UDP");
+  ASSERT_TRUE(refused.reply);
+  EXPECT_EQ(refused.reply->GetText("msg"), "启动映射数量已上限至最大");
+  xena.reset();
+
   ASSERT_TRUE(SetPlan(dir_.path(), "small", {"maxnat=1", "maxcon=1"}, &error)) << error;
   AddAccount("paul", "secret1", "small");
   auto peer = Connect();

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/text_codec.h"
+#include "server/relay_node.h"
 #include "server/service_fixture.h"
 
 namespace portlyn::server::testing {
