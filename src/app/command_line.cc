@@ -1,0 +1,61 @@
+#include "app/command_line.h"
+
+#include <cstdlib>
+
+namespace portlyn::app {
+
+bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
+                     std::vector<std::string>* rest, std::string* error) {
+  struct Target {
+    std::string_view name;
+    std::string* text;
+    bool host_port;
+  };
+  std::string run_dir;
+  const Target targets[] = {
+      {"--run-dir", &run_dir, false},
+      {"--server", &options->service.server, true},
+      {"--control-key", &options->service.control_key_file, false},
+      {"--node-key", &options->service.node_key_file, false},
+      {"--probe", &options->service.probe, true},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const Target* target = nullptr;
+    std::string value;
+    for (const Target& t : targets) {
+      if (arg == t.name) {
+        if (i + 1 >= args.size()) {
+          *error = std::string(t.name) + " needs a value";
+          return false;
+        }
+        target = &t;
+        value = args[++i];
+      } else if (arg.starts_with(std::string(t.name) + "=")) {
+        target = &t;
+        value = arg.substr(t.name.size() + 1);
+      }
+      if (target != nullptr) break;
+    }
+    if (target == nullptr) {
+      rest->push_back(arg);
+      continue;
+    }
+    std::string host;
+    std::uint16_t port = 0;
+    if (value.empty() || (target->host_port && !ParseHostPort(value, &host, &port))) {
+      *error = "bad value for " + std::string(target->name) + ": \"" + value + "\"";
+      return false;
+    }
+    *target->text = value;
+  }
+  if (!run_dir.empty()) options->run_dir = run_dir;
+  return true;
+}
+
+void ApplyEnvironment(ClientOptions* options) {
+  const char* key = std::getenv(std::string(kSavedTextKeyVariable).c_str());
+  if (key != nullptr && key[0] != '\0') options->saved_text_key = key;
+}
+
+}  // namespace portlyn::app

@@ -1,0 +1,32 @@
+// The command-line options every front end takes (run directory and service
+// endpoint overrides) and the environment's key text for the remembered login.
+// Plain functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/client.h"
+
+namespace portlyn::app {
+
+inline constexpr std::string_view kClientOptionsHelp =
+    "  --run-dir DIR        settings, logs and the instance lock live in DIR\n"
+    "  --server HOST:PORT   the control server for this run\n"
+    "  --control-key FILE   the control server's public key (PEM) for this run\n"
+    "  --node-key FILE      the relay nodes' public key (PEM) for this run\n"
+    "  --probe HOST:PORT    the internet probe address for this run\n";
+
+// The environment variable that replaces the key text of the remembered login.
+inline constexpr std::string_view kSavedTextKeyVariable = "PORTLYN_SAVED_TEXT_KEY";
+
+// Takes the options above ("--opt VALUE" or "--opt=VALUE") into options and leaves
+// every other argument in rest, in order. False with a reason for a missing or bad
+// value.
+bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
+                     std::vector<std::string>* rest, std::string* error);
+// Applies PORTLYN_SAVED_TEXT_KEY when it is set and not empty.
+void ApplyEnvironment(ClientOptions* options);
+
+}  // namespace portlyn::app

@@ -1,0 +1,91 @@
+// Status lines and log files: producers on any thread build a timestamped line and
+// queue it on the LogQueue; the queue's one drain thread appends it to the day's file
+// under logs/ and to a log box of the UI model, so lines of a file keep queue order.
+// Owned by the Client; every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/ui_model.h"
+#include "common/work_queue.h"
+
+namespace portlyn::app {
+
+inline constexpr std::string_view kClientLogSource = "Portlyn_Client";
+inline constexpr std::string_view kLogFolder = "logs";
+inline constexpr std::string_view kLogQueuePrefix = "logdl_";
+inline constexpr std::string_view kDatePattern = "yyyy-MM-dd ";
+inline constexpr std::string_view kTimePattern = "hh:mm:ss";
+
+// Local date and time by patterns (yyyy yy MM M dd d for the date; hh HH h H mm m
+// ss s for the time, hours always 24-hour); a part whose pattern is shorter than 3
+// characters is left out. Empty when the time cannot be converted.
+std::string FormatDateTime(std::time_t time, std::string_view date_pattern,
+                           std::string_view time_pattern);
+// Seconds since the Unix epoch as 10 digits, or with the milliseconds as 13 digits.
+std::string EpochText(bool seconds_only);
+// date and time + "   -   " + name + "   -   " + text.
+std::string BuildLogLine(std::time_t time, std::string_view name, std::string_view text);
+// "【" + source + "】" + yyyy-MM-dd + ".log"; a "/" in source becomes "_".
+std::string LogFileName(std::string_view source, std::time_t time);
+
+class LogWriter {
+ public:
+  // row_of(source): position of the first mapping row named source, -1 when none.
+  using RowLookup = std::function<int(std::string_view source)>;
+
+  LogWriter(std::filesystem::path run_dir, UiModel& model);
+
+  // Set during start-up, before any producer runs.
+  void SetRowLookup(RowLookup row_of);
+  // The LogQueue; null detaches it (lines are then dropped).
+  void SetQueue(common::WorkQueue* queue);
+  void SetPersist(bool on) { persist_ = on; }
+  bool persist() const { return persist_; }
+
+  // WriteLogLine("SYSTEM", "Portlyn_Client", "[" + id + "] " + text).
+  void WriteStatusLine(std::uint64_t connection_id, std::string_view text);
+  // Nothing (true) while the switch is off; false for an empty text.
+  bool WriteLogLine(std::string_view name, std::string_view source, std::string_view text);
+  // Queues a finished line whatever the switch says (the form of DEBUG lines).
+  void QueueLogLine(std::string_view line, std::string_view source);
+  // The LogQueue handler, on its drain thread.
+  void StoreLogLine(const std::string& payload);
+  // index 0..8 is box index+1, anything else box 10.
+  void AppendToLogBox(int index, std::string_view line, bool replace);
+
+  enum class OpenLogResult { kOpened, kSwitchOff, kNoFileToday };
+  // The open-log command of the detail view: tells the user or hands the day's file
+  // of source to the front end.
+  OpenLogResult OpenLog(std::string_view source);
+
+  // Waits until every line queued so far has been handled or the deadline passes.
+  bool Flush(std::chrono::milliseconds deadline);
+
+  std::filesystem::path log_dir() const { return run_dir_ / kLogFolder; }
+
+ private:
+  void LineDone();
+
+  const std::filesystem::path run_dir_;
+  UiModel& model_;
+  RowLookup row_of_;
+  std::atomic<bool> persist_{true};
+  std::mutex queue_mutex_;  // guards queue_ against detaching during a post
+  common::WorkQueue* queue_ = nullptr;
+  std::mutex flush_mutex_;
+  std::condition_variable flushed_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+}  // namespace portlyn::app

@@ -1,0 +1,163 @@
+// The settings file portlyn.ini in the run directory: its sections, keys, defaults and
+// ranges, the start-up load, the protection of the remembered login, and the service
+// endpoint. Settings owns the file and the values in effect; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/ini_file.h"
+
+namespace portlyn::app {
+
+inline constexpr std::string_view kSettingsFileName = "portlyn.ini";
+// The default text whose first 16 bytes key the protection of the remembered login.
+inline constexpr std::string_view kDefaultSavedTextKey = "vault_login_field_x9";
+
+inline constexpr std::string_view kSectionLogin = "登录信息";
+inline constexpr std::string_view kSectionGeneral = "常用设置";
+inline constexpr std::string_view kSectionMapping = "映射设置";
+inline constexpr std::string_view kSectionService = "服务设置";
+
+inline constexpr std::string_view kKeyAccount = "账号";
+inline constexpr std::string_view kKeyPassword = "密码";
+inline constexpr std::string_view kKeyReconnectInterval = "映射自动重连间隔";
+inline constexpr std::string_view kKeyTipFontSize = "提示框字体大小";
+inline constexpr std::string_view kKeyCardRefresh = "映射卡片刷新速度";
+inline constexpr std::string_view kKeyServerHost = "服务器地址";
+inline constexpr std::string_view kKeyServerPort = "服务器端口";
+inline constexpr std::string_view kKeyControlKey = "控制公钥";
+inline constexpr std::string_view kKeyNodeKey = "节点公钥";
+inline constexpr std::string_view kKeyProbe = "网络探测地址";
+
+inline constexpr std::string_view kSwitchOn = "真";
+inline constexpr std::string_view kSwitchOff = "假";
+
+inline constexpr std::string_view kAccountHint = "账号 or 绑定邮箱";
+inline constexpr std::string_view kPasswordHint = "请输入 6 - 18 位密码";
+
+// Every switch of the file, in the order the start-up load reads them.
+enum class SettingSwitch {
+  kRememberPassword,
+  kAutoLogin,
+  kAutoRun,
+  kDesktopShortcut,
+  kDisableDpiScaling,
+  kKeepOnTop,
+  kStyledMessageBox,
+  kAutoMapAfterLogin,
+  kPersistConnectionLog,
+  kCompactSidebar,
+  kDarkMode,
+  kCeoCardAutomation,
+};
+inline constexpr int kSwitchCount = 12;
+
+struct SwitchInfo {
+  SettingSwitch id;
+  std::string_view section;
+  std::string_view key;
+  bool default_on;
+};
+const SwitchInfo& InfoOf(SettingSwitch id);
+// The switch stored under section/key, if any.
+std::optional<SettingSwitch> FindSwitch(std::string_view section, std::string_view key);
+
+struct AppSettings {
+  bool remember_password = true;
+  bool auto_login = false;
+  bool auto_run = false;
+  bool desktop_shortcut = false;
+  bool disable_dpi_scaling = true;
+  bool keep_on_top = false;
+  bool styled_message_box = true;
+  bool compact_sidebar = false;
+  bool dark_mode = false;
+  bool auto_map_after_login = true;
+  bool persist_connection_log = true;
+  bool ceo_card_automation = false;
+  std::int32_t tip_font_size = 12;
+  std::int32_t reconnect_interval_seconds = 10;
+  std::int32_t card_refresh_seconds = 2;
+
+  bool& Switch(SettingSwitch id);
+  bool Switch(SettingSwitch id) const;
+};
+
+// Where the client finds the service. Defaults point at this machine.
+struct ServiceEndpoint {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6000;
+  std::filesystem::path control_key_file;  // empty in the file: control_public.pem
+  std::filesystem::path node_key_file;     // empty in the file: node_public.pem
+  std::string probe_host = "223.5.5.5";
+  std::uint16_t probe_port = 80;
+};
+
+// Command-line values that replace the file's service section for one run.
+struct ServiceOverrides {
+  std::string server;  // HOST:PORT
+  std::string control_key_file;
+  std::string node_key_file;
+  std::string probe;  // HOST:PORT
+};
+
+// "host:port" or "[v6]:port" with a port of 1 to 65535.
+bool ParseHostPort(std::string_view text, std::string* host, std::uint16_t* port);
+
+// Range rules: a tip font size outside 11..16 becomes 12, a card refresh period
+// outside 1..6 becomes 2. Text that does not begin with a number counts as 0.
+std::int32_t ReadNumberText(std::string_view text);
+std::int32_t CorrectTipFontSize(std::int32_t value);
+std::int32_t CorrectCardRefresh(std::int32_t value);
+
+// Base64 of the text encrypted with the two-layer cipher under key_text (its first
+// 16 bytes); empty when the key is too short.
+std::string SealSavedText(std::string_view text, std::string_view key_text);
+// The text back; empty for anything that is not strict Base64 of a sealed text.
+std::string OpenSavedText(std::string_view stored, std::string_view key_text);
+
+class Settings {
+ public:
+  Settings(const std::filesystem::path& run_dir, std::string saved_text_key);
+
+  const std::filesystem::path& path() const { return file_.path(); }
+  IniFile& file() { return file_; }
+
+  // The start-up load: every key in its order, defaults for absent keys, the two
+  // ranged numbers corrected and written back. Returns the values now in effect.
+  AppSettings Load();
+  // The service section with the run's overrides applied (relative key files are
+  // taken from the run directory). Reads the file.
+  ServiceEndpoint LoadService(const ServiceOverrides& overrides) const;
+
+  AppSettings values() const;
+  // Sets a switch in effect and stores it as "真" or "假".
+  void StoreSwitch(SettingSwitch id, bool on);
+  void StoreNumber(std::string_view key, std::int32_t value);  // one of the three numbers
+  void SetNumberInEffect(std::string_view key, std::int32_t value);
+
+  // The remembered login: empty when absent or unreadable.
+  std::string SavedAccount() const;
+  std::string SavedPassword() const;
+  bool StoreAccount(std::string_view account);
+  bool StorePassword(std::string_view password);  // empty text stores empty
+
+  const std::string& saved_text_key() const { return saved_text_key_; }
+
+ private:
+  std::string OpenKey(std::string_view key) const;
+  std::int32_t* NumberField(std::string_view key);
+
+  std::filesystem::path run_dir_;
+  IniFile file_;
+  const std::string saved_text_key_;
+  mutable std::mutex mutex_;  // guards values_
+  AppSettings values_;
+};
+
+}  // namespace portlyn::app

@@ -1,0 +1,198 @@
+// The UI model: everything a user sees, as plain data owned by the core, and the
+// FrontEnd seam through which a front end (the CLI, the desktop GUI, a test host)
+// learns of changes and answers the core's questions. The core edits the model from
+// any thread; front ends read it from theirs. Any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/settings.h"
+
+namespace portlyn::app {
+
+enum class ViewId {
+  kMainWindow,
+  kStatusPanel,
+  kLoginPage,
+  kSettingsPage,
+  kLogBoxes,
+  kCards,
+  kConsole,
+  kEditor,
+  kNodePage,
+};
+
+// The pages of the main window: the loading picture, the login page, the main page.
+enum class Page { kLoading = 0, kLogin = 1, kMain = 2 };
+
+struct MainWindowView {
+  Page page = Page::kLoading;
+  bool loading_cover = true;    // the loading picture over the whole window
+  std::string version_caption;  // "版本 1.2.3", "正在检测" or "有新版本"
+  bool tray_icon = false;
+  std::string tray_tip;
+  // Applied settings; the front end follows them.
+  bool keep_on_top = false;
+  bool styled_message_box = true;
+  bool compact_sidebar = false;
+  bool dark_mode = false;
+  bool dpi_aware = true;
+  std::int32_t tip_font_size = 12;
+};
+
+enum class PanelState { kNone, kNormal, kError };
+
+// The connection state panel: an icon, a caption and its tip.
+struct StatusPanelView {
+  PanelState state = PanelState::kNone;
+  std::string caption;  // "连接服务器正常" or "连接服务器异常"
+  std::string colour;   // "#1EA559" or "#FF2B2B"
+  std::string tip;      // the state text + "\r\n获取时间：" + the time it was shown
+};
+
+// An input field of a form. Showing nothing means showing the placeholder; a field
+// counts as empty while it is empty or holds its placeholder.
+struct FormField {
+  std::string text;
+  std::string placeholder;
+  bool marked = false;  // framed as wrong
+
+  bool IsEmpty() const { return text.empty() || text == placeholder; }
+};
+
+struct LoginPageView {
+  enum class Tab { kLogin, kRegister, kChangePassword };
+  Tab tab = Tab::kLogin;
+  FormField account{"", std::string(kAccountHint)};
+  FormField password{"", std::string(kPasswordHint)};
+  bool remember_password = true;
+  bool auto_login = false;
+  bool login_enabled = true;
+
+  FormField register_name{"", "注册账号名称，类似英文网名"};
+  FormField register_password{"", std::string(kPasswordHint)};
+  FormField register_email{"", "绑定邮箱"};
+  FormField register_code{"", "邮箱验证码"};
+  std::string register_code_caption = "获取验证码";
+  bool register_enabled = true;
+
+  FormField change_email{"", "请输入账号绑定的邮箱"};
+  FormField change_password{"", std::string(kPasswordHint)};
+  FormField change_code{"", "邮箱验证码"};
+  std::string change_code_caption = "获取验证码";
+  bool change_enabled = true;
+};
+
+struct SettingsPageView {
+  AppSettings boxes;               // what the switch boxes show
+  std::string tip_font_size_text;  // the two number boxes as typed
+  std::string card_refresh_text;
+};
+
+// One log box. Front ends append what lies beyond the length they last showed, and
+// redraw the whole text when the generation has changed (emptied or replaced).
+struct LogBox {
+  std::string text;
+  std::size_t gbk_bytes = 0;  // length of text in GBK bytes, the measure of the limit
+  std::uint64_t generation = 0;
+};
+inline constexpr int kLogBoxCount = 10;
+inline constexpr std::size_t kLogBoxLimit = 29999;
+
+struct LogBoxesView {
+  std::array<LogBox, kLogBoxCount> boxes;  // boxes[0] is box 1
+};
+
+// Filled by the mapping list, the cards and the engine.
+struct CardsView {};
+struct ConsoleView {};
+struct EditorView {};
+struct NodePageView {};
+
+struct Views {
+  MainWindowView main;
+  StatusPanelView panel;
+  LoginPageView login;
+  SettingsPageView settings;
+  LogBoxesView logs;
+  CardsView cards;
+  ConsoleView console;
+  EditorView editor;
+  NodePageView node_page;
+};
+
+// Options of a notice, added into its style number.
+inline constexpr int kNoticeQuitAfter = 1;
+inline constexpr int kNoticeOfferUpdate = 2;
+inline constexpr int kNoticeOfferPayment = 4;
+
+// Implemented by each front end; the core calls it from any thread, never while it
+// holds the model's lock.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // Re-read that part of the model, on your own thread.
+  virtual void Changed(ViewId what) = 0;
+  // A notice waits in the store under "msg=" + n (and "ver=" + n); take it with
+  // Client::TakeNotice and answer with Client::CloseNotice.
+  virtual void ShowNotice(std::uint32_t n, int style) = 0;
+  virtual void Inform(std::string_view text) = 0;   // a one-button message box
+  virtual bool Confirm(std::string_view text) = 0;  // OK/Cancel; blocks the caller
+  virtual void SetClipboard(std::string_view text) = 0;
+  virtual void OpenPath(std::string_view path) = 0;  // with the desktop's program
+  // Another start of the client on this run directory asked to see this one.
+  virtual void BringToFront() = 0;
+  // When the calling thread is the front end's UI thread: run its event loop for
+  // the time and return true. Otherwise false, and the core sleeps instead.
+  virtual bool WaitOnUiThread(std::chrono::milliseconds) { return false; }
+};
+
+class UiModel {
+ public:
+  explicit UiModel(FrontEnd& front_end) : front_end_(front_end) {}
+  UiModel(const UiModel&) = delete;
+  UiModel& operator=(const UiModel&) = delete;
+
+  // Runs read(views) under the lock and returns its result; keep it short.
+  template <typename F>
+  auto Read(F&& read) const {
+    std::lock_guard lock(mutex_);
+    return read(static_cast<const Views&>(views_));
+  }
+  // A copy of one view.
+  template <typename T>
+  T Get(T Views::*view) const {
+    std::lock_guard lock(mutex_);
+    return views_.*view;
+  }
+  // Edits under the lock, then tells the front end.
+  void Update(ViewId what, const std::function<void(Views&)>& edit);
+
+  FrontEnd& front_end() const { return front_end_; }
+
+ private:
+  FrontEnd& front_end_;
+  mutable std::mutex mutex_;
+  Views views_;
+};
+
+// A front end that shows nothing and answers Cancel.
+class NullFrontEnd : public FrontEnd {
+ public:
+  void Changed(ViewId) override {}
+  void ShowNotice(std::uint32_t, int) override {}
+  void Inform(std::string_view) override {}
+  bool Confirm(std::string_view) override { return false; }
+  void SetClipboard(std::string_view) override {}
+  void OpenPath(std::string_view) override {}
+  void BringToFront() override {}
+};
+
+}  // namespace portlyn::app

@@ -1,0 +1,78 @@
+// The headless front end: prints what the user would see as prefixed lines and
+// answers OK/Cancel questions from --yes or the terminal. Changes and notices are
+// queued by core threads and rendered on the CLI's main thread (its UI thread),
+// which is woken through event_fd().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/client.h"
+#include "app/ui_model.h"
+#include "cli/output.h"
+
+namespace portlyn::cli {
+
+class CliFrontEnd : public app::FrontEnd {
+ public:
+  CliFrontEnd(Output& out, bool yes);
+  ~CliFrontEnd() override;
+
+  // The client whose model and notices the main thread renders.
+  void Attach(app::Client* client) { client_ = client; }
+  int event_fd() const { return event_fd_; }
+  // Main thread: renders what was queued; returns the exit code once the client
+  // has asked to end the process.
+  std::optional<int> ProcessEvents();
+  // Any thread: the client's exit_process.
+  void RequestExit(int code);
+
+  void Changed(app::ViewId what) override;
+  void ShowNotice(std::uint32_t n, int style) override;
+  void Inform(std::string_view text) override;
+  bool Confirm(std::string_view text) override;
+  void SetClipboard(std::string_view text) override;
+  void OpenPath(std::string_view path) override;
+  void BringToFront() override;
+
+ private:
+  struct Event {
+    enum class Kind { kChanged, kNotice, kForward } kind;
+    app::ViewId view = app::ViewId::kMainWindow;
+    std::uint32_t n = 0;
+    int style = 0;
+  };
+  void Push(Event event);
+  void Render(app::ViewId view);
+  void RenderNotice(std::uint32_t n, int style);
+  void RenderLogBoxes();
+  // --yes, else a question on the controlling terminal, else Cancel.
+  bool Ask(std::string_view text);
+
+  Output& out_;
+  const bool yes_;
+  app::Client* client_ = nullptr;
+  int event_fd_ = -1;
+  std::mutex mutex_;
+  std::deque<Event> events_;
+  std::optional<int> exit_code_;
+  std::mutex ask_mutex_;  // one question on the terminal at a time
+
+  // What the main thread has printed so far.
+  app::Page page_ = app::Page::kLoading;
+  std::string panel_;
+  struct BoxSeen {
+    std::uint64_t generation = 0;
+    std::size_t length = 0;
+  };
+  BoxSeen boxes_[app::kLogBoxCount];
+};
+
+const char* PageName(app::Page page);
+const char* PanelStateName(app::PanelState state);
+
+}  // namespace portlyn::cli

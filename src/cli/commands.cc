@@ -1,0 +1,137 @@
+#include "cli/commands.h"
+
+#include "cli/cli_front_end.h"
+#include "cli/output.h"
+#include "common/json_doc.h"
+
+namespace portlyn::cli {
+namespace {
+
+// A name is one step of a JsonDoc path: its separators are escaped.
+std::string PathStep(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '.' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string RunStatus(CommandContext& context, const std::vector<std::string>&) {
+  auto [page, panel] = context.client.model().Read(
+      [](const app::Views& v) { return std::make_pair(v.main.page, v.panel); });
+  std::string answer = OkAnswer(PageName(page));
+  answer += ' ';
+  if (panel.state == app::PanelState::kNone) return answer + "none";
+  return answer + PanelStateName(panel.state) + ' ' + Escape(panel.caption, false) + ' ' +
+         Escape(panel.tip, true);
+}
+
+std::string RunSettings(CommandContext& context, const std::vector<std::string>&) {
+  common::JsonDoc doc;
+  for (const auto& row : context.client.SettingsInEffect()) {
+    doc.SetText(PathStep(row.section) + "." + PathStep(row.key), row.value);
+  }
+  return OkAnswer(doc.Serialise());  // JSON holds no line break: it goes as it stands
+}
+
+std::string RunSet(CommandContext& context, const std::vector<std::string>& args) {
+  std::string error;
+  if (!context.client.SetSettingText(args[0], args[1], args[2], &error)) {
+    return ErrorAnswer(error);
+  }
+  return OkAnswer();
+}
+
+std::string RunQuit(CommandContext& context, const std::vector<std::string>&) {
+  context.client.StartQuit();
+  return OkAnswer();
+}
+
+std::string RunHelp(CommandContext& context, const std::vector<std::string>&) {
+  return context.table.Help();
+}
+
+constexpr Command kShellCommands[] = {
+    {"help", "help", 0, 0, &RunHelp},
+    {"status", "status", 0, 0, &RunStatus},
+    {"settings", "settings", 0, 0, &RunSettings},
+    {"set", "set SECTION KEY VALUE", 3, 3, &RunSet},
+    {"quit", "quit", 0, 0, &RunQuit},
+};
+
+}  // namespace
+
+bool SplitWords(std::string_view line, std::vector<std::string>* words) {
+  words->clear();
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size()) break;
+    std::string word;
+    bool quoted = false;
+    while (i < line.size()) {
+      char c = line[i];
+      if (quoted) {
+        if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+          word += line[i + 1];
+          i += 2;
+          continue;
+        }
+        if (c == '"')
+          quoted = false;
+        else
+          word += c;
+        ++i;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') break;
+      if (c == '"')
+        quoted = true;
+      else
+        word += c;
+      ++i;
+    }
+    if (quoted) return false;
+    words->push_back(std::move(word));
+  }
+  return true;
+}
+
+std::string OkAnswer(std::string_view text) {
+  return text.empty() ? std::string("ok") : "ok " + std::string(text);
+}
+
+std::string ErrorAnswer(std::string_view text) { return "error " + Escape(text, true); }
+
+std::span<const Command> ShellCommands() { return kShellCommands; }
+
+void CommandTable::Add(std::span<const Command> commands) {
+  commands_.insert(commands_.end(), commands.begin(), commands.end());
+}
+
+std::string CommandTable::Help() const {
+  std::string text;
+  for (const Command& c : commands_) {
+    if (!text.empty()) text += " | ";
+    text += c.usage;
+  }
+  return OkAnswer(text);
+}
+
+std::string CommandTable::Dispatch(CommandContext& context, std::string_view line) const {
+  std::vector<std::string> words;
+  if (!SplitWords(line, &words)) return ErrorAnswer("unclosed quote");
+  if (words.empty()) return std::string();
+  for (const Command& c : commands_) {
+    if (c.name != words[0]) continue;
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    if (args.size() < c.min_args || args.size() > c.max_args) {
+      return ErrorAnswer("usage: " + std::string(c.usage));
+    }
+    return c.run(context, args);
+  }
+  return ErrorAnswer("unknown command " + words[0] + " (try help)");
+}
+
+}  // namespace portlyn::cli

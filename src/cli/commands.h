@@ -1,0 +1,53 @@
+// The CLI's command language: one command per line, words separated by blanks,
+// double quotes around a word that holds blanks (\" and \\ inside them). Each
+// command is a row of a table; later features add their own tables. Main thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/client.h"
+
+namespace portlyn::cli {
+
+class CommandTable;
+
+struct CommandContext {
+  app::Client& client;
+  const CommandTable& table;
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;  // as help shows it
+  std::size_t min_args;
+  std::size_t max_args;
+  // The whole answer line: "ok ..." or "error ...".
+  std::string (*run)(CommandContext& context, const std::vector<std::string>& args);
+};
+
+// Splits a line into words; false for an unclosed quote.
+bool SplitWords(std::string_view line, std::vector<std::string>* words);
+
+std::string OkAnswer(std::string_view text = {});
+std::string ErrorAnswer(std::string_view text);
+
+// help, status, settings, set, quit.
+std::span<const Command> ShellCommands();
+
+class CommandTable {
+ public:
+  void Add(std::span<const Command> commands);
+  // The answer line for one input line; empty for a blank line (no answer).
+  std::string Dispatch(CommandContext& context, std::string_view line) const;
+  // "ok " + every usage, separated by " | ".
+  std::string Help() const;
+
+ private:
+  std::vector<Command> commands_;
+};
+
+}  // namespace portlyn::cli

@@ -1,0 +1,116 @@
+// portlyn-cli: the client without a window, for servers, scripts and tests. It
+// starts at once, reads one command per line on standard input and answers each
+// with one line; what the user would see is printed as it happens. The end of
+// standard input does not stop it; SIGINT, SIGTERM and "quit" end it in order.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/client.h"
+#include "app/command_line.h"
+#include "cli/cli_front_end.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: portlyn-cli [options]\n"
+    "Runs the Portlyn client without a window. Commands are read one per line on\n"
+    "standard input and answered one line each on standard output.\n"
+    "  --yes                answer every OK/Cancel question with OK\n"
+    "  --help, --version\n";
+
+int Run(int argc, char** argv) {
+  portlyn::app::ClientOptions options;
+  portlyn::app::ApplyEnvironment(&options);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> rest;
+  std::string error;
+  if (!portlyn::app::ParseClientArgs(args, &options, &rest, &error)) {
+    std::fprintf(stderr, "portlyn-cli: %s\n%s%s", error.c_str(), kUsage.data(),
+                 portlyn::app::kClientOptionsHelp.data());
+    return 2;
+  }
+  bool yes = false;
+  for (const std::string& arg : rest) {
+    if (arg == "--yes") {
+      yes = true;
+    } else if (arg == "--help") {
+      std::printf("%s%s", kUsage.data(), portlyn::app::kClientOptionsHelp.data());
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("portlyn-cli %s\n", portlyn::app::kAppVersion.data());
+      return 0;
+    } else {
+      std::fprintf(stderr, "portlyn-cli: unknown argument %s\n%s%s", arg.c_str(), kUsage.data(),
+                   portlyn::app::kClientOptionsHelp.data());
+      return 2;
+    }
+  }
+
+  // The signals are taken by the main loop, so every thread must leave them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  portlyn::cli::Output out(stdout);
+  portlyn::cli::CliFrontEnd front_end(out, yes);
+  options.exit_process = [&front_end](int code) { front_end.RequestExit(code); };
+  portlyn::app::Client client(std::move(options), front_end);
+  front_end.Attach(&client);
+  if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
+
+  portlyn::cli::CommandTable table;
+  table.Add(portlyn::cli::ShellCommands());
+  portlyn::cli::CommandContext context{client, table};
+
+  std::string pending;
+  bool input_open = true;
+  for (;;) {
+    pollfd fds[3] = {{front_end.event_fd(), POLLIN, 0},
+                     {signal_fd, POLLIN, 0},
+                     {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      if (std::optional<int> code = front_end.ProcessEvents()) return *code;
+    }
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info;
+      while (read(signal_fd, &info, sizeof info) == sizeof info) client.StartQuit();
+    }
+    if (fds[2].revents != 0) {
+      char buf[4096];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+      } else {  // end of input: a last unfinished line counts, then run on as a service
+        input_open = false;
+        if (!pending.empty()) pending += '\n';
+      }
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        std::string answer = table.Dispatch(context, line);
+        if (!answer.empty()) out.Raw(answer);
+      }
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,0 +1,49 @@
+#include "cli/output.h"
+
+namespace portlyn::cli {
+
+std::string Escape(std::string_view text, bool last_field) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case ' ':
+        out += last_field ? " " : "\\s";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+void Output::Line(std::string_view kind, const std::vector<std::string>& fields) {
+  std::string line(kind);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    line += ' ';
+    line += Escape(fields[i], i + 1 == fields.size());
+  }
+  Raw(line);
+}
+
+void Output::Raw(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+}  // namespace portlyn::cli

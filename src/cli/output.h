@@ -1,0 +1,30 @@
+// The CLI's standard output: whole lines from any thread, never interleaved, each
+// flushed at once so that scripts see it as it happens.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portlyn::cli {
+
+// Escapes \ CR LF and tab as \\ \r \n \t; in a field that is not the last of its
+// line also a space, as \s.
+std::string Escape(std::string_view text, bool last_field);
+
+class Output {
+ public:
+  explicit Output(std::FILE* out) : out_(out) {}
+  // kind, then each field escaped; the last field may hold spaces.
+  void Line(std::string_view kind, const std::vector<std::string>& fields = {});
+  // A line as it stands (answers build their own).
+  void Raw(std::string_view line);
+
+ private:
+  std::mutex mutex_;
+  std::FILE* out_;
+};
+
+}  // namespace portlyn::cli

@@ -1,0 +1,78 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "app/system_info.h"
+#include "test_support.h"
+
+namespace portlyn::app {
+namespace {
+
+TEST(CommandLineTest, TakesTheOptionsOfEveryFrontEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string run_dir, server, control_key, node_key, probe;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, true, "", "", "", "", "", {}},
+      {{"--run-dir", "/r", "--yes"}, true, "/r", "", "", "", "", {"--yes"}},
+      {{"--server=127.0.0.1:7000", "--probe", "[::1]:80"},
+       true,
+       "",
+       "127.0.0.1:7000",
+       "",
+       "",
+       "[::1]:80",
+       {}},
+      {{"--control-key", "c.pem", "x", "--node-key=/n.pem"},
+       true,
+       "",
+       "",
+       "c.pem",
+       "/n.pem",
+       "",
+       {"x"}},
+      {{"--server", "127.0.0.1"}, false, "", "", "", "", "", {}},
+      {{"--probe=h:0"}, false, "", "", "", "", "", {}},
+      {{"--run-dir"}, false, "", "", "", "", "", {}},
+      {{"--run-dir="}, false, "", "", "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    ClientOptions options;
+    std::vector<std::string> rest;
+    std::string error;
+    ASSERT_EQ(ParseClientArgs(c.args, &options, &rest, &error), c.ok)
+        << ::testing::PrintToString(c.args);
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(options.run_dir, c.run_dir);
+    EXPECT_EQ(options.service.server, c.server);
+    EXPECT_EQ(options.service.control_key_file, c.control_key);
+    EXPECT_EQ(options.service.node_key_file, c.node_key);
+    EXPECT_EQ(options.service.probe, c.probe);
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+TEST(SystemInfoTest, OsNameIsThePrettyName) {
+  testing::TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"PRETTY_NAME=Plain\n", "Plain"},
+      {"PRETTY_NAME='Single \\\"q\\\"'\n", "Single \"q\""},
+      {"NAME=x\n", ""},
+  };
+  for (const auto& [text, name] : cases) {
+    testing::WriteFile(dir.path() / "os-release", text);
+    EXPECT_EQ(OsNameFrom(dir.path() / "os-release"), name) << text;
+  }
+  EXPECT_EQ(OsNameFrom(dir.path() / "missing"), "");
+}
+
+}  // namespace
+}  // namespace portlyn::app

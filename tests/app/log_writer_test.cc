@@ -1,0 +1,224 @@
+#include "app/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "app/client.h"
+#include "common/text_codec.h"
+#include "test_support.h"
+
+namespace portlyn::app {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::TestClient;
+using testing::WaitFor;
+
+std::vector<std::string> FileLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::string text = ReadFile(path);
+  std::size_t pos = 0, end;
+  while ((end = text.find("\r\n", pos)) != std::string::npos) {
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string TextOf(const std::string& line) {
+  std::size_t at = line.rfind("   -   ");
+  return line.substr(at + 7);
+}
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = std::make_unique<TestClient>(dir_.path());
+    // Rows 0..11 of a mapping table named m0..m11.
+    t_->client->log().SetRowLookup([](std::string_view source) {
+      for (int i = 0; i < 12; ++i) {
+        if (source == "m" + std::to_string(i)) return i;
+      }
+      return -1;
+    });
+    ASSERT_EQ(t_->client->Start(), Client::StartResult::kRunning);
+  }
+  LogWriter& log() { return t_->client->log(); }
+  std::filesystem::path FileOf(std::string_view source) {
+    return dir_.path() / "run" / "logs" / LogFileName(source, std::time(nullptr));
+  }
+  LogBox Box(int number) {
+    return t_->client->model().Read([&](const Views& v) { return v.logs.boxes[number - 1]; });
+  }
+  // Waits for a line ending in text in the source's file.
+  bool WaitForLine(std::string_view source, const std::string& text) {
+    return WaitFor([&] {
+      for (const auto& line : FileLines(FileOf(source))) {
+        if (TextOf(line) == text) return true;
+      }
+      return false;
+    });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestClient> t_;
+};
+
+TEST_F(LogWriterTest, LinesReachTheirFilesInQueueOrder) {
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 3 == 0) {
+      log().WriteStatusLine(7, "line " + std::to_string(i));
+    } else {
+      ASSERT_TRUE(log().WriteLogLine("TCP", "m1", "line " + std::to_string(i)));
+    }
+  }
+  ASSERT_TRUE(WaitForLine("m1", "line 199"));
+  ASSERT_TRUE(WaitForLine(kClientLogSource, "[7] line 198"));
+
+  std::vector<std::string> client_lines = FileLines(FileOf(kClientLogSource));
+  std::vector<std::string> mapping_lines = FileLines(FileOf("m1"));
+  ASSERT_EQ(client_lines.size(), static_cast<std::size_t>((kLines + 2) / 3));
+  ASSERT_EQ(mapping_lines.size(), static_cast<std::size_t>(kLines - (kLines + 2) / 3));
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d   -   (SYSTEM|TCP)   -   .+)");
+  int c = 0, m = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string& line = i % 3 == 0 ? client_lines[c++] : mapping_lines[m++];
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_EQ(TextOf(line), (i % 3 == 0 ? "[7] line " : "line ") + std::to_string(i));
+  }
+  EXPECT_NE(client_lines[0].find("   -   SYSTEM   -   [7] line 0"), std::string::npos);
+  // The file name carries the source and the day.
+  EXPECT_TRUE(std::regex_match(FileOf("m1").filename().string(),
+                               std::regex(R"(【m1】\d{4}-\d\d-\d\d\.log)")));
+}
+
+TEST_F(LogWriterTest, SwitchOffDropsStatusLinesButNotDebugLines) {
+  log().SetPersist(false);
+  EXPECT_TRUE(log().WriteLogLine("SYSTEM", kClientLogSource, "[1] 连接成功"));
+  log().WriteStatusLine(1, "停止服务");
+  const std::string debug = BuildLogLine(std::time(nullptr), "DEBUG", "映射已关闭");
+  log().QueueLogLine(debug, "m2");
+  log().QueueLogLine(debug, kClientLogSource);  // queued after the status lines
+  // The box is written after the file, and the last line queued after the others.
+  ASSERT_TRUE(WaitFor([&] { return !Box(10).text.empty(); }));
+  EXPECT_EQ(Box(10).text, debug + "\r\n");
+  EXPECT_EQ(Box(3).text, debug + "\r\n");
+  EXPECT_EQ(FileLines(FileOf(kClientLogSource)), std::vector<std::string>{debug});
+  EXPECT_EQ(FileLines(FileOf("m2")), std::vector<std::string>{debug});
+}
+
+TEST_F(LogWriterTest, EmptyPartsDropTheLine) {
+  EXPECT_FALSE(log().WriteLogLine("", "m1", "x"));
+  EXPECT_FALSE(log().WriteLogLine("TCP", "", "x"));
+  EXPECT_FALSE(log().WriteLogLine("TCP", "m1", ""));
+  log().QueueLogLine("no source", "");
+  log().WriteLogLine("TCP", "m1", "after");
+  ASSERT_TRUE(WaitForLine("m1", "after"));
+  EXPECT_EQ(FileLines(FileOf("m1")).size(), 1u);
+}
+
+TEST_F(LogWriterTest, RowsPickTheirBoxesAndTheTenthSharesBoxTen) {
+  const std::pair<const char*, int> cases[] = {
+      {"m0", 1}, {"m8", 9}, {"m9", 10}, {"m11", 10}, {"Portlyn_Client", 10}, {"unknown", 10},
+  };
+  for (const auto& [source, box] : cases) {
+    const std::string text = std::string("to ") + source;
+    ASSERT_TRUE(log().WriteLogLine("UDP", source, text));
+    EXPECT_TRUE(WaitFor([&, box = box] {
+      return Box(box).text.find(text + "\r\n") != std::string::npos;
+    })) << source;
+  }
+  EXPECT_TRUE(Box(2).text.empty());
+}
+
+TEST_F(LogWriterTest, ABoxOverTheLimitIsEmptiedFirst) {
+  // Chinese text counts two bytes a character, as the limit is measured in GBK.
+  const std::string wide(3 * 1000, 'x');
+  std::string chinese;
+  for (int i = 0; i < 1000; ++i) chinese += "中";  // 3000 UTF-8 bytes, 2000 GBK bytes
+  ASSERT_EQ(common::GbkLength(chinese), 2000u);
+
+  for (int i = 0; i < 14; ++i) log().AppendToLogBox(4, chinese, false);
+  LogBox box = Box(5);
+  EXPECT_EQ(box.gbk_bytes, 14u * 2002u);  // 28028: under the limit though 42028 UTF-8 bytes
+  EXPECT_EQ(box.text.size(), 14u * 3002u);
+  const std::uint64_t generation = box.generation;
+
+  log().AppendToLogBox(4, chinese, false);  // 30030 bytes: over, but only checked before a line
+  EXPECT_EQ(Box(5).gbk_bytes, 15u * 2002u);
+  log().AppendToLogBox(4, "newest", false);
+  box = Box(5);
+  EXPECT_EQ(box.text, "newest\r\n");
+  EXPECT_EQ(box.gbk_bytes, 8u);
+  EXPECT_GT(box.generation, generation);
+
+  log().AppendToLogBox(-1, "a", false);
+  log().AppendToLogBox(42, "b", false);
+  log().AppendToLogBox(9, "c", true);  // the replace form
+  EXPECT_EQ(Box(10).text, "c\r\n");
+  log().AppendToLogBox(0, "芜湖，看见这条消息，说明你的映射启动成功啦！", true);
+  EXPECT_EQ(Box(1).text, "芜湖，看见这条消息，说明你的映射启动成功啦！\r\n");
+  EXPECT_FALSE(std::filesystem::exists(FileOf("m0")));  // boxes only
+}
+
+TEST_F(LogWriterTest, DeletedLogsFolderIsCreatedAgain) {
+  log().WriteLogLine("TCP", "m1", "first");
+  ASSERT_TRUE(WaitForLine("m1", "first"));
+  std::filesystem::remove_all(dir_.path() / "run" / "logs");
+  log().WriteLogLine("TCP", "m1", "second");
+  ASSERT_TRUE(WaitForLine("m1", "second"));
+  EXPECT_EQ(FileLines(FileOf("m1")).size(), 1u);
+}
+
+TEST_F(LogWriterTest, SourceNamesStayInTheLogsFolder) {
+  log().WriteLogLine("TCP", "../../escape", "contained");
+  ASSERT_TRUE(WaitForLine("../../escape", "contained"));
+  EXPECT_EQ(FileOf("../../escape").parent_path(), dir_.path() / "run" / "logs");
+  EXPECT_NE(FileOf("../../escape").filename().string().find("【.._.._escape】"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, OpenLogTellsOrOpens) {
+  EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kNoFileToday);
+  log().WriteLogLine("TCP", "m3", "visitor");
+  ASSERT_TRUE(WaitForLine("m3", "visitor"));
+  EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kOpened);
+  log().SetPersist(false);
+  EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kSwitchOff);
+
+  const std::string today = LogFileName("m3", std::time(nullptr));
+  EXPECT_EQ(
+      t_->front_end.informed(),
+      (std::vector<std::string>{"今天的日志文件" + today + " 还没有哦，可能还没有客户连接服务器！",
+                                "保存连接日志功能未启用，当前没有日志文件"}));
+  EXPECT_EQ(t_->front_end.opened(), std::vector<std::string>{FileOf("m3").string()});
+}
+
+TEST(LogTimeTest, FormatDateTimeAndEpochText) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(FormatDateTime(now, "yyyy-MM-dd ", "hh:mm:ss"), expected);
+  std::strftime(expected, sizeof expected, "%Y-%m-%d", &tm);
+  EXPECT_EQ(FormatDateTime(now, "yyyy-MM-dd", "hh"), expected);  // a short pattern is left out
+  std::strftime(expected, sizeof expected, "%H:%M:%S", &tm);
+  EXPECT_EQ(FormatDateTime(now, "", "HH:mm:ss"), expected);
+
+  const std::time_t before = std::time(nullptr);
+  const std::string seconds = EpochText(true);
+  const std::string millis = EpochText(false);
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(seconds.size(), 10u);
+  ASSERT_EQ(millis.size(), 13u);
+  EXPECT_GE(std::stoll(seconds), before);
+  EXPECT_LE(std::stoll(seconds), after);
+  EXPECT_GE(std::stoll(millis.substr(0, 10)), before);
+}
+
+}  // namespace
+}  // namespace portlyn::app

@@ -1,0 +1,290 @@
+// portlyn-cli as scripts use it: the built program with its own run directory,
+// commands on its standard input, answers and events on its standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/test_support.h"
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+using portlyn::app::testing::ReadFile;
+using portlyn::app::testing::Snapshot;
+using portlyn::app::testing::TempDir;
+
+// One running portlyn-cli with pipes on its standard streams.
+class Cli {
+ public:
+  Cli(const std::filesystem::path& home, std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+
+    const std::string binary = std::string(PORTLYN_BINARY_DIR) + "/src/cli/portlyn-cli";
+    std::vector<std::string> argv_text = {binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The desktop folders of the test's own home.
+    std::vector<std::string> env_text = {
+        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(), "LANG=C.UTF-8"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Cli() {
+    CloseInput();
+    // Ended in order where possible, so that nothing of it outlives the test.
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGTERM);
+      if (!Wait()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    ::close(stdout_);
+  }
+
+  void Send(const std::string& line) { SendRaw(line + "\n"); }
+  void SendRaw(const std::string& text) {
+    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The next line of output, or nullopt at the end of output or the deadline.
+  std::optional<std::string> NextLine() {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        all_.push_back(line);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p = {stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Skips lines until one starts with prefix; returns it.
+  std::optional<std::string> LineStartingWith(const std::string& prefix) {
+    while (std::optional<std::string> line = NextLine()) {
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
+  }
+  // The answer to one command: the next line that is not an event.
+  std::string Ask(const std::string& command) {
+    Send(command);
+    while (std::optional<std::string> line = NextLine()) {
+      if (line->rfind("ok", 0) == 0 || line->rfind("error", 0) == 0) return *line;
+    }
+    return "<no answer>";
+  }
+  // The exit code once the process has ended within the deadline.
+  std::optional<int> Wait() {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  // Everything still on the output once the process has ended.
+  std::string Rest() {
+    std::string rest;
+    while (std::optional<std::string> line = NextLine()) rest += *line + "\n";
+    return rest;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::vector<std::string> all_;
+  std::optional<int> exit_code_;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  std::filesystem::path RunDir() const { return home_.path() / "run"; }
+  std::vector<std::string> Args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"--run-dir", RunDir().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  TempDir home_;
+};
+
+TEST_F(CliTest, AnswersEachCommandOnOneLine) {
+  Cli cli(home_.path(), Args());
+  ASSERT_EQ(cli.LineStartingWith("page "), "page login");
+  struct Case {
+    std::string command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"help", "ok help | status | settings | set SECTION KEY VALUE | quit"},
+      {"status", "ok login none"},
+      {"   status   ", "ok login none"},
+      {"set 常用设置 \"暗黑模式 UI\" 真", "ok"},
+      {"set 常用设置 暗黑模式 UI 真", "error usage: set SECTION KEY VALUE"},
+      {"set 常用设置 \"暗黑模式 UI\" 也许", "error a switch takes 真 or 假 (on/off)"},
+      {"set 常用设置 提示框字体大小 20", "ok"},
+      {"set 常用设置 开机自动运行 on", "ok"},
+      {"set 登录信息 账号 mallory", "error the remembered login is saved by a successful login"},
+      {"set 常用设置 \"暗黑模式 UI", "error unclosed quote"},
+      {"status now", "error usage: status"},
+      {"frobnicate", "error unknown command frobnicate (try help)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli.Ask(c.command), c.answer) << c.command;
+  }
+  const std::string ini = ReadFile(RunDir() / "portlyn.ini");
+  EXPECT_NE(ini.find("暗黑模式 UI=真\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("提示框字体大小=12\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("mallory"), std::string::npos);
+  // The autostart entry lands in the configuration folder of the environment.
+  const std::string entry = ReadFile(home_.path() / "config" / "autostart" / "portlyn.desktop");
+  EXPECT_NE(entry.find("/src/cli/portlyn-cli\" --run-dir \"" + RunDir().string() + "\""),
+            std::string::npos)
+      << entry;
+  EXPECT_EQ(cli.Ask("quit"), "ok");
+  EXPECT_EQ(cli.Wait(), 0);
+}
+
+TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
+  Cli cli(home_.path(), Args({"--server", "127.0.0.1:7001", "--probe=127.0.0.1:9", "--control-key",
+                              "/keys/c.pem"}));
+  const std::string answer = cli.Ask("settings");
+  const std::string expected =
+      "ok {\"登录信息\":{\"账号\":\"\",\"密码\":\"\",\"本地保存密码\":\"真\",\"自动登录\":\"假\"},"
+      "\"常用设置\":{\"开机自动运行\":\"假\",\"桌面快捷方式\":\"假\",\"禁用系统 DPI 缩放\":\"真\","
+      "\"保持窗口最前\":\"假\",\"美化提示框\":\"真\",\"简化左边栏\":\"假\",\"暗黑模式 UI\":\"假\","
+      "\"提示框字体大小\":\"12\"},"
+      "\"映射设置\":{\"登录自动映射\":\"真\",\"本地化持久保存连接日志\":\"真\",\"总裁卡自动化\":"
+      "\"假\","
+      "\"映射自动重连间隔\":\"10\",\"映射卡片刷新速度\":\"2\"},"
+      "\"服务设置\":{\"服务器地址\":\"127.0.0.1\",\"服务器端口\":\"7001\","
+      "\"控制公钥\":\"\\/keys\\/c.pem\",\"节点公钥\":\"" +
+      [&] {
+        std::string escaped;
+        for (char c : (RunDir() / "node_public.pem").string()) {
+          if (c == '/') escaped += '\\';
+          escaped += c;
+        }
+        return escaped;
+      }() +
+      "\",\"网络探测地址\":\"127.0.0.1:9\"}}";
+  EXPECT_EQ(answer, expected);
+  // The overrides are for this run only.
+  EXPECT_EQ(ReadFile(RunDir() / "portlyn.ini").find("7001"), std::string::npos);
+  ::kill(cli.pid(), SIGTERM);
+  EXPECT_EQ(cli.Wait(), 0);
+}
+
+TEST_F(CliTest, SecondStartOnTheSameRunDirectoryExitsAtOnce) {
+  Cli first(home_.path(), Args());
+  ASSERT_EQ(first.LineStartingWith("page "), "page login");
+  ASSERT_EQ(first.Ask("status"), "ok login none");
+  const auto before = Snapshot(home_.path());
+
+  Cli second(home_.path(), Args());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(second.Rest(), "");  // nothing on its output either
+  EXPECT_EQ(first.LineStartingWith("forward"), "forward");
+  EXPECT_EQ(Snapshot(home_.path()), before);
+
+  // Another run directory is another client.
+  Cli other(home_.path(), {"--run-dir", (home_.path() / "other").string()});
+  EXPECT_EQ(other.LineStartingWith("page "), "page login");
+  EXPECT_EQ(other.Ask("quit"), "ok");
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(first.Ask("quit"), "ok");
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(CliTest, EndOfInputDoesNotStopIt) {
+  Cli cli(home_.path(), Args());
+  cli.SendRaw("status");  // the last line may lack its line break
+  cli.CloseInput();
+  std::optional<std::string> answer = cli.LineStartingWith("ok ");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == "ok loading none" || *answer == "ok login none") << *answer;
+  // Still there: a second start is answered by this one.
+  Cli second(home_.path(), Args());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(cli.LineStartingWith("forward"), "forward");
+  ::kill(cli.pid(), SIGINT);
+  EXPECT_EQ(cli.Wait(), 0);
+}
+
+TEST_F(CliTest, SignalsEndItInOrder) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir home;
+    Cli cli(home.path(), {"--run-dir", (home.path() / "run").string()});
+    ASSERT_EQ(cli.LineStartingWith("page "), "page login");
+    ::kill(cli.pid(), sig);
+    EXPECT_EQ(cli.Wait(), 0) << sig;
+    // Gone in order: its socket and lock are released for the next start.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "portlyn.sock"));
+    Cli next(home.path(), {"--run-dir", (home.path() / "run").string()});
+    EXPECT_EQ(next.LineStartingWith("page "), "page login");
+  }
+}
+
+TEST_F(CliTest, BadArgumentsExitWithTwo) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--server", "nowhere"},
+                                        std::vector<std::string>{"--frobnicate"}}) {
+    Cli cli(home_.path(), args);
+    EXPECT_EQ(cli.Wait(), 2);
+  }
+  Cli version(home_.path(), {"--version"});
+  EXPECT_EQ(version.NextLine(), "portlyn-cli 1.2.3");
+  EXPECT_EQ(version.Wait(), 0);
+}
+
+}  // namespace
