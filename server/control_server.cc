@@ -1,0 +1,933 @@
+#include "server/control_server.h"
+
+#include <openssl/crypto.h>
+
+#include <set>
+
+#include "common/crypto.h"
+#include "common/text_codec.h"
+#include "server/password_hash.h"
+#include "server/text_util.h"
+#include "server/validation.h"
+#include "server/wire_messages.h"
+
+namespace portlyn::server {
+
+using common::JsonDoc;
+
+namespace {
+
+constexpr std::string_view kArea = "control";
+constexpr std::string_view kHeartbeat = R"({"type":"heart"})";
+constexpr int kMaxQueuedPerSession = 256;
+constexpr std::int64_t kCodeLifetimeMs = 10 * 60 * 1000;
+constexpr std::int64_t kCodeIntervalMs = 60 * 1000;
+constexpr int kCodeAttempts = 5;
+constexpr int kLoginFailuresAllowed = 5;
+constexpr std::int64_t kLoginWindowMs = 10 * 60 * 1000;
+constexpr std::int64_t kCommandLifetimeS = 60;
+
+constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
+constexpr std::string_view kUnavailable = "该功能暂未开放";
+
+// Requests of the client's service panels this service does not offer. Those the
+// client sends by itself in the background get no answer, so no box pops up.
+const std::set<std::string, std::less<>>& QuietRequests() {
+  static const std::set<std::string, std::less<>> names = {"get_notice", "get_auth_msg",
+                                                           "close_buy_shop_money", "close_pay_id"};
+  return names;
+}
+const std::set<std::string, std::less<>>& UnofferedRequests() {
+  static const std::set<std::string, std::less<>> names = {
+      "check_in",        "get_reward",           "real_name_auth",       "real_name_auth_face",
+      "refresh_qrcode",  "get_shop_money_list",  "get_pay_list",         "get_shop_list",
+      "pay_shop_money",  "replenishment",        "buy_shop_money",       "buy_shop_money_sure",
+      "refund_product",  "refund_product_event", "ceo_card_change",      "get_ceo_card_logs",
+      "apply_invite_id", "see_invite_reward",    "change_invite_reward", "bind_invite",
+      "get_invite_info", "get_invite_logs",      "get_out_money_logs",   "get_invite_ranking",
+      "out_money",       "get_invite_rule",      "get_out_info",         "get_flow_use_info"};
+  return names;
+}
+
+std::string NormaliseAddress(std::string address) {
+  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) {
+    address.erase(0, 7);
+  }
+  return address;
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string SixDigitCode() {
+  std::string token = SecureToken(64);
+  std::string code;
+  for (char c : token) {
+    if (c >= '0' && c <= '9') code.push_back(c);
+    if (code.size() == 6) return code;
+  }
+  return SixDigitCode();
+}
+
+}  // namespace
+
+struct ControlServer::Session {
+  net::ConnId id = 0;
+  std::string ip;
+  std::atomic<std::int64_t> last_seen_ms{0};
+  std::atomic<bool> authed{false};
+  std::atomic<bool> closed{false};
+  std::atomic<int> queued{0};
+  std::string key;  // written once before authed turns true
+  // Job thread only.
+  std::int64_t account_id = 0;
+  std::string account_name;
+  std::string token;
+  std::string login_time;
+};
+
+ControlServer::ControlServer(const ServerConfig& config, Storage& storage, NodeDirectory& directory,
+                             Logger& log, std::string control_private_pem, int password_iterations,
+                             std::function<void(std::int64_t)> close_mapping)
+    : config_(config),
+      storage_(storage),
+      directory_(directory),
+      log_(log),
+      private_pem_(std::move(control_private_pem)),
+      password_iterations_(password_iterations),
+      close_mapping_(std::move(close_mapping)) {
+  handlers_ = {
+      {"client_info", &ControlServer::OnClientInfo},
+      {"postcode", &ControlServer::OnPostcode},
+      {"register", &ControlServer::OnRegister},
+      {"changepassword", &ControlServer::OnChangePassword},
+      {"login", &ControlServer::OnLogin},
+      {"relogin", &ControlServer::OnRelogin},
+      {"logout", &ControlServer::OnLogout},
+      {"get_all_info", &ControlServer::OnGetAllInfo},
+      {"add_nat", &ControlServer::OnAddNat},
+      {"amend_nat", &ControlServer::OnAmendNat},
+      {"remove_nat", &ControlServer::OnRemoveNat},
+      {"get_server_ip", &ControlServer::OnGetServerIp},
+      {"start_nat", &ControlServer::OnStartNat},
+      {"check_port", &ControlServer::OnCheckPort},
+      {"get_server_info", &ControlServer::OnGetServerInfo},
+      {"get_template_info", &ControlServer::OnGetTemplateInfo},
+      {"check_version", &ControlServer::OnCheckVersion},
+      {"get_version_info", &ControlServer::OnGetVersionInfo},
+  };
+}
+
+ControlServer::~ControlServer() { Stop(); }
+
+std::uint16_t ControlServer::Start() {
+  net::Options options;
+  options.threads = config_.control_threads;
+  net::Handlers handlers;
+  handlers.on_connected = [this](net::ConnId id) { OnConnected(id); };
+  handlers.on_receive = [this](net::ConnId id, const std::uint8_t* data, std::size_t len) {
+    OnReceive(id, data, len);
+  };
+  handlers.on_close = [this](net::ConnId id, net::Op op, int error) { OnClose(id, op, error); };
+  agent_ = std::make_unique<net::TcpAgent>(true, options, std::move(handlers));
+  if (!agent_->Start()) {
+    log_.Write(kArea, "the socket component did not start");
+    return 0;
+  }
+  std::uint16_t port = agent_->Listen(config_.control_listen.host, config_.control_listen.port);
+  if (port == 0) {
+    log_.Write(kArea, "cannot listen on " + config_.control_listen.host + ":" +
+                          std::to_string(config_.control_listen.port));
+    agent_->Stop();
+    return 0;
+  }
+  timer_ = std::thread([this] {
+    std::int64_t next_poll = 0;
+    std::unique_lock lock(timer_mutex_);
+    while (!stopping_) {
+      timer_cv_.wait_for(lock, std::chrono::milliseconds(200));
+      if (stopping_) break;
+      lock.unlock();
+      std::int64_t now = NowSteadyMs();
+      std::vector<SessionPtr> silent;
+      {
+        std::lock_guard sessions_lock(sessions_mutex_);
+        for (auto& [id, s] : sessions_) {
+          if (now - s->last_seen_ms.load() > config_.control_heartbeat_timeout_ms) {
+            silent.push_back(s);
+          }
+        }
+      }
+      for (auto& s : silent) Drop(s, "silent for too long");
+      if (now >= next_poll) {
+        next_poll = now + config_.command_poll_ms;
+        jobs_.Post([this] { PollOperatorCommands(); });
+      }
+      lock.lock();
+    }
+  });
+  log_.Write(kArea, "listening on " + config_.control_listen.host + ":" + std::to_string(port));
+  return port;
+}
+
+void ControlServer::Stop() {
+  {
+    std::lock_guard lock(timer_mutex_);
+    stopping_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  if (agent_) agent_->Stop();
+  jobs_.Stop();
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.clear();
+}
+
+// ---- Socket events ----
+
+ControlServer::SessionPtr ControlServer::FindSession(net::ConnId id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void ControlServer::OnConnected(net::ConnId id) {
+  auto session = std::make_shared<Session>();
+  session->id = id;
+  session->last_seen_ms = NowSteadyMs();
+  std::string address;
+  std::uint16_t port = 0;
+  agent_->RemoteAddress(id, &address, &port);
+  session->ip = NormaliseAddress(address);
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_[id] = session;
+  }
+  log_.Write(kArea, "connection " + std::to_string(id) + " from " + session->ip + ":" +
+                        std::to_string(port));
+}
+
+void ControlServer::Drop(const SessionPtr& session, std::string_view why) {
+  if (session->closed.exchange(true)) return;
+  log_.Write(kArea, "closing connection " + std::to_string(session->id) + " (" + session->ip +
+                        "): " + std::string(why));
+  agent_->Disconnect(session->id, true);
+}
+
+void ControlServer::OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
+  SessionPtr session = FindSession(id);
+  if (!session || session->closed) return;
+  session->last_seen_ms = NowSteadyMs();
+  std::string_view bytes(reinterpret_cast<const char*>(data), len);
+  if (!session->authed) {
+    HandleAuth(session, bytes);
+    return;
+  }
+  if (bytes == kHeartbeat) return;
+  if (!bytes.empty() && bytes.front() == '{') {
+    JsonDoc plain;
+    if (plain.ParseWire(bytes)) {
+      if (plain.GetText("type") == "heart") return;
+      Drop(session, "an unencrypted message after the handshake");
+      return;
+    }
+  }
+  std::string text = common::TwoLayerCipher::Decrypt(bytes, session->key);
+  if (text.empty()) {
+    Drop(session, "a pack that does not decrypt with the channel key");
+    return;
+  }
+  if (session->queued.fetch_add(1) >= kMaxQueuedPerSession) {
+    Drop(session, "too many requests waiting");
+    return;
+  }
+  jobs_.Post([this, session, text = std::move(text)] {
+    session->queued.fetch_sub(1);
+    Dispatch(session, text);
+  });
+}
+
+void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes) {
+  JsonDoc doc;
+  if (!doc.ParseWire(bytes) || doc.GetText("type") != "auth") {
+    Drop(session, "the first message is not a handshake");
+    return;
+  }
+  std::string key = common::OpenWithPrivateKey(doc.GetText("ckey"), private_pem_);
+  if (key.size() < 16 || key.size() > 256) {
+    JsonDoc refusal;
+    refusal.SetText("type", "back auth");
+    refusal.SetText("msg", "连接验证失败，请使用最新版本的客户端");
+    agent_->Send(session->id, refusal.SerialiseWire());
+    session->closed = true;
+    log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
+                          "): handshake refused, the channel key does not open");
+    agent_->Disconnect(session->id, false);
+    return;
+  }
+  session->key = std::move(key);
+  session->authed = true;
+  JsonDoc reply;
+  reply.SetText("type", "back auth");
+  reply.SetText("msg", "ok");
+  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(reply.SerialiseWire(), session->key));
+}
+
+void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
+  SessionPtr session;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    session = it->second;
+    sessions_.erase(it);
+  }
+  session->closed = true;
+  log_.Write(kArea, "connection " + std::to_string(id) + " closed (operation " +
+                        std::to_string(static_cast<int>(op)) + ", code " + std::to_string(error) +
+                        ")");
+  jobs_.Post([this, session] { Unbind(session); });
+}
+
+// ---- Job thread ----
+
+void ControlServer::Send(const SessionPtr& session, const JsonDoc& doc) {
+  if (session->closed) return;
+  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(doc.SerialiseWire(), session->key));
+}
+
+void ControlServer::SendText(const SessionPtr& session, const std::string& utf8_text) {
+  if (session->closed) return;
+  agent_->Send(session->id,
+               common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_text), session->key));
+}
+
+void ControlServer::Refuse(const SessionPtr& session, std::string_view type, std::string_view msg) {
+  JsonDoc reply;
+  reply.SetText("type", "back " + std::string(type));
+  reply.SetText("result", "error");
+  reply.SetText("msg", msg);
+  Send(session, reply);
+}
+
+void ControlServer::Dispatch(const SessionPtr& session, const std::string& text) {
+  JsonDoc doc;
+  if (!doc.ParseWire(text)) {
+    Drop(session, "a decrypted message that is not JSON");
+    return;
+  }
+  std::string type = doc.GetText("type");
+  // A client that quits sends "logout" and closes at once: the logout still counts.
+  if (session->closed && type != "logout") return;
+  auto it = handlers_.find(type);
+  if (it != handlers_.end()) {
+    (this->*(it->second))(session, doc);
+    return;
+  }
+  if (QuietRequests().contains(type)) return;
+  if (UnofferedRequests().contains(type)) {
+    Refuse(session, type, kUnavailable);
+    return;
+  }
+  std::string shown = type.substr(0, 40);
+  Drop(session, "unknown message type \"" + shown + "\"");
+}
+
+bool ControlServer::RequireLogin(const SessionPtr& session, const JsonDoc& doc) {
+  if (session->account_id != 0 && SameSecret(doc.GetText("token"), session->token) &&
+      EqualsIgnoreCase(doc.GetText("name"), session->account_name)) {
+    return true;
+  }
+  Refuse(session, doc.GetText("type"), kLoginExpired);
+  return false;
+}
+
+void ControlServer::Unbind(const SessionPtr& session) {
+  if (session->account_id == 0) return;
+  auto it = online_.find(session->account_id);
+  if (it != online_.end() && it->second == session) online_.erase(it);
+  session->account_id = 0;
+  session->account_name.clear();
+  session->token.clear();
+  session->login_time.clear();
+}
+
+std::optional<Plan> ControlServer::PlanOf(const Account& account) {
+  if (auto plan = storage_.PlanById(account.plan_id)) return plan;
+  return Plan{};  // a plan removed by hand: the built-in defaults
+}
+
+void ControlServer::OnClientInfo(const SessionPtr& s, const JsonDoc& doc) {
+  std::string version = doc.GetText("version");
+  if (!config_.min_client_version.empty() &&
+      CompareVersions(version, config_.min_client_version) < 0) {
+    VersionInfo info = storage_.GetVersionInfo();
+    JsonDoc notice;
+    notice.SetText("type", "old_version");
+    notice.SetText("msg", "当前客户端版本过低（" + version + "），请更新到最新版本后再使用");
+    notice.SetText("ver", info.ver);
+    notice.SetText("url", info.url);
+    notice.SetText("md5", info.md5);
+    notice.SetText("log", info.log);
+    Send(s, notice);
+    log_.Write(kArea, "connection " + std::to_string(s->id) + ": client version " +
+                          version.substr(0, 20) + " is older than " + config_.min_client_version);
+    return;
+  }
+  JsonDoc reply;
+  reply.SetText("type", "back client_info");
+  reply.SetText("msg", "ok");
+  Send(s, reply);
+}
+
+bool ControlServer::CheckCode(std::string_view email, std::string_view purpose,
+                              std::string_view code) {
+  auto it = codes_.find(ToLowerAscii(email));
+  if (it == codes_.end() || it->second.purpose != purpose) return false;
+  CodeEntry& entry = it->second;
+  if (NowSteadyMs() > entry.expires_ms || entry.attempts >= kCodeAttempts) {
+    codes_.erase(it);
+    return false;
+  }
+  if (!SameSecret(entry.code, code)) {
+    ++entry.attempts;
+    return false;
+  }
+  codes_.erase(it);
+  return true;
+}
+
+void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
+  const std::string purpose = doc.GetText("using") == "注册" ? "注册" : "改密";
+  const std::string name = doc.GetText("name");
+  const std::string email = doc.GetText("email");
+  const std::string email_box = purpose == "注册" ? "3" : "1";
+  auto reply = [&](std::string_view msg, std::string_view boxid) {
+    JsonDoc r;
+    r.SetText("type", "back postcode");
+    r.SetText("using", purpose);
+    r.SetText("msg", msg);
+    r.SetText("boxid", boxid);
+    Send(s, r);
+  };
+  if (purpose == "注册") {
+    if (!config_.registration_open) return reply("本服务当前不开放注册，请联系管理员开通账号", "0");
+    if (auto bad = CheckAccountName(name); !bad.empty()) return reply(bad, "1");
+    if (storage_.FindAccountByName(name)) return reply("该账号名称已被注册", "1");
+  }
+  if (auto bad = CheckEmail(email); !bad.empty()) return reply(bad, email_box);
+  auto owner = storage_.FindAccountByEmail(email);
+  if (purpose == "注册" && owner) return reply("该邮箱已被其他账号绑定", email_box);
+  if (purpose == "改密" && !owner) return reply("该邮箱没有绑定任何账号", email_box);
+
+  const std::string key = ToLowerAscii(email);
+  const std::int64_t now = NowSteadyMs();
+  auto it = codes_.find(key);
+  if (it != codes_.end() && now - it->second.sent_ms < kCodeIntervalMs) {
+    auto wait_s = (kCodeIntervalMs - (now - it->second.sent_ms) + 999) / 1000;
+    return reply("验证码发送过于频繁，请 " + std::to_string(wait_s) + " 秒后再试", email_box);
+  }
+  CodeEntry entry;
+  entry.code = SixDigitCode();
+  entry.purpose = purpose;
+  entry.name = purpose == "注册" ? name : owner->name;
+  entry.sent_ms = now;
+  entry.expires_ms = now + kCodeLifetimeMs;
+  // This service sends no mail: the operator reads the code from the log.
+  log_.Write(kArea,
+             "postcode for " + entry.name + " <" + email + "> (" + purpose + "): " + entry.code);
+  codes_[key] = std::move(entry);
+  reply("验证码已生成，请联系服务管理员获取（10 分钟内有效）", "0");
+}
+
+void ControlServer::OnRegister(const SessionPtr& s, const JsonDoc& doc) {
+  const std::string name = doc.GetText("name");
+  const std::string password = doc.GetText("password");
+  const std::string email = doc.GetText("email");
+  const std::string code = doc.GetText("code");
+  auto reply = [&](std::string_view result, std::string_view msg, std::string_view boxid) {
+    JsonDoc r;
+    r.SetText("type", "back register");
+    r.SetText("result", result);
+    r.SetText("msg", msg);
+    r.SetText("boxid", boxid);
+    Send(s, r);
+  };
+  if (!config_.registration_open) {
+    return reply("error", "本服务当前不开放注册，请联系管理员开通账号", "0");
+  }
+  if (auto bad = CheckAccountName(name); !bad.empty()) return reply("error", bad, "1");
+  if (auto bad = CheckPassword(password); !bad.empty()) return reply("error", bad, "2");
+  if (auto bad = CheckEmail(email); !bad.empty()) return reply("error", bad, "3");
+  if (storage_.FindAccountByName(name)) return reply("error", "该账号名称已被注册", "1");
+  if (storage_.FindAccountByEmail(email)) return reply("error", "该邮箱已被其他账号绑定", "3");
+  auto it = codes_.find(ToLowerAscii(email));
+  if (it != codes_.end() && !EqualsIgnoreCase(it->second.name, name)) {
+    return reply("error", "验证码与账号名称不匹配，请重新获取", "4");
+  }
+  if (!CheckCode(email, "注册", code)) return reply("error", "邮箱验证码错误或已过期", "4");
+
+  auto plans = storage_.ListPlans();
+  auto plan = storage_.FindPlan("default");
+  Account account;
+  account.name = name;
+  account.email = email;
+  account.password_hash = HashPassword(password, password_iterations_);
+  account.plan_id = plan ? plan->id : (plans.empty() ? 0 : plans.front().id);
+  account.reg_time = NowDateTimeText();
+  account.reg_ip = s->ip;
+  if (account.password_hash.empty() || account.plan_id == 0) {
+    return reply("error", "服务器内部错误，请稍后再试", "0");
+  }
+  switch (storage_.AddAccount(account)) {
+    case StoreResult::kOk:
+      log_.Write(kArea, "registered account " + name + " from " + s->ip);
+      return reply("ok", "注册成功", "0");
+    case StoreResult::kDuplicateName:
+      return reply("error", "该账号名称已被注册", "1");
+    case StoreResult::kDuplicateEmail:
+      return reply("error", "该邮箱已被其他账号绑定", "3");
+    default:
+      return reply("error", "服务器内部错误，请稍后再试", "0");
+  }
+}
+
+void ControlServer::OnChangePassword(const SessionPtr& s, const JsonDoc& doc) {
+  const std::string email = doc.GetText("email");
+  const std::string password = doc.GetText("password");
+  auto reply = [&](std::string_view result, std::string_view msg, std::string_view boxid) {
+    JsonDoc r;
+    r.SetText("type", "back changepassword");
+    r.SetText("result", result);
+    r.SetText("msg", msg);
+    r.SetText("boxid", boxid);
+    Send(s, r);
+  };
+  if (auto bad = CheckEmail(email); !bad.empty()) return reply("error", bad, "1");
+  auto account = storage_.FindAccountByEmail(email);
+  if (!account) return reply("error", "该邮箱没有绑定任何账号", "1");
+  if (auto bad = CheckPassword(password); !bad.empty()) return reply("error", bad, "2");
+  if (!CheckCode(email, "改密", doc.GetText("code"))) {
+    return reply("error", "邮箱验证码错误或已过期", "3");
+  }
+  std::string hash = HashPassword(password, password_iterations_);
+  if (hash.empty() || !storage_.SetPassword(account->id, hash)) {
+    return reply("error", "服务器内部错误，请稍后再试", "0");
+  }
+  // Every login of the account ends with the old password.
+  if (auto it = online_.find(account->id); it != online_.end()) {
+    SessionPtr other = it->second;
+    JsonDoc offline;
+    offline.SetText("type", "offline");
+    offline.SetText("msg", "账号密码已修改，请使用新密码重新登录");
+    Send(other, offline);
+    Unbind(other);
+  }
+  failures_.erase(ToLowerAscii(account->name));
+  log_.Write(kArea, "password of " + account->name + " changed from " + s->ip);
+  reply("ok", "密码修改成功，请使用新密码登录", "0");
+}
+
+void ControlServer::OnLogin(const SessionPtr& s, const JsonDoc& doc) {
+  const std::string name = doc.GetText("name");
+  const std::string password = doc.GetText("password");
+  auto refuse = [&](std::string_view msg, std::string_view boxid) {
+    JsonDoc r;
+    r.SetText("type", "back login");
+    r.SetText("msg", msg);
+    r.SetText("boxid", boxid);
+    Send(s, r);
+  };
+  std::optional<Account> account;
+  if (!name.empty() && name.size() <= 64) {
+    account = storage_.FindAccountByName(name);
+    if (!account && name.find('@') != std::string::npos)
+      account = storage_.FindAccountByEmail(name);
+  }
+  if (!account) return refuse("账号不存在", "1");
+  const std::string key = ToLowerAscii(account->name);
+  const std::int64_t now = NowSteadyMs();
+  LoginFailures& failures = failures_[key];
+  if (failures.locked_until_ms > now) {
+    return refuse("密码错误次数过多，请 10 分钟后再试", "2");
+  }
+  if (password.size() > 128 || !VerifyPassword(password, account->password_hash)) {
+    if (now - failures.window_start_ms > kLoginWindowMs) failures = {0, now, 0};
+    if (++failures.count >= kLoginFailuresAllowed) {
+      failures.locked_until_ms = now + kLoginWindowMs;
+      log_.Write(kArea, "account " + account->name + " locked for 10 minutes after failed logins");
+    }
+    return refuse("密码错误", "2");
+  }
+  failures_.erase(key);
+  if (account->status != 1) return refuse("该账号已被停用，请联系管理员", "1");
+  auto plan = PlanOf(*account);
+
+  std::string token = SecureToken(32);
+  std::string login_time = NowDateTimeText();
+  if (!storage_.ReplaceSession(account->id, Sha256Hex(token), login_time)) {
+    return refuse("服务器内部错误，请稍后再试", "0");
+  }
+  if (auto it = online_.find(account->id); it != online_.end() && it->second != s) {
+    SessionPtr other = it->second;
+    JsonDoc offline;
+    offline.SetText("type", "offline");
+    offline.SetText("msg", "你的账号已在其他地方登录，如非本人操作请及时修改密码");
+    Send(other, offline);
+    Unbind(other);
+    log_.Write(kArea, "account " + account->name + " logged in again; connection " +
+                          std::to_string(other->id) + " was told it is offline");
+  }
+  Unbind(s);
+  s->account_id = account->id;
+  s->account_name = account->name;
+  s->token = token;
+  s->login_time = login_time;
+  online_[account->id] = s;
+
+  JsonDoc r;
+  r.SetText("type", "back login");
+  r.SetText("msg", "登录成功");
+  r.SetText("token", token);
+  r.SetText("name", account->name);
+  r.SetText("login_time", login_time);
+  r.SetText("speed", std::to_string(plan->speed));
+  r.SetText("buffer", std::to_string(plan->buffer));
+  r.SetText("maxcon", std::to_string(plan->maxcon));
+  r.SetText("maxspeed", std::to_string(plan->buffer_num));
+  r.SetText("boxid", "0");
+  FillUserInfo(&r, *account, *plan);
+  Send(s, r);
+  log_.Write(kArea, "account " + account->name + " logged in on connection " +
+                        std::to_string(s->id) + " from " + s->ip);
+}
+
+void ControlServer::OnRelogin(const SessionPtr& s, const JsonDoc& doc) {
+  const std::string token = doc.GetText("token");
+  auto reply = [&](std::string_view result) {
+    JsonDoc r;
+    r.SetText("type", "back relogin");
+    r.SetText("result", result);
+    Send(s, r);
+  };
+  std::string login_time;
+  auto account_id =
+      token.empty() ? std::nullopt : storage_.FindSession(Sha256Hex(token), &login_time);
+  std::optional<Account> account;
+  if (account_id) account = storage_.AccountById(*account_id);
+  if (!account || account->status != 1 || !EqualsIgnoreCase(doc.GetText("name"), account->name) ||
+      doc.GetText("login_time") != login_time) {
+    return reply("invalid");
+  }
+  // The same login coming back on a new connection: the old one is left unbound.
+  if (auto it = online_.find(account->id); it != online_.end() && it->second != s) {
+    Unbind(it->second);
+  }
+  Unbind(s);
+  s->account_id = account->id;
+  s->account_name = account->name;
+  s->token = token;
+  s->login_time = login_time;
+  online_[account->id] = s;
+  reply("ok");
+  log_.Write(kArea, "account " + account->name + " restored its login on connection " +
+                        std::to_string(s->id));
+}
+
+void ControlServer::OnLogout(const SessionPtr& s, const JsonDoc& doc) {
+  if (s->account_id == 0 || !SameSecret(doc.GetText("token"), s->token)) return;
+  storage_.RemoveSession(Sha256Hex(s->token));
+  log_.Write(kArea, "account " + s->account_name + " logged out");
+  Unbind(s);
+}
+
+void ControlServer::OnGetAllInfo(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  auto account = storage_.AccountById(s->account_id);
+  if (!account) return;
+  auto plan = PlanOf(*account);
+  const std::string sections[] = {
+      UserInfoMessage(*account, *plan),
+      ConstantInfoMessage(storage_.GetConstant("bwlist"), storage_.GetConstant("apt"),
+                          storage_.GetConstant("free_card_info")),
+      NatInfoMessage(storage_.MappingsOfAccount(s->account_id),
+                     storage_.GetConstant("process_info")),
+  };
+  const char* digests[] = {"user_md5", "con_md5", "nat_md5"};
+  for (int i = 0; i < 3; ++i) {
+    // The client digests the exact text it received.
+    std::string wire = common::Utf8ToGbk(sections[i]);
+    if (doc.Has(digests[i]) && doc.GetText(digests[i]) == common::Md5Hex(wire)) continue;
+    if (!s->closed) agent_->Send(s->id, common::TwoLayerCipher::Encrypt(wire, s->key));
+  }
+}
+
+std::string ControlServer::CheckMappingPlace(const Mapping& m, std::int64_t exclude_id) {
+  const LineConfig* line = config_.FindLine(m.server, m.protocol);
+  if (!line) return "映射线路不存在，请重新选择映射线路";
+  auto same_node = [&](const Mapping& other) {
+    const LineConfig* other_line = config_.FindLine(other.server, other.protocol);
+    return other.id != exclude_id && other_line && other_line->node_id == line->node_id;
+  };
+  if (m.protocol == "HTTP") {
+    for (const auto& other : storage_.MappingsWithDomain(m.domain)) {
+      if (same_node(other)) return "该域名已被其他映射绑定";
+    }
+    return "";
+  }
+  std::vector<std::string> protocols = {"TCP"};
+  if (m.protocol == "UDP") protocols = {"UDP"};
+  for (const auto& other : storage_.MappingsWithPort(m.w_port, protocols)) {
+    if (same_node(other)) return "该外网端口已被占用，请更换端口";
+  }
+  return "";
+}
+
+namespace {
+MappingInput ReadMappingInput(const JsonDoc& doc) {
+  return {doc.GetText("nat_name"), doc.GetText("protocol"), doc.GetText("n_ip"),
+          doc.GetText("n_port"),   doc.GetText("w_port"),   doc.GetText("server"),
+          doc.GetText("domain"),   doc.GetText("setting")};
+}
+}  // namespace
+
+void ControlServer::OnAddNat(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  auto refuse = [&](std::string_view msg) {
+    JsonDoc r;
+    r.SetText("type", "back add_nat");
+    r.SetText("msg", msg);
+    Send(s, r);
+  };
+  auto account = storage_.AccountById(s->account_id);
+  if (!account) return refuse(kLoginExpired);
+  auto plan = PlanOf(*account);
+  Mapping m;
+  std::string bad = CheckMappingFields(ReadMappingInput(doc), config_, plan->group_level, &m);
+  if (!bad.empty()) return refuse(bad);
+  auto existing = storage_.MappingsOfAccount(account->id);
+  if (static_cast<int>(existing.size()) >= plan->maxnat) {
+    return refuse("映射数量已达上限（" + std::to_string(plan->maxnat) +
+                  " 个），请删除不用的映射后再添加");
+  }
+  for (const auto& other : existing) {
+    if (other.nat_name == m.nat_name) return refuse("映射名称已存在，请换一个名称");
+  }
+  if (auto place = CheckMappingPlace(m, 0); !place.empty()) return refuse(place);
+  m.account_id = account->id;
+  if (!storage_.AddMapping(&m)) return refuse("服务器内部错误，请稍后再试");
+  JsonDoc r;
+  r.SetText("type", "back add_nat");
+  r.SetText("msg", "添加映射成功");
+  FillMapping(&r, m);
+  Send(s, r);
+  log_.Write(kArea, "account " + account->name + " added mapping " + std::to_string(m.id) + " (" +
+                        m.protocol + " " +
+                        (m.protocol == "HTTP" ? m.domain : std::to_string(m.w_port)) + ")");
+}
+
+void ControlServer::OnAmendNat(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  auto refuse = [&](std::string_view msg) {
+    JsonDoc r;
+    r.SetText("type", "back amend_nat");
+    r.SetText("msg", msg);
+    Send(s, r);
+  };
+  auto id = ParseStrictInt(doc.GetText("nnid"), 1, INT64_MAX / 2);
+  auto old = id ? storage_.FindMapping(*id) : std::nullopt;
+  if (!old || old->account_id != s->account_id) return refuse("映射不存在，请刷新映射列表");
+  auto account = storage_.AccountById(s->account_id);
+  if (!account) return refuse(kLoginExpired);
+  auto plan = PlanOf(*account);
+  Mapping m;
+  std::string bad = CheckMappingFields(ReadMappingInput(doc), config_, plan->group_level, &m);
+  if (!bad.empty()) return refuse(bad);
+  for (const auto& other : storage_.MappingsOfAccount(account->id)) {
+    if (other.id != old->id && other.nat_name == m.nat_name) {
+      return refuse("映射名称已存在，请换一个名称");
+    }
+  }
+  if (auto place = CheckMappingPlace(m, old->id); !place.empty()) return refuse(place);
+  m.id = old->id;
+  m.account_id = old->account_id;
+  if (!storage_.UpdateMapping(m)) return refuse("服务器内部错误，请稍后再试");
+  JsonDoc r;
+  r.SetText("type", "back amend_nat");
+  r.SetText("msg", "修改映射成功");
+  FillMapping(&r, m);
+  r.SetText("restart", doc.GetText("restart") == "1" ? "1" : "");
+  Send(s, r);
+  log_.Write(kArea, "account " + account->name + " changed mapping " + std::to_string(m.id));
+}
+
+void ControlServer::OnRemoveNat(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  JsonDoc r;
+  r.SetText("type", "back remove_nat");
+  r.SetText("nnid", doc.GetText("nnid"));
+  auto id = ParseStrictInt(doc.GetText("nnid"), 1, INT64_MAX / 2);
+  auto m = id ? storage_.FindMapping(*id) : std::nullopt;
+  if (!m || m->account_id != s->account_id) {
+    r.SetText("msg", "映射不存在，请刷新映射列表");
+  } else if (!storage_.RemoveMapping(m->id)) {
+    r.SetText("msg", "服务器内部错误，请稍后再试");
+  } else {
+    r.SetText("msg", "删除映射成功");
+    log_.Write(kArea, "account " + s->account_name + " removed mapping " + std::to_string(m->id));
+    if (close_mapping_) close_mapping_(m->id);
+  }
+  Send(s, r);
+}
+
+void ControlServer::OnGetServerIp(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  JsonDoc r;
+  r.SetText("type", "back get_server_ip");
+  r.SetText("cid", doc.GetText("cid"));
+  auto finish = [&](std::string_view msg) {
+    r.SetText("msg", msg);
+    Send(s, r);
+  };
+  const LineConfig* line = config_.FindLine(doc.GetText("server"), doc.GetText("protocol"));
+  if (!line) return finish("映射线路不存在，请编辑映射重新选择线路");
+  auto account = storage_.AccountById(s->account_id);
+  if (!account) return finish(kLoginExpired);
+  if (line->star > PlanOf(*account)->group_level) {
+    return finish("你的会员等级不足，无法使用该映射线路");
+  }
+  NodeDirectory::Address address;
+  if (!directory_.Find(line->node_id, &address) || address.link_port == 0) {
+    return finish("映射线路的节点暂不可用，请稍后再试");
+  }
+  std::int64_t expires = NowEpochSeconds() * 1000 + config_.start_grant_ttl_ms;
+  if (!storage_.AddStartGrant(s->account_id, line->node_id,
+                              config_.bind_start_to_address ? s->ip : "", expires)) {
+    return finish("服务器内部错误，请稍后再试");
+  }
+  r.SetText("ip", address.host);
+  r.SetText("port", std::to_string(address.link_port));
+  finish("ok");
+}
+
+void ControlServer::OnStartNat(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  JsonDoc r;
+  r.SetText("type", "back start_nat");
+  r.SetText("cid", doc.GetText("cid"));
+  const std::string result = doc.GetText("result");
+  if (result != "ok") {
+    // The node refused and the client has stopped already: only acknowledge.
+    log_.Write(kArea,
+               "account " + s->account_name + " reports a refused start: " + result.substr(0, 120));
+    r.SetText("msg", "ok");
+  } else {
+    auto instance = storage_.FindInstance(doc.GetText("nat_token"));
+    r.SetText("msg", instance && instance->account_id == s->account_id
+                         ? "ok"
+                         : "映射启动记录不存在，请重新启动映射");
+  }
+  Send(s, r);
+}
+
+void ControlServer::OnCheckPort(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  auto finish = [&](std::string_view msg) {
+    JsonDoc r;
+    r.SetText("type", "back check_port");
+    r.SetText("msg", msg);
+    Send(s, r);
+  };
+  const std::string protocol = doc.GetText("protocol");
+  const LineConfig* line = config_.FindLine(doc.GetText("server"), protocol);
+  if (!line) return finish("映射线路不存在，请重新选择映射线路");
+  if (protocol == "HTTP") return finish("HTTP 映射通过绑定域名访问，无需检测端口");
+  auto port = ParseStrictInt(Trim(doc.GetText("port")), 1, 65535);
+  if (!port || *port < line->port_low || *port > line->port_high) {
+    return finish("外网端口不在该线路的开放范围内（" + line->OpenPortText() + "）");
+  }
+  // The mapping being edited may keep its own port.
+  std::int64_t own_id = 0;
+  for (const auto& m : storage_.MappingsOfAccount(s->account_id)) {
+    if (m.nat_name == doc.GetText("nat_name")) own_id = m.id;
+  }
+  Mapping probe;
+  probe.protocol = protocol;
+  probe.server = line->name;
+  probe.w_port = static_cast<int>(*port);
+  std::string taken = CheckMappingPlace(probe, own_id);
+  if (taken.empty() && protocol == "TCP") {
+    if (const NodeConfig* node = config_.FindNode(line->node_id)) {
+      for (auto p : {node->link_listen.port, node->data_listen.port, node->http_listen.port}) {
+        if (p == *port) taken = "该外网端口已被占用，请更换端口";
+      }
+    }
+  }
+  finish(taken.empty() ? "该外网端口可以使用" : taken);
+}
+
+void ControlServer::OnGetServerInfo(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  std::vector<int> counts;
+  for (const auto& line : config_.lines) {
+    counts.push_back(storage_.CountInstancesOfLine(line.name, line.protocol));
+  }
+  SendText(s, ServerInfoMessage(config_, directory_, counts));
+}
+
+void ControlServer::OnGetTemplateInfo(const SessionPtr& s, const JsonDoc& doc) {
+  if (!RequireLogin(s, doc)) return;
+  JsonDoc r;
+  r.SetText("type", "back get_template_info");
+  r.SetText("text", TemplateText(storage_.ListTemplates()));
+  Send(s, r);
+}
+
+void ControlServer::OnCheckVersion(const SessionPtr& s, const JsonDoc&) {
+  JsonDoc r;
+  r.SetText("type", "back check_version");
+  r.SetText("ver", storage_.GetVersionInfo().ver);
+  Send(s, r);
+}
+
+void ControlServer::OnGetVersionInfo(const SessionPtr& s, const JsonDoc&) {
+  VersionInfo info = storage_.GetVersionInfo();
+  JsonDoc r;
+  r.SetText("type", "back get_version_info");
+  r.SetText("ver", info.ver);
+  r.SetText("url", info.url);
+  r.SetText("md5", info.md5);
+  r.SetText("log", info.log);
+  Send(s, r);
+}
+
+void ControlServer::PollOperatorCommands() {
+  for (const auto& command : storage_.PendingOperatorCommands()) {
+    if (NowEpochSeconds() - command.created > kCommandLifetimeS) {
+      storage_.FinishOperatorCommand(command.id, "expired", "命令超时未处理");
+      continue;
+    }
+    auto mapping = storage_.FindMapping(command.mapping_id);
+    if (!mapping) {
+      storage_.FinishOperatorCommand(command.id, "undelivered", "映射不存在");
+      continue;
+    }
+    if (command.command == "STOP" && close_mapping_) close_mapping_(mapping->id);
+    auto it = online_.find(mapping->account_id);
+    if (it == online_.end() || it->second->closed) {
+      storage_.FinishOperatorCommand(command.id, "undelivered", "账号不在线");
+      log_.Write(kArea, command.command + " for mapping " + std::to_string(mapping->id) +
+                            ": the account is not online");
+      continue;
+    }
+    SendText(it->second, NatInfoMessage(storage_.MappingsOfAccount(mapping->account_id),
+                                        storage_.GetConstant("process_info"),
+                                        {{mapping->id, command.command}}));
+    storage_.FinishOperatorCommand(command.id, "delivered", "已发送给在线客户端");
+    log_.Write(kArea, command.command + " for mapping " + std::to_string(mapping->id) +
+                          " sent to connection " + std::to_string(it->second->id));
+  }
+}
+
+}  // namespace portlyn::server

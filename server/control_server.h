@@ -1,0 +1,128 @@
+// ControlServer: the control endpoint clients log in to. Accepts pack
+// connections, authenticates each with the sealed channel key, and serves the
+// account, mapping and catalogue requests from the shared storage. Socket events
+// only decrypt and queue; every request runs on one job thread, which alone
+// touches session login state. Start/Stop: the owner's thread; the rest is internal.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/json_doc.h"
+#include "common/net/socket_kit.h"
+#include "server/config.h"
+#include "server/job_thread.h"
+#include "server/log.h"
+#include "server/node_directory.h"
+#include "server/storage.h"
+
+namespace portlyn::server {
+
+class ControlServer {
+ public:
+  // close_mapping: called (on the job thread) when a mapping must stop on its node
+  // now: it was removed, or the operator stopped it.
+  ControlServer(const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
+                std::string control_private_pem, int password_iterations,
+                std::function<void(std::int64_t mapping_id)> close_mapping = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Listens; returns the bound port, 0 on failure.
+  std::uint16_t Start();
+  void Stop();
+
+ private:
+  struct Session;
+  using SessionPtr = std::shared_ptr<Session>;
+  using Handler = void (ControlServer::*)(const SessionPtr&, const common::JsonDoc&);
+
+  struct CodeEntry {
+    std::string code;
+    std::string purpose;  // "注册" or "改密"
+    std::string name;
+    std::int64_t expires_ms = 0;
+    std::int64_t sent_ms = 0;
+    int attempts = 0;
+  };
+  struct LoginFailures {
+    int count = 0;
+    std::int64_t window_start_ms = 0;
+    std::int64_t locked_until_ms = 0;
+  };
+
+  // Socket events (kit threads).
+  void OnConnected(net::ConnId id);
+  void OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
+  void OnClose(net::ConnId id, net::Op op, int error);
+  void HandleAuth(const SessionPtr& session, std::string_view bytes);
+  SessionPtr FindSession(net::ConnId id);
+  void Drop(const SessionPtr& session, std::string_view why);
+
+  // Job thread.
+  void Dispatch(const SessionPtr& session, const std::string& text);
+  void Send(const SessionPtr& session, const common::JsonDoc& doc);
+  void SendText(const SessionPtr& session, const std::string& utf8_text);
+  void Refuse(const SessionPtr& session, std::string_view type, std::string_view msg);
+  bool RequireLogin(const SessionPtr& session, const common::JsonDoc& doc);
+  void Unbind(const SessionPtr& session);
+  void PollOperatorCommands();
+  std::optional<Plan> PlanOf(const Account& account);
+  std::string CheckMappingPlace(const Mapping& mapping, std::int64_t exclude_id);
+  bool CheckCode(std::string_view email, std::string_view purpose, std::string_view code);
+
+  void OnClientInfo(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnPostcode(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnRegister(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnChangePassword(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnLogin(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnRelogin(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnLogout(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnGetAllInfo(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnAddNat(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnAmendNat(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnRemoveNat(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnGetServerIp(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnStartNat(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnCheckPort(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnGetServerInfo(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnGetTemplateInfo(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnCheckVersion(const SessionPtr& s, const common::JsonDoc& doc);
+  void OnGetVersionInfo(const SessionPtr& s, const common::JsonDoc& doc);
+
+  const ServerConfig config_;
+  Storage& storage_;
+  NodeDirectory& directory_;
+  Logger& log_;
+  const std::string private_pem_;
+  const int password_iterations_;
+  std::function<void(std::int64_t)> close_mapping_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+
+  std::unique_ptr<net::TcpAgent> agent_;
+  std::mutex sessions_mutex_;
+  std::unordered_map<net::ConnId, SessionPtr> sessions_;
+
+  // Job thread only.
+  std::unordered_map<std::int64_t, SessionPtr> online_;  // account id -> its session
+  std::map<std::string, CodeEntry> codes_;               // lower-case e-mail -> code
+  std::map<std::string, LoginFailures> failures_;        // lower-case account -> failures
+
+  JobThread jobs_;
+  std::mutex timer_mutex_;
+  std::condition_variable timer_cv_;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+}  // namespace portlyn::server

@@ -1,0 +1,43 @@
+#include "server/job_thread.h"
+
+namespace portlyn::server {
+
+JobThread::JobThread() : thread_([this] { Run(); }) {}
+
+JobThread::~JobThread() { Stop(); }
+
+bool JobThread::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void JobThread::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && !InJobThread()) thread_.join();
+}
+
+void JobThread::Run() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace portlyn::server

@@ -1,0 +1,36 @@
+// JobThread: one thread that runs posted jobs in posting order. The owner's
+// destructor (or Stop) drops what is still queued and joins the thread.
+// Post: any thread. Jobs run on the job thread only.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace portlyn::server {
+
+class JobThread {
+ public:
+  JobThread();
+  ~JobThread();
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  // False once stopped.
+  bool Post(std::function<void()> job);
+  void Stop();  // idempotent; not from a job
+  bool InJobThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace portlyn::server

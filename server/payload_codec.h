@@ -1,0 +1,27 @@
+// PayloadCodec: the per-instance transforms of visitor payload between node and
+// client. Towards the client: compress, then encrypt; from the client: decrypt,
+// then decompress (the client does the mirror image). Immutable; any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace portlyn::server {
+
+// A decoded pack may hold at most this much (a client compresses one read at a time).
+inline constexpr std::size_t kMaxDecodedPack = 8u << 20;
+
+struct PayloadCodec {
+  bool compress = false;
+  std::string key;  // empty = no encryption; otherwise at least 16 bytes
+
+  bool active() const { return compress || !key.empty(); }
+  // Empty on failure (only when memory runs out or the key is too short).
+  std::string Encode(std::string_view plain) const;
+  // nullopt when the pack does not decrypt or decompress.
+  std::optional<std::string> Decode(std::string_view wire) const;
+};
+
+}  // namespace portlyn::server

@@ -1,0 +1,202 @@
+// portlyn-server: the reference service's command line (set-up, accounts,
+// plans, running the service, operator commands on mappings).
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/data_dir.h"
+#include "server/service.h"
+#include "server/storage.h"
+#include "server/text_util.h"
+
+namespace {
+
+using namespace portlyn::server;
+
+constexpr const char* kUsage = R"(usage:
+  portlyn-server init DIR
+      make a data directory: settings file, database, control and node key pairs
+  portlyn-server run DIR [--role both|control|node]
+      run the service (both roles by default); logs go to standard output
+  portlyn-server user add DIR NAME PASSWORD [--plan P] [--email E]
+      add an account (PASSWORD "-" reads it from standard input)
+  portlyn-server user list DIR
+  portlyn-server user plan DIR NAME PLAN
+  portlyn-server plan set DIR NAME [key=value ...]
+      create or change a plan; keys: speed buffer buffer_num jd_buffer maxcon maxnat
+      group_level group_name
+  portlyn-server plan list DIR
+  portlyn-server version set DIR VERSION [URL [MD5 [LOG]]]
+  portlyn-server command DIR START|STOP|RESTART MAPPING_ID
+      send a command for a mapping to its owner's client through the running service
+)";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "portlyn-server: %s\n", text.c_str());
+  return 1;
+}
+
+// Values of "--name value" options; the rest stay positional.
+std::string TakeOption(std::vector<std::string>* args, const std::string& name,
+                       const std::string& fallback) {
+  for (std::size_t i = 0; i + 1 < args->size(); ++i) {
+    if ((*args)[i] == name) {
+      std::string value = (*args)[i + 1];
+      args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
+      return value;
+    }
+  }
+  return fallback;
+}
+
+int Run(std::vector<std::string> args) {
+  std::string role_text = TakeOption(&args, "--role", "both");
+  if (args.size() != 1) return Usage();
+  Role role = Role::kBoth;
+  if (role_text == "control") {
+    role = Role::kControl;
+  } else if (role_text == "node") {
+    role = Role::kNode;
+  } else if (role_text != "both") {
+    return Usage();
+  }
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ServiceOptions options;
+  options.data_dir = args[0];
+  options.role = role;
+  Service service(options);
+  std::string error;
+  auto ports = service.Start(&error);
+  if (!ports) return Fail(error);
+  std::string summary = "running";
+  if (ports->control) summary += "; control port " + std::to_string(ports->control);
+  if (ports->node_link) {
+    summary += "; node link port " + std::to_string(ports->node_link) + ", visitor link port " +
+               std::to_string(ports->data) + ", HTTP port " + std::to_string(ports->http);
+  }
+  service.log().Write("service", summary + " (stop with Ctrl+C)");
+  int received = 0;
+  sigwait(&signals, &received);
+  service.log().Write("service", "stopping");
+  service.Stop();
+  return 0;
+}
+
+int User(std::vector<std::string> args) {
+  if (args.empty()) return Usage();
+  std::string verb = args[0];
+  args.erase(args.begin());
+  if (verb == "add") {
+    std::string plan = TakeOption(&args, "--plan", "default");
+    std::string email = TakeOption(&args, "--email", "");
+    if (args.size() != 3) return Usage();
+    std::string password = args[2];
+    if (password == "-" && !std::getline(std::cin, password)) return Fail("no password on stdin");
+    std::string error;
+    if (!AddUser(args[0], args[1], password, email, plan, kDefaultPasswordIterations, &error)) {
+      return Fail(error);
+    }
+    std::printf("account %s added on plan %s\n", args[1].c_str(), plan.c_str());
+    return 0;
+  }
+  if (verb == "plan" && args.size() == 3) {
+    std::string error;
+    if (!AssignPlan(args[0], args[1], args[2], &error)) return Fail(error);
+    return 0;
+  }
+  if (verb == "list" && args.size() == 1) {
+    std::string error;
+    auto storage = Storage::Open(DataPath(args[0], kDatabaseFileName), &error);
+    if (!storage) return Fail(error);
+    for (const auto& a : storage->ListAccounts()) {
+      auto plan = storage->PlanById(a.plan_id);
+      std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(a.id), a.name.c_str(),
+                  a.email.c_str(), plan ? plan->name.c_str() : "?", a.reg_time.c_str());
+    }
+    return 0;
+  }
+  return Usage();
+}
+
+int PlanCommand(std::vector<std::string> args) {
+  if (args.size() >= 3 && args[0] == "set") {
+    std::string error;
+    if (!SetPlan(args[1], args[2], {args.begin() + 3, args.end()}, &error)) return Fail(error);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "list") {
+    std::string error;
+    auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
+    if (!storage) return Fail(error);
+    for (const auto& p : storage->ListPlans()) {
+      std::printf(
+          "%s\tspeed=%d buffer=%d buffer_num=%d jd_buffer=%d maxcon=%d maxnat=%d "
+          "group_level=%d group_name=%s\n",
+          p.name.c_str(), p.speed, p.buffer, p.buffer_num, p.jd_buffer, p.maxcon, p.maxnat,
+          p.group_level, p.group_name.c_str());
+    }
+    return 0;
+  }
+  return Usage();
+}
+
+int VersionCommand(std::vector<std::string> args) {
+  if (args.size() < 3 || args.size() > 6 || args[0] != "set") return Usage();
+  std::string error;
+  auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
+  if (!storage) return Fail(error);
+  VersionInfo info;
+  info.ver = args[2];
+  if (args.size() > 3) info.url = args[3];
+  if (args.size() > 4) info.md5 = args[4];
+  if (args.size() > 5) info.log = args[5];
+  return storage->SetVersionInfo(info) ? 0 : Fail("the database refused the version");
+}
+
+int Command(const std::vector<std::string>& args) {
+  if (args.size() != 3) return Usage();
+  auto id = ParseStrictInt(args[2], 1, INT64_MAX / 2);
+  if (!id) return Usage();
+  std::string outcome;
+  bool delivered = IssueMappingCommand(args[0], args[1], *id, 10000, &outcome);
+  std::printf("%s\n", outcome.c_str());
+  return delivered ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  std::string verb = args[0];
+  args.erase(args.begin());
+  if (verb == "init") {
+    if (args.size() != 1) return Usage();
+    std::string error;
+    if (!InitDataDir(args[0], 2048, &error)) return Fail(error);
+    std::printf("data directory %s is ready; clients need %s and %s\n", args[0].c_str(),
+                DataPath(args[0], kControlPublicKeyFile).c_str(),
+                DataPath(args[0], kNodePublicKeyFile).c_str());
+    return 0;
+  }
+  if (verb == "run") return Run(std::move(args));
+  if (verb == "user") return User(std::move(args));
+  if (verb == "plan") return PlanCommand(std::move(args));
+  if (verb == "version") return VersionCommand(std::move(args));
+  if (verb == "command") return Command(args);
+  return Usage();
+}

@@ -1,0 +1,97 @@
+#include "server/service.h"
+
+#include "server/config.h"
+#include "server/control_server.h"
+#include "server/data_dir.h"
+#include "server/node_directory.h"
+#include "server/relay_node.h"
+#include "server/storage.h"
+
+namespace portlyn::server {
+
+Service::Service(ServiceOptions options) : options_(std::move(options)), log_(options_.log_sink) {}
+
+Service::~Service() { Stop(); }
+
+std::optional<ServicePorts> Service::Start(std::string* error) {
+  std::string why;
+  auto fail = [&](const std::string& text) -> std::optional<ServicePorts> {
+    log_.Write("service", text);
+    if (error) *error = text;
+    Stop();
+    return std::nullopt;
+  };
+  auto config = LoadConfig(DataPath(options_.data_dir, kConfigFileName), &why);
+  if (!config) return fail(why);
+  config_ = std::make_unique<ServerConfig>(std::move(*config));
+  if (options_.ephemeral_ports) {
+    config_->control_listen = {"127.0.0.1", 0};
+    for (auto& node : config_->nodes) {
+      node.link_listen = {"127.0.0.1", 0};
+      node.data_listen = {"127.0.0.1", 0};
+      node.http_listen = {"127.0.0.1", 0};
+      node.public_bind = "127.0.0.1";
+      node.public_host = "127.0.0.1";
+    }
+  }
+  if (options_.heartbeat_timeout_ms > 0) {
+    config_->control_heartbeat_timeout_ms = options_.heartbeat_timeout_ms;
+    config_->node_heartbeat_timeout_ms = options_.heartbeat_timeout_ms;
+  }
+  if (options_.wid_timeout_ms > 0) config_->wid_timeout_ms = options_.wid_timeout_ms;
+  if (options_.udp_idle_timeout_ms > 0) config_->udp_idle_timeout_ms = options_.udp_idle_timeout_ms;
+  if (options_.command_poll_ms > 0) config_->command_poll_ms = options_.command_poll_ms;
+
+  storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
+  if (!storage_) return fail(why);
+  directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());
+
+  ServicePorts ports;
+  if (options_.role != Role::kControl) {
+    const NodeConfig* node = config_->FindNode(config_->run_node_id);
+    if (!node) return fail("the settings name no node for this process to run");
+    std::string pem;
+    if (!ReadTextFile(DataPath(options_.data_dir, kNodePrivateKeyFile), &pem)) {
+      return fail("cannot read " + DataPath(options_.data_dir, kNodePrivateKeyFile));
+    }
+    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, std::move(pem));
+    RelayNode::Ports node_ports;
+    if (!node_->Start(&node_ports)) return fail("the relay node could not start");
+    ports.node_link = node_ports.link;
+    ports.data = node_ports.data;
+    ports.http = node_ports.http;
+    directory_->SetBoundLinkPort(node->id, node_ports.link);
+  }
+  if (options_.role != Role::kNode) {
+    std::string pem;
+    if (!ReadTextFile(DataPath(options_.data_dir, kControlPrivateKeyFile), &pem)) {
+      return fail("cannot read " + DataPath(options_.data_dir, kControlPrivateKeyFile));
+    }
+    RelayNode* node = node_.get();
+    auto close_mapping = [node](std::int64_t mapping_id) {
+      if (node) node->CloseMapping(mapping_id);
+    };
+    control_ =
+        std::make_unique<ControlServer>(*config_, *storage_, *directory_, log_, std::move(pem),
+                                        options_.password_iterations, close_mapping);
+    ports.control = control_->Start();
+    if (ports.control == 0) return fail("the control server could not start");
+  }
+  return ports;
+}
+
+void Service::Stop() {
+  if (control_) control_->Stop();
+  if (node_) node_->Stop();
+  control_.reset();
+  node_.reset();
+  directory_.reset();
+  storage_.reset();
+}
+
+void Service::OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,
+                                         std::uint16_t port) {
+  if (node_) node_->OverrideNextVisitorAddress(mapping_id, ip, port);
+}
+
+}  // namespace portlyn::server

@@ -1,0 +1,73 @@
+// Service: one running portlyn-server (control server, relay node, or both) on a
+// data directory. Start binds every listener and reports the ports; Stop ends
+// everything and joins every thread. Tests run whole services in-process with
+// ephemeral_ports. Start/Stop and the hooks: the owner's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/log.h"
+#include "server/password_hash.h"
+
+namespace portlyn::server {
+
+class ControlServer;
+class NodeDirectory;
+class RelayNode;
+class Storage;
+struct ServerConfig;
+
+enum class Role { kBoth, kControl, kNode };
+
+struct ServiceOptions {
+  std::string data_dir;
+  Role role = Role::kBoth;
+  Logger::Sink log_sink;  // empty = standard output
+  // Every listener on 127.0.0.1 port 0 and mapping ports on 127.0.0.1 (tests).
+  bool ephemeral_ports = false;
+  // Overrides of the settings file, in milliseconds (0 = keep the file's value).
+  int heartbeat_timeout_ms = 0;
+  int wid_timeout_ms = 0;
+  int udp_idle_timeout_ms = 0;
+  int command_poll_ms = 0;
+  int password_iterations = kDefaultPasswordIterations;
+};
+
+struct ServicePorts {
+  std::uint16_t control = 0;    // 0 when the control role does not run
+  std::uint16_t node_link = 0;  // 0 when the node role does not run
+  std::uint16_t data = 0;
+  std::uint16_t http = 0;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::optional<ServicePorts> Start(std::string* error = nullptr);
+  void Stop();
+
+  Logger& log() { return log_; }
+  Storage* storage() { return storage_.get(); }
+  RelayNode* node() { return node_.get(); }
+  // Test hook: the next visitor of the mapping is announced as coming from ip:port.
+  void OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,
+                                  std::uint16_t port);
+
+ private:
+  ServiceOptions options_;
+  Logger log_;
+  std::unique_ptr<ServerConfig> config_;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<NodeDirectory> directory_;
+  std::unique_ptr<RelayNode> node_;
+  std::unique_ptr<ControlServer> control_;
+};
+
+}  // namespace portlyn::server

@@ -1,0 +1,701 @@
+#include "server/storage.h"
+
+#include <sqlite3.h>
+
+#include "server/text_util.h"
+
+namespace portlyn::server {
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS plans(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  speed INTEGER NOT NULL, buffer INTEGER NOT NULL, buffer_num INTEGER NOT NULL,
+  jd_buffer INTEGER NOT NULL, maxcon INTEGER NOT NULL, maxnat INTEGER NOT NULL,
+  group_level INTEGER NOT NULL, group_name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  email TEXT NOT NULL DEFAULT '' COLLATE NOCASE,
+  password_hash TEXT NOT NULL,
+  plan_id INTEGER NOT NULL REFERENCES plans(id),
+  reg_time TEXT NOT NULL, reg_ip TEXT NOT NULL DEFAULT '',
+  status INTEGER NOT NULL DEFAULT 1);
+CREATE UNIQUE INDEX IF NOT EXISTS accounts_email ON accounts(email) WHERE email <> '';
+CREATE TABLE IF NOT EXISTS sessions(
+  token_hash TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  login_time TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS mappings(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  nat_name TEXT NOT NULL, protocol TEXT NOT NULL, n_ip TEXT NOT NULL,
+  n_port INTEGER NOT NULL, w_port INTEGER NOT NULL, server TEXT NOT NULL,
+  domain TEXT NOT NULL, setting TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS mappings_account ON mappings(account_id);
+CREATE INDEX IF NOT EXISTS mappings_port ON mappings(w_port);
+CREATE TABLE IF NOT EXISTS access_lists(
+  mapping_id INTEGER NOT NULL REFERENCES mappings(id) ON DELETE CASCADE,
+  mode TEXT NOT NULL CHECK(mode IN ('black', 'white')),
+  text TEXT NOT NULL,
+  PRIMARY KEY(mapping_id, mode));
+CREATE TABLE IF NOT EXISTS templates(
+  id INTEGER PRIMARY KEY, name TEXT NOT NULL, protocol TEXT NOT NULL,
+  n_ip TEXT NOT NULL, n_port TEXT NOT NULL, tip TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS version_info(
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  ver TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL, log TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS constants(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS instances(
+  token TEXT PRIMARY KEY, mapping_id INTEGER NOT NULL, account_id INTEGER NOT NULL,
+  node_id TEXT NOT NULL, line TEXT NOT NULL, protocol TEXT NOT NULL, started INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS node_status(
+  node_id TEXT PRIMARY KEY, host TEXT NOT NULL, link_port INTEGER NOT NULL,
+  updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS start_grants(
+  id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, node_id TEXT NOT NULL,
+  address TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS operator_commands(
+  id INTEGER PRIMARY KEY,
+  mapping_id INTEGER NOT NULL,
+  command TEXT NOT NULL, created INTEGER NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending', note TEXT NOT NULL DEFAULT '');
+PRAGMA user_version = 1;
+)";
+
+// One prepared statement; finalised when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Stmt& Bind(int index, std::int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Stmt& Bind(int index, std::string_view value) {
+    if (stmt_) {
+      sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Transaction() {
+    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+  bool Commit() {
+    done_ = true;
+    return ok_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+constexpr const char* kPlanColumns =
+    "id, name, speed, buffer, buffer_num, jd_buffer, maxcon, maxnat, group_level, group_name";
+Plan ReadPlan(Stmt& s) {
+  Plan p;
+  p.id = s.Int(0);
+  p.name = s.Text(1);
+  p.speed = static_cast<int>(s.Int(2));
+  p.buffer = static_cast<int>(s.Int(3));
+  p.buffer_num = static_cast<int>(s.Int(4));
+  p.jd_buffer = static_cast<int>(s.Int(5));
+  p.maxcon = static_cast<int>(s.Int(6));
+  p.maxnat = static_cast<int>(s.Int(7));
+  p.group_level = static_cast<int>(s.Int(8));
+  p.group_name = s.Text(9);
+  return p;
+}
+
+constexpr const char* kAccountColumns =
+    "id, name, email, password_hash, plan_id, reg_time, reg_ip, status";
+Account ReadAccount(Stmt& s) {
+  Account a;
+  a.id = s.Int(0);
+  a.name = s.Text(1);
+  a.email = s.Text(2);
+  a.password_hash = s.Text(3);
+  a.plan_id = s.Int(4);
+  a.reg_time = s.Text(5);
+  a.reg_ip = s.Text(6);
+  a.status = static_cast<int>(s.Int(7));
+  return a;
+}
+
+constexpr const char* kMappingColumns =
+    "id, account_id, nat_name, protocol, n_ip, n_port, w_port, server, domain, setting";
+Mapping ReadMapping(Stmt& s) {
+  Mapping m;
+  m.id = s.Int(0);
+  m.account_id = s.Int(1);
+  m.nat_name = s.Text(2);
+  m.protocol = s.Text(3);
+  m.n_ip = s.Text(4);
+  m.n_port = static_cast<int>(s.Int(5));
+  m.w_port = static_cast<int>(s.Int(6));
+  m.server = s.Text(7);
+  m.domain = s.Text(8);
+  m.setting = s.Text(9);
+  return m;
+}
+
+std::string Sql(std::string_view head, const char* columns, std::string_view tail) {
+  std::string sql(head);
+  sql += columns;
+  sql += tail;
+  return sql;
+}
+
+}  // namespace
+
+std::unique_ptr<Storage> Storage::Open(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  std::unique_ptr<Storage> storage(new Storage(db));
+  if (!storage->Exec("PRAGMA journal_mode=WAL") || !storage->Exec("PRAGMA foreign_keys=ON") ||
+      !storage->Exec("PRAGMA synchronous=NORMAL") || !storage->Exec(kSchema)) {
+    if (error) *error = "cannot prepare " + path + ": " + sqlite3_errmsg(db);
+    return nullptr;
+  }
+  return storage;
+}
+
+Storage::Storage(sqlite3* db) : db_(db) {}
+
+Storage::~Storage() { sqlite3_close(db_); }
+
+bool Storage::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// ---- Plans ----
+
+StoreResult Storage::AddPlan(const Plan& plan, std::int64_t* id) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt find(db_, "SELECT id FROM plans WHERE name = ?");
+  find.Bind(1, plan.name);
+  int rc = find.Step();
+  if (rc == SQLITE_ROW) return StoreResult::kDuplicateName;
+  if (rc != SQLITE_DONE) return StoreResult::kError;
+  Stmt s(db_,
+         "INSERT INTO plans(name, speed, buffer, buffer_num, jd_buffer, maxcon, maxnat, "
+         "group_level, group_name) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, plan.name).Bind(2, plan.speed).Bind(3, plan.buffer).Bind(4, plan.buffer_num);
+  s.Bind(5, plan.jd_buffer).Bind(6, plan.maxcon).Bind(7, plan.maxnat).Bind(8, plan.group_level);
+  s.Bind(9, plan.group_name);
+  if (!s.Run()) return StoreResult::kError;
+  std::int64_t new_id = sqlite3_last_insert_rowid(db_);
+  if (!tx.Commit()) return StoreResult::kError;
+  if (id) *id = new_id;
+  return StoreResult::kOk;
+}
+
+bool Storage::UpdatePlan(const Plan& plan) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "UPDATE plans SET speed = ?, buffer = ?, buffer_num = ?, jd_buffer = ?, maxcon = ?, "
+         "maxnat = ?, group_level = ?, group_name = ? WHERE name = ?");
+  s.Bind(1, plan.speed).Bind(2, plan.buffer).Bind(3, plan.buffer_num).Bind(4, plan.jd_buffer);
+  s.Bind(5, plan.maxcon).Bind(6, plan.maxnat).Bind(7, plan.group_level).Bind(8, plan.group_name);
+  s.Bind(9, plan.name);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+std::optional<Plan> Storage::FindPlan(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kPlanColumns, " FROM plans WHERE name = ?").c_str());
+  s.Bind(1, name);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadPlan(s);
+}
+
+std::optional<Plan> Storage::PlanById(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kPlanColumns, " FROM plans WHERE id = ?").c_str());
+  s.Bind(1, id);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadPlan(s);
+}
+
+std::vector<Plan> Storage::ListPlans() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kPlanColumns, " FROM plans ORDER BY id").c_str());
+  std::vector<Plan> plans;
+  while (s.Step() == SQLITE_ROW) plans.push_back(ReadPlan(s));
+  return plans;
+}
+
+// ---- Accounts ----
+
+StoreResult Storage::AddAccount(const Account& account, std::int64_t* id) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!tx.ok()) return StoreResult::kError;
+  {
+    Stmt s(db_, "SELECT 1 FROM accounts WHERE name = ?");
+    s.Bind(1, account.name);
+    if (s.Step() == SQLITE_ROW) return StoreResult::kDuplicateName;
+  }
+  if (!account.email.empty()) {
+    Stmt s(db_, "SELECT 1 FROM accounts WHERE email = ?");
+    s.Bind(1, account.email);
+    if (s.Step() == SQLITE_ROW) return StoreResult::kDuplicateEmail;
+  }
+  Stmt s(db_,
+         "INSERT INTO accounts(name, email, password_hash, plan_id, reg_time, reg_ip, status) "
+         "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, account.name).Bind(2, account.email).Bind(3, account.password_hash);
+  s.Bind(4, account.plan_id).Bind(5, account.reg_time).Bind(6, account.reg_ip);
+  s.Bind(7, account.status);
+  if (!s.Run()) return StoreResult::kError;
+  std::int64_t new_id = sqlite3_last_insert_rowid(db_);
+  if (!tx.Commit()) return StoreResult::kError;
+  if (id) *id = new_id;
+  return StoreResult::kOk;
+}
+
+std::optional<Account> Storage::FindAccountByName(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts WHERE name = ?").c_str());
+  s.Bind(1, name);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadAccount(s);
+}
+
+std::optional<Account> Storage::FindAccountByEmail(std::string_view email) {
+  if (email.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts WHERE email = ?").c_str());
+  s.Bind(1, email);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadAccount(s);
+}
+
+std::optional<Account> Storage::AccountById(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts WHERE id = ?").c_str());
+  s.Bind(1, id);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadAccount(s);
+}
+
+bool Storage::SetPassword(std::int64_t account_id, std::string_view password_hash) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt s(db_, "UPDATE accounts SET password_hash = ? WHERE id = ?");
+  s.Bind(1, password_hash).Bind(2, account_id);
+  if (!s.Run() || sqlite3_changes(db_) != 1) return false;
+  // A new password ends every login of the account.
+  Stmt end(db_, "DELETE FROM sessions WHERE account_id = ?");
+  end.Bind(1, account_id);
+  return end.Run() && tx.Commit();
+}
+
+bool Storage::SetAccountPlan(std::int64_t account_id, std::int64_t plan_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "UPDATE accounts SET plan_id = ? WHERE id = ?");
+  s.Bind(1, plan_id).Bind(2, account_id);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+std::vector<Account> Storage::ListAccounts() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts ORDER BY id").c_str());
+  std::vector<Account> out;
+  while (s.Step() == SQLITE_ROW) out.push_back(ReadAccount(s));
+  return out;
+}
+
+// ---- Sessions ----
+
+bool Storage::ReplaceSession(std::int64_t account_id, std::string_view token_hash,
+                             std::string_view login_time) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt end(db_, "DELETE FROM sessions WHERE account_id = ?");
+  end.Bind(1, account_id);
+  Stmt add(db_,
+           "INSERT INTO sessions(token_hash, account_id, login_time, created) VALUES(?, ?, ?, ?)");
+  add.Bind(1, token_hash).Bind(2, account_id).Bind(3, login_time).Bind(4, NowEpochSeconds());
+  return end.Run() && add.Run() && tx.Commit();
+}
+
+std::optional<std::int64_t> Storage::FindSession(std::string_view token_hash,
+                                                 std::string* login_time) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT account_id, login_time FROM sessions WHERE token_hash = ?");
+  s.Bind(1, token_hash);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  if (login_time) *login_time = s.Text(1);
+  return s.Int(0);
+}
+
+bool Storage::RemoveSession(std::string_view token_hash) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM sessions WHERE token_hash = ?");
+  s.Bind(1, token_hash);
+  return s.Run();
+}
+
+// ---- Mappings ----
+
+bool Storage::AddMapping(Mapping* m) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO mappings(account_id, nat_name, protocol, n_ip, n_port, w_port, server, "
+         "domain, setting, created) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, m->account_id).Bind(2, m->nat_name).Bind(3, m->protocol).Bind(4, m->n_ip);
+  s.Bind(5, m->n_port).Bind(6, m->w_port).Bind(7, m->server).Bind(8, m->domain);
+  s.Bind(9, m->setting).Bind(10, NowEpochSeconds());
+  if (!s.Run()) return false;
+  m->id = sqlite3_last_insert_rowid(db_);
+  return true;
+}
+
+bool Storage::UpdateMapping(const Mapping& m) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "UPDATE mappings SET nat_name = ?, protocol = ?, n_ip = ?, n_port = ?, w_port = ?, "
+         "server = ?, domain = ?, setting = ? WHERE id = ? AND account_id = ?");
+  s.Bind(1, m.nat_name).Bind(2, m.protocol).Bind(3, m.n_ip).Bind(4, m.n_port).Bind(5, m.w_port);
+  s.Bind(6, m.server).Bind(7, m.domain).Bind(8, m.setting).Bind(9, m.id).Bind(10, m.account_id);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+bool Storage::RemoveMapping(std::int64_t mapping_id) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt lists(db_, "DELETE FROM access_lists WHERE mapping_id = ?");
+  lists.Bind(1, mapping_id);
+  Stmt commands(db_, "DELETE FROM operator_commands WHERE mapping_id = ?");
+  commands.Bind(1, mapping_id);
+  Stmt s(db_, "DELETE FROM mappings WHERE id = ?");
+  s.Bind(1, mapping_id);
+  if (!lists.Run() || !commands.Run() || !s.Run()) return false;
+  bool removed = sqlite3_changes(db_) == 1;
+  return tx.Commit() && removed;
+}
+
+std::optional<Mapping> Storage::FindMapping(std::int64_t mapping_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kMappingColumns, " FROM mappings WHERE id = ?").c_str());
+  s.Bind(1, mapping_id);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadMapping(s);
+}
+
+std::vector<Mapping> Storage::MappingsOfAccount(std::int64_t account_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(
+      db_,
+      Sql("SELECT ", kMappingColumns, " FROM mappings WHERE account_id = ? ORDER BY id").c_str());
+  s.Bind(1, account_id);
+  std::vector<Mapping> out;
+  while (s.Step() == SQLITE_ROW) out.push_back(ReadMapping(s));
+  return out;
+}
+
+int Storage::CountMappings(std::int64_t account_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT COUNT(*) FROM mappings WHERE account_id = ?");
+  s.Bind(1, account_id);
+  return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
+}
+
+std::vector<Mapping> Storage::MappingsWithPort(int w_port,
+                                               const std::vector<std::string>& protocols) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         Sql("SELECT ", kMappingColumns, " FROM mappings WHERE w_port = ? ORDER BY id").c_str());
+  s.Bind(1, w_port);
+  std::vector<Mapping> out;
+  while (s.Step() == SQLITE_ROW) {
+    Mapping m = ReadMapping(s);
+    for (const auto& p : protocols) {
+      if (m.protocol == p) {
+        out.push_back(std::move(m));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Mapping> Storage::MappingsWithDomain(std::string_view domain) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, Sql("SELECT ", kMappingColumns,
+                  " FROM mappings WHERE domain = ? AND protocol = 'HTTP' ORDER BY id")
+                  .c_str());
+  s.Bind(1, domain);
+  std::vector<Mapping> out;
+  while (s.Step() == SQLITE_ROW) out.push_back(ReadMapping(s));
+  return out;
+}
+
+// ---- Access lists ----
+
+std::string Storage::GetAccessList(std::int64_t mapping_id, std::string_view mode) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT text FROM access_lists WHERE mapping_id = ? AND mode = ?");
+  s.Bind(1, mapping_id).Bind(2, mode);
+  return s.Step() == SQLITE_ROW ? s.Text(0) : std::string();
+}
+
+bool Storage::SetAccessList(std::int64_t mapping_id, std::string_view mode, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO access_lists(mapping_id, mode, text) VALUES(?, ?, ?) "
+         "ON CONFLICT(mapping_id, mode) DO UPDATE SET text = excluded.text");
+  s.Bind(1, mapping_id).Bind(2, mode).Bind(3, text);
+  return s.Run();
+}
+
+// ---- Templates, version, constants ----
+
+std::vector<Template> Storage::ListTemplates() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT name, protocol, n_ip, n_port, tip FROM templates ORDER BY id");
+  std::vector<Template> out;
+  while (s.Step() == SQLITE_ROW) {
+    out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)});
+  }
+  return out;
+}
+
+bool Storage::ReplaceTemplates(const std::vector<Template>& templates) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!Exec("DELETE FROM templates")) return false;
+  for (const auto& t : templates) {
+    Stmt s(db_, "INSERT INTO templates(name, protocol, n_ip, n_port, tip) VALUES(?, ?, ?, ?, ?)");
+    s.Bind(1, t.name).Bind(2, t.protocol).Bind(3, t.n_ip).Bind(4, t.n_port).Bind(5, t.tip);
+    if (!s.Run()) return false;
+  }
+  return tx.Commit();
+}
+
+VersionInfo Storage::GetVersionInfo() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT ver, url, md5, log FROM version_info WHERE id = 1");
+  if (s.Step() != SQLITE_ROW) return {};
+  return {s.Text(0), s.Text(1), s.Text(2), s.Text(3)};
+}
+
+bool Storage::SetVersionInfo(const VersionInfo& info) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO version_info(id, ver, url, md5, log) VALUES(1, ?, ?, ?, ?) "
+         "ON CONFLICT(id) DO UPDATE SET ver = excluded.ver, url = excluded.url, "
+         "md5 = excluded.md5, log = excluded.log");
+  s.Bind(1, info.ver).Bind(2, info.url).Bind(3, info.md5).Bind(4, info.log);
+  return s.Run();
+}
+
+std::string Storage::GetConstant(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT value FROM constants WHERE key = ?");
+  s.Bind(1, key);
+  return s.Step() == SQLITE_ROW ? s.Text(0) : std::string();
+}
+
+bool Storage::SetConstant(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO constants(key, value) VALUES(?, ?) "
+         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.Bind(1, key).Bind(2, value);
+  return s.Run();
+}
+
+// ---- Instances ----
+
+bool Storage::AddInstance(const InstanceRow& row) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO instances(token, mapping_id, account_id, node_id, line, protocol, started) "
+         "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, row.token).Bind(2, row.mapping_id).Bind(3, row.account_id).Bind(4, row.node_id);
+  s.Bind(5, row.line).Bind(6, row.protocol).Bind(7, row.started);
+  return s.Run();
+}
+
+bool Storage::RemoveInstance(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM instances WHERE token = ?");
+  s.Bind(1, token);
+  return s.Run();
+}
+
+int Storage::RemoveInstancesOfNode(std::string_view node_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM instances WHERE node_id = ?");
+  s.Bind(1, node_id);
+  return s.Run() ? sqlite3_changes(db_) : 0;
+}
+
+std::optional<InstanceRow> Storage::FindInstance(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "SELECT token, mapping_id, account_id, node_id, line, protocol, started FROM instances "
+         "WHERE token = ?");
+  s.Bind(1, token);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return InstanceRow{s.Text(0), s.Int(1), s.Int(2), s.Text(3), s.Text(4), s.Text(5), s.Int(6)};
+}
+
+int Storage::CountRunningMappings(std::int64_t account_id, std::int64_t exclude_mapping_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "SELECT COUNT(DISTINCT mapping_id) FROM instances WHERE account_id = ? AND "
+         "mapping_id <> ?");
+  s.Bind(1, account_id).Bind(2, exclude_mapping_id);
+  return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
+}
+
+int Storage::CountInstancesOfLine(std::string_view line, std::string_view protocol) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT COUNT(*) FROM instances WHERE line = ? AND protocol = ?");
+  s.Bind(1, line).Bind(2, protocol);
+  return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
+}
+
+// ---- Node addresses ----
+
+bool Storage::SetNodeAddress(std::string_view node_id, std::string_view host, int link_port) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO node_status(node_id, host, link_port, updated) VALUES(?, ?, ?, ?) "
+         "ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
+         "link_port = excluded.link_port, updated = excluded.updated");
+  s.Bind(1, node_id).Bind(2, host).Bind(3, link_port).Bind(4, NowEpochSeconds());
+  return s.Run();
+}
+
+bool Storage::ClearNodeAddress(std::string_view node_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM node_status WHERE node_id = ?");
+  s.Bind(1, node_id);
+  return s.Run();
+}
+
+bool Storage::FindNodeAddress(std::string_view node_id, std::string* host, int* link_port) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT host, link_port FROM node_status WHERE node_id = ?");
+  s.Bind(1, node_id);
+  if (s.Step() != SQLITE_ROW) return false;
+  *host = s.Text(0);
+  *link_port = static_cast<int>(s.Int(1));
+  return true;
+}
+
+// ---- Start grants ----
+
+bool Storage::AddStartGrant(std::int64_t account_id, std::string_view node_id,
+                            std::string_view address, std::int64_t expires_ms) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt purge(db_, "DELETE FROM start_grants WHERE expires < ?");
+  purge.Bind(1, expires_ms - 24LL * 3600 * 1000);
+  Stmt s(db_, "INSERT INTO start_grants(account_id, node_id, address, expires) VALUES(?, ?, ?, ?)");
+  s.Bind(1, account_id).Bind(2, node_id).Bind(3, address).Bind(4, expires_ms);
+  return purge.Run() && s.Run() && tx.Commit();
+}
+
+bool Storage::ConsumeStartGrant(std::int64_t account_id, std::string_view node_id,
+                                std::string_view address, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt find(db_,
+            "SELECT id FROM start_grants WHERE account_id = ? AND node_id = ? AND expires >= ? "
+            "AND (? = '' OR address = ?) ORDER BY expires LIMIT 1");
+  find.Bind(1, account_id).Bind(2, node_id).Bind(3, now_ms).Bind(4, address).Bind(5, address);
+  if (find.Step() != SQLITE_ROW) return false;
+  std::int64_t id = find.Int(0);
+  Stmt use(db_, "DELETE FROM start_grants WHERE id = ?");
+  use.Bind(1, id);
+  return use.Run() && tx.Commit();
+}
+
+// ---- Operator commands ----
+
+bool Storage::AddOperatorCommand(std::int64_t mapping_id, std::string_view command,
+                                 std::int64_t now, std::int64_t* id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "INSERT INTO operator_commands(mapping_id, command, created) VALUES(?, ?, ?)");
+  s.Bind(1, mapping_id).Bind(2, command).Bind(3, now);
+  if (!s.Run()) return false;
+  if (id) *id = sqlite3_last_insert_rowid(db_);
+  return true;
+}
+
+std::vector<OperatorCommand> Storage::PendingOperatorCommands() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "SELECT id, mapping_id, command, created, state, note FROM operator_commands "
+         "WHERE state = 'pending' ORDER BY id");
+  std::vector<OperatorCommand> out;
+  while (s.Step() == SQLITE_ROW) {
+    out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Int(3), s.Text(4), s.Text(5)});
+  }
+  return out;
+}
+
+bool Storage::FinishOperatorCommand(std::int64_t id, std::string_view state,
+                                    std::string_view note) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "UPDATE operator_commands SET state = ?, note = ? WHERE id = ?");
+  s.Bind(1, state).Bind(2, note).Bind(3, id);
+  return s.Run();
+}
+
+std::optional<OperatorCommand> Storage::FindOperatorCommand(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "SELECT id, mapping_id, command, created, state, note FROM operator_commands "
+         "WHERE id = ?");
+  s.Bind(1, id);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return OperatorCommand{s.Int(0), s.Int(1), s.Text(2), s.Int(3), s.Text(4), s.Text(5)};
+}
+
+}  // namespace portlyn::server

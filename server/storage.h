@@ -1,0 +1,187 @@
+// Storage: the service's SQLite database in the data directory (accounts, plans,
+// mappings, access lists, sessions, running instances, start grants, templates,
+// version information, constants, operator commands). Parameterised statements
+// only; each change is one transaction. Any thread: one connection under a mutex.
+// Both roles may open the same file from different processes (WAL, busy wait).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace portlyn::server {
+
+inline constexpr std::string_view kDatabaseFileName = "portlyn.db";
+
+struct Plan {
+  std::int64_t id = 0;
+  std::string name;
+  int speed = 10;       // Mbps
+  int buffer = 5;       // burst window, seconds
+  int buffer_num = 20;  // burst bandwidth, Mbps
+  int jd_buffer = 20;   // super-token rate, Mbps
+  int maxcon = 100;     // concurrent visitors per mapping
+  int maxnat = 10;      // mappings per account (and running at once)
+  int group_level = 1;
+  std::string group_name = "免费用户";
+};
+
+struct Account {
+  std::int64_t id = 0;
+  std::string name;
+  std::string email;
+  std::string password_hash;
+  std::int64_t plan_id = 0;
+  std::string reg_time;
+  std::string reg_ip;
+  int status = 1;  // 1 active, 0 disabled
+};
+
+struct Mapping {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::string nat_name;
+  std::string protocol;  // "TCP", "UDP", "HTTP"
+  std::string n_ip;
+  int n_port = 0;
+  int w_port = 0;  // 0 for HTTP
+  std::string server;
+  std::string domain;  // lower case; empty unless HTTP
+  std::string setting;
+};
+
+struct Template {
+  std::string name;
+  std::string protocol;
+  std::string n_ip;
+  std::string n_port;
+  std::string tip;
+};
+
+struct VersionInfo {
+  std::string ver;
+  std::string url;
+  std::string md5;
+  std::string log;
+};
+
+struct InstanceRow {
+  std::string token;
+  std::int64_t mapping_id = 0;
+  std::int64_t account_id = 0;
+  std::string node_id;
+  std::string line;
+  std::string protocol;
+  std::int64_t started = 0;
+};
+
+struct OperatorCommand {
+  std::int64_t id = 0;
+  std::int64_t mapping_id = 0;
+  std::string command;  // "START", "STOP", "RESTART"
+  std::int64_t created = 0;
+  std::string state;  // "pending", "delivered", "undelivered", "expired"
+  std::string note;
+};
+
+enum class StoreResult { kOk, kDuplicateName, kDuplicateEmail, kNotFound, kError };
+
+class Storage {
+ public:
+  // Opens (creating when missing) the database file and its schema.
+  static std::unique_ptr<Storage> Open(const std::string& path, std::string* error);
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Plans.
+  StoreResult AddPlan(const Plan& plan, std::int64_t* id = nullptr);
+  bool UpdatePlan(const Plan& plan);  // by name
+  std::optional<Plan> FindPlan(std::string_view name);
+  std::optional<Plan> PlanById(std::int64_t id);
+  std::vector<Plan> ListPlans();
+
+  // Accounts. Names and e-mails compare without regard to ASCII case.
+  StoreResult AddAccount(const Account& account, std::int64_t* id = nullptr);
+  std::optional<Account> FindAccountByName(std::string_view name);
+  std::optional<Account> FindAccountByEmail(std::string_view email);
+  std::optional<Account> AccountById(std::int64_t id);
+  bool SetPassword(std::int64_t account_id, std::string_view password_hash);
+  bool SetAccountPlan(std::int64_t account_id, std::int64_t plan_id);
+  std::vector<Account> ListAccounts();
+
+  // Login sessions (one per account: starting one ends the others).
+  bool ReplaceSession(std::int64_t account_id, std::string_view token_hash,
+                      std::string_view login_time);
+  // The account of a session, or nullopt.
+  std::optional<std::int64_t> FindSession(std::string_view token_hash,
+                                          std::string* login_time = nullptr);
+  bool RemoveSession(std::string_view token_hash);
+
+  // Mappings, in creation order.
+  bool AddMapping(Mapping* mapping);  // sets mapping->id
+  bool UpdateMapping(const Mapping& mapping);
+  bool RemoveMapping(std::int64_t mapping_id);  // with its access lists and commands
+  std::optional<Mapping> FindMapping(std::int64_t mapping_id);
+  std::vector<Mapping> MappingsOfAccount(std::int64_t account_id);
+  int CountMappings(std::int64_t account_id);
+  // Every mapping with this remote port whose protocol is one of those given.
+  std::vector<Mapping> MappingsWithPort(int w_port, const std::vector<std::string>& protocols);
+  std::vector<Mapping> MappingsWithDomain(std::string_view domain);
+
+  // Access lists: mode "black" or "white"; empty text when none was stored.
+  std::string GetAccessList(std::int64_t mapping_id, std::string_view mode);
+  bool SetAccessList(std::int64_t mapping_id, std::string_view mode, std::string_view text);
+
+  // Templates, version information and the constant texts.
+  std::vector<Template> ListTemplates();
+  bool ReplaceTemplates(const std::vector<Template>& templates);
+  VersionInfo GetVersionInfo();
+  bool SetVersionInfo(const VersionInfo& info);
+  std::string GetConstant(std::string_view key);
+  bool SetConstant(std::string_view key, std::string_view value);
+
+  // Running instances, written by the node that runs them.
+  bool AddInstance(const InstanceRow& row);
+  bool RemoveInstance(std::string_view token);
+  int RemoveInstancesOfNode(std::string_view node_id);
+  std::optional<InstanceRow> FindInstance(std::string_view token);
+  // Mappings of the account running anywhere, other than exclude_mapping_id.
+  int CountRunningMappings(std::int64_t account_id, std::int64_t exclude_mapping_id);
+  int CountInstancesOfLine(std::string_view line, std::string_view protocol);
+
+  // Where a running node takes node links, for a control server in another
+  // process when the settings leave the port to the system.
+  bool SetNodeAddress(std::string_view node_id, std::string_view host, int link_port);
+  bool ClearNodeAddress(std::string_view node_id);
+  bool FindNodeAddress(std::string_view node_id, std::string* host, int* link_port);
+
+  // Start grants: the control server hands out a node; the node accepts one
+  // start per grant from that account (and address, when given) before it expires.
+  bool AddStartGrant(std::int64_t account_id, std::string_view node_id, std::string_view address,
+                     std::int64_t expires_ms);
+  bool ConsumeStartGrant(std::int64_t account_id, std::string_view node_id,
+                         std::string_view address, std::int64_t now_ms);
+
+  // Operator commands.
+  bool AddOperatorCommand(std::int64_t mapping_id, std::string_view command, std::int64_t now,
+                          std::int64_t* id);
+  std::vector<OperatorCommand> PendingOperatorCommands();
+  bool FinishOperatorCommand(std::int64_t id, std::string_view state, std::string_view note);
+  std::optional<OperatorCommand> FindOperatorCommand(std::int64_t id);
+
+ private:
+  explicit Storage(sqlite3* db);
+  bool Exec(const char* sql);
+
+  std::mutex mutex_;
+  sqlite3* db_;
+};
+
+}  // namespace portlyn::server

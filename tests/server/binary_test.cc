@@ -1,0 +1,153 @@
+// The built portlyn-server program: init, user add, run, and a client logging in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+
+#include "server/data_dir.h"
+#include "server/temp_dir.h"
+#include "server/test_peer.h"
+
+namespace portlyn::server::testing {
+namespace {
+
+const std::string kProgram = std::string(PORTLYN_BINARY_DIR) + "/server/portlyn-server";
+
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+  std::string command = "'" + kProgram + "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    if (output) output->append(buffer, n);
+  }
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A running "portlyn-server run DIR" whose standard output is read line by line.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::string& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl(kProgram.c_str(), kProgram.c_str(), "run", dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RunningServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Drain() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for a line matching the pattern; the first group of the match.
+  std::optional<std::string> WaitFor(const std::regex& pattern) {
+    std::optional<std::string> found;
+    WaitUntil([&] {
+      Drain();
+      std::smatch m;
+      if (std::regex_search(output_, m, pattern)) found = m[1];
+      return found.has_value();
+    });
+    return found;
+  }
+  // Sends SIGTERM and returns the exit status (-1 when it did not end in time).
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = -1;
+    Drain();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
+
+TEST(BinaryTest, InitThenRunServesAClient) {
+  TempDir temp;
+  const std::string dir = temp.path() + "/service";
+  std::string out;
+  ASSERT_EQ(RunProgram({"init", dir}, &out), 0) << out;
+  EXPECT_NE(RunProgram({"init", dir}, &out), 0);  // never over an existing service
+
+  struct stat st {};
+  ASSERT_EQ(::stat(DataPath(dir, kControlPrivateKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(DataPath(dir, kNodePrivateKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string control_pem;
+  ASSERT_TRUE(ReadTextFile(DataPath(dir, kControlPublicKeyFile), &control_pem));
+  EXPECT_EQ(control_pem.size(), 460u);  // SubjectPublicKeyInfo of RSA-2048 with CR LF
+  EXPECT_EQ(control_pem.rfind("-----BEGIN PUBLIC KEY-----\r\n", 0), 0u);
+
+  ASSERT_EQ(RunProgram({"user", "add", dir, "uma", "secret1"}, &out), 0) << out;
+  EXPECT_NE(RunProgram({"user", "add", dir, "uma", "secret1"}, &out), 0);
+  EXPECT_NE(RunProgram({"user", "add", dir, "x", "secret1"}, &out), 0);
+  ASSERT_EQ(
+      RunProgram({"plan", "set", dir, "gold", "speed=50", "maxnat=20", "group_level=2"}, &out), 0)
+      << out;
+  ASSERT_EQ(RunProgram({"user", "plan", dir, "uma", "gold"}, &out), 0) << out;
+
+  // Tests never take fixed ports: every listener on loopback port 0.
+  std::string config;
+  ASSERT_TRUE(ReadTextFile(DataPath(dir, "portlyn-server.ini"), &config));
+  for (const char* fixed : {"0.0.0.0:6000", "0.0.0.0:6001", "0.0.0.0:6002", "0.0.0.0:8080"}) {
+    auto at = config.find(fixed);
+    ASSERT_NE(at, std::string::npos) << fixed;
+    config.replace(at, std::string(fixed).size(), "127.0.0.1:0");
+  }
+  std::ofstream(DataPath(dir, "portlyn-server.ini"), std::ios::trunc) << config;
+
+  RunningServer server(dir);
+  auto port = server.WaitFor(std::regex("running; control port ([0-9]+)"));
+  ASSERT_TRUE(port) << server.output();
+
+  ChannelPeer peer;
+  ASSERT_TRUE(peer.Open(static_cast<std::uint16_t>(std::stoi(*port)), control_pem));
+  ASSERT_TRUE(peer.WaitFor("back auth"));
+  peer.Send(MakeDoc({{"type", "client_info"}, {"os", "Linux"}, {"pid", "1"}}));
+  ASSERT_TRUE(peer.WaitFor("back client_info"));
+  peer.Send(MakeDoc({{"type", "login"}, {"name", "uma"}, {"password", "secret1"}}));
+  Doc login = peer.WaitFor("back login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->GetText("msg"), "登录成功");
+  EXPECT_EQ(login->GetText("speed"), "50");
+  EXPECT_EQ(login->GetText("group_level"), "2");
+
+  EXPECT_EQ(server.Terminate(), 0) << server.output();
+  EXPECT_NE(server.output().find("logged in"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace portlyn::server::testing
