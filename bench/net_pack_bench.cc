@@ -2,13 +2,15 @@
 // sockets moving the same bytes without framing, in the same run.
 //
 // For each pack size: a sending pack agent (one worker) fed by one producer
-// thread that keeps at most kHighWater bytes queued, and a receiving pack agent
-// (one worker) that only counts whole packs. The plain Asio pair has one thread
-// per side too: the writer keeps one async_write of one buffer in flight, the
-// reader counts what async_read_some brings into a 64 KiB buffer. A third row,
-// the kit's plain stream agents, separates the cost of framing from the kit's own.
-// Each variant runs kRounds times, interleaved; the best round counts (the
-// machine is shared).
+// thread that stops at kHighWater queued bytes and goes on below kLowWater (as a
+// relay with back-pressure; HW_MIB and LW_MIB in the environment change them),
+// and a receiving pack agent (one worker) that only counts whole packs. The plain Asio pair has one
+// thread per side too: the writer keeps one async_write of one buffer in flight, the reader counts
+// what async_read_some brings into a 64 KiB buffer. A third row, the kit's plain stream agents,
+// separates the cost of framing from the kit's own. Each variant runs kRounds times, interleaved;
+// the best round counts (the machine is shared). CPU is the process's user and system time per GB
+// moved. Arguments: MiB per run (512), or MiB, variant (plain, pack, stream) and pack size for one
+// run alone (for profiling).
 #include <sys/resource.h>
 
 #include <algorithm>

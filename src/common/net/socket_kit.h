@@ -70,7 +70,9 @@ struct Options {
 };
 
 // Many connections of one kind: outgoing (Connect) and, for a listener, accepted.
-// packed = true frames every send and delivers whole packs.
+// packed = true frames every send and delivers whole packs. A quiet connection
+// holds no receive buffer; a busy one gives its buffers back a second or two
+// after it goes quiet.
 class TcpAgent {
  public:
   TcpAgent(bool packed, Options options, Handlers handlers);
@@ -99,8 +101,11 @@ class TcpAgent {
   // event reports a failed connect (Op::kConnect).
   ConnId Connect(std::string_view host, std::uint16_t port, std::uint64_t extra = 0,
                  std::string_view bind_address = {}, std::uint16_t local_port = 0);
-  // Queues the bytes (framed on a pack agent); false when the connection is gone
-  // or a pack is empty or too large. Never blocks.
+  // Sends the bytes (framed on a pack agent): written at once from the caller's
+  // buffer when nothing is queued, else (and for what the socket did not take)
+  // copied and queued. False when the connection is gone or closing, or a pack is
+  // empty or too large. Never waits for the network. Sends of one thread keep
+  // their order.
   bool Send(ConnId id, const void* data, std::size_t len);
   bool Send(ConnId id, std::string_view bytes) { return Send(id, bytes.data(), bytes.size()); }
   // Sends the parts as one pack (pack agent) or one run of bytes, without the caller

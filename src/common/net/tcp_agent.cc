@@ -59,6 +59,15 @@ std::int64_t NowMs() {
 
 // Bytes waiting to be written. A written chunk may be kept for the next send of the
 // same connection while it has a backlog (see Connection::spares_).
+// The buffers of one write, carried by the write operation itself rather than by
+// every connection (a quiet connection should be small).
+struct WriteBatch {
+  std::array<asio::const_buffer, kMaxBatch> bufs;
+  std::size_t count = 0;
+  const asio::const_buffer* begin() const { return bufs.data(); }
+  const asio::const_buffer* end() const { return bufs.data() + count; }
+};
+
 struct Chunk {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
@@ -286,7 +295,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;                             // (strand) a read or wait is running
   PackReader reader_;                                // (strand)
   std::atomic<std::uint64_t> extra_{0};
-  std::array<asio::const_buffer, kMaxBatch> bufs_;  // (strand) the write in flight
 
   std::atomic<bool> open_{false};
   std::atomic<bool> closing_{false};  // a close is on its way: no more sends or receives
@@ -624,15 +632,15 @@ void Connection::DoWrite() {
     if (send_closed_) DropQueueLocked();
     return;
   }
-  std::size_t count = 0;
+  WriteBatch batch;
   {
     std::lock_guard lk(send_mu_);
-    for (std::size_t i = head_; i < queue_.size() && count < kMaxBatch; ++i, ++count) {
+    for (std::size_t i = head_; i < queue_.size() && batch.count < kMaxBatch; ++i, ++batch.count) {
       std::size_t off = i == head_ ? head_off_ : 0;
-      bufs_[count] = asio::const_buffer(queue_[i].data.get() + off, queue_[i].len - off);
+      batch.bufs[batch.count] = asio::const_buffer(queue_[i].data.get() + off, queue_[i].len - off);
     }
   }
-  socket_.async_write_some(std::span<const asio::const_buffer>(bufs_.data(), count),
+  socket_.async_write_some(batch,
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                              self->OnWrite(ec, n);
                            });
