@@ -1,13 +1,15 @@
 // The socket kit: TCP and UDP components on standalone Asio with their own worker
 // threads. Events of one connection never overlap and arrive in order; events of
 // different connections run in parallel on the component's workers. Every method
-// may be called from any thread, including the component's own handlers.
+// may be called from any thread, including the component's own handlers, except
+// that a component must not be destroyed from inside one of its own handlers.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +20,14 @@ namespace portlyn::net {
 using ConnId = std::uint64_t;  // unique within a component, never 0, never reused
 
 // Operation codes reported with a close.
-enum class Op : int { kUnknown = 0, kAccept = 1, kConnect = 2, kSend = 3, kReceive = 4, kClose = 5 };
+enum class Op : int {
+  kUnknown = 0,
+  kAccept = 1,
+  kConnect = 2,
+  kSend = 3,
+  kReceive = 4,
+  kClose = 5
+};
 
 // Windows socket error codes the client's logic and log texts compare with.
 inline constexpr int kErrConnAborted = 10053;  // also a local close
@@ -29,8 +38,14 @@ inline constexpr int kErrNetUnreach = 10051;
 inline constexpr int kErrHostUnreach = 10065;
 inline constexpr int kErrAddrInUse = 10048;
 inline constexpr int kErrAddrNotAvail = 10049;
-// errno -> the code above; 0 stays 0 (orderly close); others are returned as they are.
+// A received pack header with a flag, an empty body or a body over the maximum
+// (reported with Op::kReceive); the value of EPROTO.
+inline constexpr int kErrBadPack = 71;
+// errno -> the code above (and the other Windows socket codes with a twin); 0 stays
+// 0 (orderly close); others are returned as they are.
 int MapErrno(int err);
+// A short English description of a code MapErrno returns, for log texts.
+std::string ErrorDescription(int code);
 
 // Pack framing: 4-byte little-endian header, body length in the low 22 bits, flag
 // (always 0) in the high 10 bits.
@@ -63,9 +78,16 @@ class TcpAgent {
   TcpAgent(const TcpAgent&) = delete;
   TcpAgent& operator=(const TcpAgent&) = delete;
 
+  // Starts the worker threads; true when the agent runs after the call (a second
+  // Start is harmless). From one of its own handlers it only reports IsStarted().
   bool Start();
-  // Ends every connection, raises their close events and returns when they have
-  // run. Safe from a handler.
+  // True on one of the agent's own worker threads (inside its handlers).
+  bool IsWorkerThread() const;
+  // Ends every connection and listener, raises the close events (Op::kClose, 10053)
+  // and returns when they have run, then joins the workers. Called from one of the
+  // agent's own handlers it cannot wait for itself: it starts the closes and returns
+  // at once; the workers are joined by the next Start or Stop from another thread,
+  // or by the destructor. A stopped agent can be started again; ids go on counting.
   void Stop();
   bool IsStarted() const;
 
@@ -81,7 +103,11 @@ class TcpAgent {
   // or a pack is empty or too large. Never blocks.
   bool Send(ConnId id, const void* data, std::size_t len);
   bool Send(ConnId id, std::string_view bytes) { return Send(id, bytes.data(), bytes.size()); }
-  // Ends one connection; its close event follows (error 10053 for a local close).
+  // Sends the parts as one pack (pack agent) or one run of bytes, without the caller
+  // joining them first (a prefix and a payload, say).
+  bool SendParts(ConnId id, std::initializer_list<std::string_view> parts);
+  // Ends one connection; its close event follows (Op::kClose, 10053). force = false
+  // first writes what is queued (no new sends are taken meanwhile).
   bool Disconnect(ConnId id, bool force = true);
 
   bool SetExtra(ConnId id, std::uint64_t extra);
@@ -91,9 +117,11 @@ class TcpAgent {
   std::vector<ConnId> AllConnectionIds() const;
   // Milliseconds since the connection was established; -1 when unknown.
   std::int64_t ConnectPeriod(ConnId id) const;
-  // Bytes queued for sending and not yet written.
+  // Bytes queued for sending and not yet written (framing included).
   std::size_t PendingSendBytes(ConnId id) const;
-  // Back-pressure: stop or resume reading from one connection.
+  // Back-pressure: stop or resume reading from one connection. While paused no
+  // receive event is raised for it (packs already read wait) and the peer is slowed
+  // down by the transport.
   bool PauseReceive(ConnId id, bool pause);
   bool RemoteAddress(ConnId id, std::string* address, std::uint16_t* port) const;
   bool LocalAddress(ConnId id, std::string* address, std::uint16_t* port) const;
@@ -113,27 +141,38 @@ class PackClient {
   PackClient(const PackClient&) = delete;
   PackClient& operator=(const PackClient&) = delete;
 
-  // Connects in the background; on_connected or on_close follows.
+  // Connects in the background; on_connected or on_close follows. False (with
+  // LastErrorDesc set) when the client is not stopped or the connect cannot start.
+  // After a close the client is stopped and may be started again, also from its
+  // on_close handler.
   bool Start(std::string_view host, std::uint16_t port, std::string_view bind_address = "0.0.0.0",
              std::uint16_t local_port = 0);
   bool Send(const void* data, std::size_t len);
   bool Send(std::string_view bytes) { return Send(bytes.data(), bytes.size()); }
+  // Closes the connection; from another thread it returns after on_close has run,
+  // from a handler it returns at once (as TcpAgent::Stop).
   void Stop();
   State GetState() const;
   ConnId connection_id() const;
   std::string LastErrorDesc() const;
+  int LastErrorCode() const;
 
  private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;  // state the handlers update; outlives agent_
   TcpAgent agent_;
-  std::atomic<ConnId> id_{0};
-  std::string last_error_;
 };
 
-// A datagram socket bound to 0.0.0.0:0 and aimed at one host:port.
+// A datagram socket bound to 0.0.0.0:0 and aimed at one host:port, with its own
+// thread for the handlers. It must not be stopped and destroyed from its handlers
+// (Stop from a handler only closes; the destructor joins).
 class UdpClient {
  public:
+  // One whole datagram; datagrams larger than max_datagram are dropped, never cut.
   using ReceiveHandler = std::function<void(const std::uint8_t* data, std::size_t len)>;
-  // Called once when the socket reports an error it cannot go on from, or on Stop.
+  // On the client's thread: the first refusal (10061, the target port is closed)
+  // once per Start, the socket staying usable; any other receive error, after
+  // which nothing more is received. Not called by Stop.
   using ErrorHandler = std::function<void(int error)>;
   explicit UdpClient(ReceiveHandler on_receive, ErrorHandler on_error = {},
                      std::size_t max_datagram = 1432);
@@ -142,7 +181,9 @@ class UdpClient {
   UdpClient& operator=(const UdpClient&) = delete;
 
   bool Start(std::string_view host, std::uint16_t port);
+  // One datagram of 1..max_datagram bytes; false when it was not handed to the system.
   bool Send(const void* data, std::size_t len);
+  // Releases the socket at once and joins the thread (see the class comment).
   void Stop();
 
   class Impl;
@@ -153,8 +194,10 @@ class UdpClient {
 
 // zlib stream helpers and name resolution.
 std::size_t GuessCompressBound(std::size_t len);
-bool Compress(std::string_view in, std::string* out);    // zlib format, default level
-bool Uncompress(std::string_view in, std::string* out);  // grows the output as needed
+bool Compress(std::string_view in, std::string* out);  // zlib format, default level
+// Grows the output as needed; false for anything but one whole zlib stream or an
+// output over 64 MiB.
+bool Uncompress(std::string_view in, std::string* out);
 // The first IPv4 address of a host name as text; empty when it cannot be resolved.
 std::string GetIpAddress(std::string_view host);
 

@@ -1,0 +1,996 @@
+// TcpAgent: connections on one io_context driven by the agent's worker threads.
+// Every connection has its own strand: all of its socket operations and all of its
+// events run there, so they never overlap and keep their order, while different
+// connections run in parallel. Sends from any thread go through a short-held
+// per-connection lock into a queue that one write at a time drains, many queued
+// sends gathered into one writev.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/basic_stream_socket.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "common/net/error_codes.h"
+#include "common/net/pack_reader.h"
+#include "common/net/socket_kit.h"
+
+namespace portlyn::net {
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
+constexpr std::size_t kShards = 16;
+constexpr std::size_t kMaxBatch = 64;          // buffers per writev (Asio's own limit)
+constexpr std::size_t kReadBudget = 1u << 20;  // bytes one connection reads before it yields
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Bytes waiting to be written. A written chunk may be kept for the next send of the
+// same connection while it has a backlog (see Connection::spares_).
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t len = 0;
+  std::size_t cap = 0;
+};
+
+// Written chunks a connection keeps for reuse while its backlog lasts: recycling
+// them spares the allocator (and the page faults of fresh memory) on the hot path.
+constexpr std::size_t kMaxSpares = 64;
+constexpr std::size_t kMaxSpareBytes = 1u << 20;
+constexpr std::size_t kMaxSpareSize = kPackHeaderSize + kMaxPackBody;
+constexpr std::size_t kMaxParts = 8;  // gathered parts of one send; more are joined first
+
+Chunk NewChunk(std::size_t len) {
+  std::size_t cap = (len + 4095) & ~std::size_t{4095};  // sizes that recur share spares
+  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
+}
+
+// Copies the iovecs into out from byte `skip` on.
+void Gather(std::uint8_t* out, const iovec* iov, int count, std::size_t skip) {
+  for (int i = 0; i < count; ++i) {
+    std::size_t n = iov[i].iov_len;
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    std::memcpy(out, static_cast<const std::uint8_t*>(iov[i].iov_base) + skip, n - skip);
+    out += n - skip;
+    skip = 0;
+  }
+}
+
+void ApplyKeepAlive(int fd, const Options& o) {
+  if (o.keepalive_time_ms == 0) return;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = static_cast<int>(std::max<std::uint32_t>(1, (o.keepalive_time_ms + 999) / 1000));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  if (o.keepalive_interval_ms != 0) {
+    int intvl =
+        static_cast<int>(std::max<std::uint32_t>(1, (o.keepalive_interval_ms + 999) / 1000));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  }
+}
+
+bool WouldBlock(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+class Connection;
+struct Listener;
+
+class TcpAgent::Impl {
+ public:
+  Impl(bool packed, Options options, Handlers handlers);
+  ~Impl();
+
+  bool Start();
+  void Stop();
+  bool IsStarted() const { return started_.load(std::memory_order_acquire); }
+  bool OnWorkerThread() const;
+  std::uint16_t Listen(std::string_view address, std::uint16_t port);
+  ConnId Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
+                 std::string_view bind_address, std::uint16_t local_port);
+  bool Send(ConnId id, std::initializer_list<std::string_view> parts);
+  bool Disconnect(ConnId id, bool force);
+  bool SetExtra(ConnId id, std::uint64_t extra);
+  bool GetExtra(ConnId id, std::uint64_t* extra) const;
+  bool IsConnected(ConnId id) const;
+  std::size_t ConnectionCount() const { return count_.load(std::memory_order_acquire); }
+  std::vector<ConnId> AllConnectionIds() const;
+  std::int64_t ConnectPeriod(ConnId id) const;
+  std::size_t PendingSendBytes(ConnId id) const;
+  bool PauseReceive(ConnId id, bool pause);
+  bool Address(ConnId id, bool remote, std::string* address, std::uint16_t* port) const;
+
+  // For connections and listeners (worker threads).
+  const Handlers& handlers() const { return handlers_; }
+  const Options& options() const { return options_; }
+  bool packed() const { return packed_; }
+  std::size_t max_body() const { return max_body_; }
+  asio::io_context& io() { return *io_; }
+  void Adopt(Socket socket);  // an accepted connection
+  void Unregister(ConnId id);
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<ConnId, std::shared_ptr<Connection>> map;
+    // Callers holding a connection found here; the io_context outlives them.
+    mutable std::atomic<int> users{0};
+  };
+  // A connection found by id, held for the length of one call.
+  class Ref {
+   public:
+    Ref(const Shard* shard, std::shared_ptr<Connection> conn)
+        : shard_(shard), conn_(std::move(conn)) {}
+    ~Ref() {
+      conn_.reset();
+      shard_->users.fetch_sub(1, std::memory_order_release);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Connection* operator->() const { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+   private:
+    const Shard* shard_;
+    std::shared_ptr<Connection> conn_;
+  };
+
+  Shard& ShardOf(ConnId id) { return shards_[id % kShards]; }
+  const Shard& ShardOf(ConnId id) const { return shards_[id % kShards]; }
+  Ref Find(ConnId id) const;
+  // Under run_mu_ (shared) with running_ true.
+  bool Insert(const std::shared_ptr<Connection>& conn);
+  void RequestStop();  // any thread, never waits
+  void FinishStop();   // not a worker; life_mu_ held
+
+  const bool packed_;
+  const Options options_;
+  const Handlers handlers_;
+  const std::size_t max_body_;
+
+  std::mutex life_mu_;  // Start and Stop from outside the workers
+  mutable std::mutex workers_mu_;
+  std::vector<std::thread::id> worker_ids_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+
+  // running_ admits new connections and listeners; flipped under the exclusive lock
+  // so that nothing registers after Stop has collected what to close.
+  std::shared_mutex run_mu_;
+  bool running_ = false;
+  std::atomic<bool> started_{false};
+
+  std::atomic<ConnId> next_id_{1};
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> count_{0};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+
+  std::mutex listeners_mu_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+// One connection. Members marked (strand) are touched only on its strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(TcpAgent::Impl* owner, ConnId id, Strand strand, std::uint64_t extra)
+      : owner_(owner),
+        id_(id),
+        strand_(std::move(strand)),
+        socket_(strand_),
+        reader_(owner->packed(), owner->max_body()),
+        extra_(extra) {}
+  Connection(TcpAgent::Impl* owner, ConnId id, Socket socket)
+      : owner_(owner),
+        id_(id),
+        strand_(socket.get_executor()),
+        socket_(std::move(socket)),
+        reader_(owner->packed(), owner->max_body()) {}
+
+  ConnId id() const { return id_; }
+  const Strand& strand() const { return strand_; }
+
+  // Any thread. Writes at once when nothing is queued, else queues a copy.
+  bool Send(const iovec* iov, int count, std::size_t total);
+  void RequestClose(bool force);
+  void SetPaused(bool pause);
+  bool IsOpen() const {
+    return open_.load(std::memory_order_acquire) && !closing_.load(std::memory_order_acquire);
+  }
+  std::int64_t connected_at() const { return connected_at_.load(std::memory_order_acquire); }
+  std::size_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  bool Endpoint(bool remote, asio::ip::tcp::endpoint* ep) const {
+    if (!have_endpoints_.load(std::memory_order_acquire)) return false;
+    *ep = remote ? remote_ : local_;
+    return true;
+  }
+  std::atomic<std::uint64_t>& extra() { return extra_; }
+
+  // Strand.
+  void StartConnect(const std::string& host, std::uint16_t port, const std::string& bind,
+                    std::uint16_t local_port);
+  void Open();
+
+ private:
+  enum class Phase { kConnecting, kOpen, kClosed };
+
+  void ConnectTo(const asio::ip::tcp::endpoint& ep, const std::string& bind,
+                 std::uint16_t local_port);
+  void OnConnect(const asio::error_code& ec);
+  void Close(Op op, int error);
+  void ReadLoop();
+  void WaitReadable();
+  bool Deliver();
+  void Resume();
+  void DoWrite();
+  void OnWrite(const asio::error_code& ec, std::size_t n);
+  void DropQueueLocked();
+
+  TcpAgent::Impl* const owner_;
+  const ConnId id_;
+  const Strand strand_;
+  Socket socket_;                                    // (strand)
+  std::optional<asio::ip::tcp::resolver> resolver_;  // (strand)
+  Phase phase_ = Phase::kConnecting;                 // (strand)
+  bool reading_ = false;                             // (strand) a read or wait is running
+  PackReader reader_;                                // (strand)
+  std::atomic<std::uint64_t> extra_{0};
+  std::array<asio::const_buffer, kMaxBatch> bufs_;  // (strand) the write in flight
+
+  std::atomic<bool> open_{false};
+  std::atomic<bool> closing_{false};  // a close is on its way: no more sends or receives
+  std::atomic<bool> paused_{false};
+  std::atomic<std::int64_t> connected_at_{-1};
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<bool> have_endpoints_{false};
+  asio::ip::tcp::endpoint remote_, local_;  // written once before have_endpoints_
+
+  // Guards the members below. Held across the one non-blocking write a Send makes
+  // when nothing is queued (so bytes keep their order and Close cannot take the
+  // descriptor away meanwhile); never across a handler.
+  std::mutex send_mu_;
+  int fd_ = -1;  // the socket's descriptor once connected
+  std::vector<Chunk> queue_;
+  std::vector<Chunk> spares_;  // written chunks kept while a backlog lasts
+  std::size_t spare_bytes_ = 0;
+  std::size_t head_ = 0;      // first chunk not yet written completely
+  std::size_t head_off_ = 0;  // bytes of it already written
+  bool write_ready_ = false;  // connected: writes may start
+  bool write_active_ = false;
+  bool send_closed_ = false;
+  bool flush_close_ = false;  // close once the queue is written
+};
+
+struct Listener : std::enable_shared_from_this<Listener> {
+  Listener(TcpAgent::Impl* o, Strand s) : owner(o), strand(s), acceptor(s), retry(s) {}
+  void Accept();
+  void OnAccept(const asio::error_code& ec, Socket socket);
+  void Close() {
+    closed = true;
+    asio::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  }
+
+  TcpAgent::Impl* owner;
+  Strand strand;
+  Acceptor acceptor;
+  Timer retry;
+  bool closed = false;  // (strand)
+};
+
+// ---- Connection -------------------------------------------------------------
+
+bool Connection::Send(const iovec* iov, int count, std::size_t total) {
+  Chunk chunk;
+  bool start = false;
+  {
+    std::lock_guard lk(send_mu_);
+    if (send_closed_) return false;
+    if (write_ready_ && !write_active_ && head_ == queue_.size()) {
+      // Nothing queued: write straight from the caller's buffers.
+      msghdr m{};
+      m.msg_iov = const_cast<iovec*>(iov);
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(total)) return true;
+      // The rest (all of it on an error, which the strand's write then reports)
+      // is queued here, under the lock, so nothing can come in between.
+      std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+      chunk = NewChunk(total - done);
+      Gather(chunk.data.get(), iov, count, done);
+      chunk.len = total - done;
+      pending_.fetch_add(chunk.len, std::memory_order_relaxed);
+      queue_.push_back(std::move(chunk));
+      write_active_ = start = true;
+    } else if (!spares_.empty() && spares_.back().cap >= total) {
+      chunk = std::move(spares_.back());
+      spares_.pop_back();
+      spare_bytes_ -= chunk.cap;
+    }
+  }
+  if (!start) {
+    // A backlog: copy outside the lock, then queue behind it.
+    if (!chunk.data) chunk = NewChunk(total);
+    Gather(chunk.data.get(), iov, count, 0);
+    chunk.len = total;
+    std::lock_guard lk(send_mu_);
+    if (send_closed_) return false;
+    pending_.fetch_add(total, std::memory_order_relaxed);
+    queue_.push_back(std::move(chunk));
+    if (write_ready_ && !write_active_) write_active_ = start = true;
+  }
+  // Inline when called from this connection's own handler, else queued to its strand.
+  if (start) asio::dispatch(strand_, [self = shared_from_this()] { self->DoWrite(); });
+  return true;
+}
+
+void Connection::RequestClose(bool force) {
+  {
+    std::lock_guard lk(send_mu_);
+    send_closed_ = true;
+    closing_.store(true, std::memory_order_release);
+    if (!force && write_active_) {
+      flush_close_ = true;
+      return;
+    }
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->Close(Op::kClose, kErrConnAborted); });
+}
+
+void Connection::SetPaused(bool pause) {
+  paused_.store(pause, std::memory_order_release);
+  if (!pause) asio::post(strand_, [self = shared_from_this()] { self->Resume(); });
+}
+
+void Connection::StartConnect(const std::string& host, std::uint16_t port, const std::string& bind,
+                              std::uint16_t local_port) {
+  if (phase_ != Phase::kConnecting) return;
+  asio::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    ConnectTo({addr, port}, bind, local_port);
+    return;
+  }
+  resolver_.emplace(strand_);
+  resolver_->async_resolve(
+      host, std::to_string(port), asio::ip::resolver_base::numeric_service,
+      [self = shared_from_this(), bind, local_port](const asio::error_code& rec,
+                                                    asio::ip::tcp::resolver::results_type results) {
+        if (self->phase_ != Phase::kConnecting) return;
+        if (rec || results.empty()) {
+          self->Close(Op::kConnect, rec ? MapError(rec) : 11001);
+          return;
+        }
+        // With a bind address the target must be of its family.
+        asio::error_code bec;
+        asio::ip::address b = asio::ip::make_address(bind, bec);
+        bool want_v4 = !bec && !b.is_unspecified() && b.is_v4();
+        bool want_v6 = !bec && !b.is_unspecified() && b.is_v6();
+        asio::ip::tcp::endpoint ep = results.begin()->endpoint();
+        for (const auto& r : results) {
+          if ((want_v4 && r.endpoint().address().is_v4()) ||
+              (want_v6 && r.endpoint().address().is_v6())) {
+            ep = r.endpoint();
+            break;
+          }
+        }
+        self->ConnectTo(ep, bind, local_port);
+      });
+}
+
+void Connection::ConnectTo(const asio::ip::tcp::endpoint& ep, const std::string& bind,
+                           std::uint16_t local_port) {
+  asio::error_code ec;
+  socket_.open(ep.protocol(), ec);
+  if (ec) return Close(Op::kConnect, MapError(ec));
+  asio::ip::address bind_addr;
+  bool has_bind = false;
+  if (!bind.empty()) {
+    bind_addr = asio::ip::make_address(bind, ec);
+    if (ec) return Close(Op::kConnect, kErrAddrNotAvail);
+    has_bind = !bind_addr.is_unspecified();
+  }
+  // Binding to any address and port 0 would only take an ephemeral port early.
+  if (has_bind || local_port != 0) {
+    if (!has_bind) {
+      bind_addr = ep.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                       : asio::ip::address(asio::ip::address_v6::any());
+    }
+    if (bind_addr.is_v4() != ep.address().is_v4())
+      return Close(Op::kConnect, MapErrno(EAFNOSUPPORT));
+    if (owner_->options().reuse_address)
+      socket_.set_option(asio::socket_base::reuse_address(true), ec);
+    socket_.bind({bind_addr, local_port}, ec);
+    if (ec) return Close(Op::kConnect, MapError(ec));
+  }
+  socket_.async_connect(
+      ep, [self = shared_from_this()](const asio::error_code& cec) { self->OnConnect(cec); });
+}
+
+void Connection::OnConnect(const asio::error_code& ec) {
+  if (phase_ != Phase::kConnecting) return;
+  if (ec) return Close(Op::kConnect, MapError(ec));
+  Open();
+}
+
+void Connection::Open() {
+  if (phase_ != Phase::kConnecting) return;
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // packs are already gathered
+  ApplyKeepAlive(socket_.native_handle(), owner_->options());
+  socket_.non_blocking(true, ec);
+  remote_ = socket_.remote_endpoint(ec);
+  local_ = socket_.local_endpoint(ec);
+  have_endpoints_.store(true, std::memory_order_release);
+  connected_at_.store(NowMs(), std::memory_order_release);
+  phase_ = Phase::kOpen;
+  open_.store(true, std::memory_order_release);
+  if (closing_.load(std::memory_order_acquire)) return;  // its close is queued
+  if (const auto& h = owner_->handlers().on_connected) h(id_);
+  bool start = false;
+  {
+    std::lock_guard lk(send_mu_);
+    fd_ = socket_.native_handle();
+    write_ready_ = true;
+    if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
+  }
+  if (start) DoWrite();
+  reading_ = true;
+  ReadLoop();
+}
+
+void Connection::Close(Op op, int error) {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  open_.store(false, std::memory_order_release);
+  closing_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lk(send_mu_);
+    send_closed_ = true;
+    // A write in flight still points into the queue; its completion drops it.
+    if (!write_active_) DropQueueLocked();
+  }
+  asio::error_code ec;
+  socket_.close(ec);
+  if (resolver_) resolver_->cancel();
+  reader_.Reset();
+  reading_ = false;
+  if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
+  owner_->Unregister(id_);
+}
+
+void Connection::DropQueueLocked() {
+  std::vector<Chunk>().swap(queue_);
+  std::vector<Chunk>().swap(spares_);
+  spare_bytes_ = 0;
+  head_ = head_off_ = 0;
+  pending_.store(0, std::memory_order_relaxed);
+}
+
+void Connection::Resume() {
+  if (phase_ != Phase::kOpen || reading_ || paused_.load(std::memory_order_acquire)) return;
+  reading_ = true;
+  ReadLoop();
+}
+
+bool Connection::Deliver() {
+  const auto& on_receive = owner_->handlers().on_receive;
+  for (;;) {
+    if (closing_.load(std::memory_order_acquire) || paused_.load(std::memory_order_acquire)) {
+      reading_ = false;
+      return false;
+    }
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    if (owner_->packed()) {
+      PackReader::Next next = reader_.NextPack(&data, &len);
+      if (next == PackReader::Next::kNeedMore) return true;
+      if (next == PackReader::Next::kBadHeader) {
+        Close(Op::kReceive, kErrBadPack);
+        return false;
+      }
+    } else if (!reader_.TakeAll(&data, &len)) {
+      return true;
+    }
+    if (on_receive) on_receive(id_, data, len);
+  }
+}
+
+void Connection::ReadLoop() {
+  std::size_t budget = kReadBudget;
+  for (;;) {
+    if (!Deliver()) return;
+    PackReader::Room room = reader_.PrepareRead();
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(room.data, room.size), ec);
+    if (WouldBlock(ec)) {
+      reader_.ReleaseIfEmpty();  // a quiet connection holds no buffer
+      WaitReadable();
+      return;
+    }
+    if (ec) return Close(Op::kReceive, MapError(ec));  // end of stream reports 0
+    reader_.Commit(n);
+    if (n >= budget) {
+      // Let the other connections on this worker have their turn.
+      asio::post(strand_, [self = shared_from_this()] {
+        if (self->phase_ == Phase::kOpen && self->reading_) self->ReadLoop();
+      });
+      return;
+    }
+    budget -= n;
+  }
+}
+
+void Connection::WaitReadable() {
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    if (self->phase_ != Phase::kOpen) return;
+    if (ec) return self->Close(Op::kReceive, MapError(ec));
+    self->ReadLoop();
+  });
+}
+
+void Connection::DoWrite() {
+  if (phase_ != Phase::kOpen) {
+    std::lock_guard lk(send_mu_);
+    write_active_ = false;
+    if (send_closed_) DropQueueLocked();
+    return;
+  }
+  std::size_t count = 0;
+  {
+    std::lock_guard lk(send_mu_);
+    for (std::size_t i = head_; i < queue_.size() && count < kMaxBatch; ++i, ++count) {
+      std::size_t off = i == head_ ? head_off_ : 0;
+      bufs_[count] = asio::const_buffer(queue_[i].data.get() + off, queue_[i].len - off);
+    }
+  }
+  socket_.async_write_some(std::span<const asio::const_buffer>(bufs_.data(), count),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             self->OnWrite(ec, n);
+                           });
+}
+
+void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
+  if (phase_ != Phase::kOpen || ec) {
+    {
+      std::lock_guard lk(send_mu_);
+      write_active_ = false;
+      if (phase_ != Phase::kOpen) DropQueueLocked();
+    }
+    if (ec && phase_ == Phase::kOpen) Close(Op::kSend, MapError(ec));
+    return;
+  }
+  pending_.fetch_sub(n, std::memory_order_relaxed);
+  bool more = false;
+  bool close_now = false;
+  std::vector<Chunk> drop;  // freed after the lock
+  {
+    std::lock_guard lk(send_mu_);
+    while (n > 0) {
+      Chunk& c = queue_[head_];
+      std::size_t rest = c.len - head_off_;
+      if (n < rest) {
+        head_off_ += n;
+        break;
+      }
+      n -= rest;
+      if (spares_.size() < kMaxSpares && c.cap <= kMaxSpareSize &&
+          spare_bytes_ + c.cap <= kMaxSpareBytes) {
+        spare_bytes_ += c.cap;
+        spares_.push_back(std::move(c));
+      } else {
+        drop.push_back(std::move(c));
+      }
+      ++head_;
+      head_off_ = 0;
+    }
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+      if (queue_.capacity() > kMaxBatch) std::vector<Chunk>().swap(queue_);
+    } else if (head_ >= kMaxBatch && head_ * 2 >= queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    more = head_ < queue_.size();
+    if (!more) {
+      // The backlog is gone: a quiet connection keeps no spare chunks.
+      write_active_ = false;
+      close_now = flush_close_;
+      for (auto& c : spares_) drop.push_back(std::move(c));
+      spares_.clear();
+      spare_bytes_ = 0;
+    }
+  }
+  if (more) {
+    DoWrite();
+  } else if (close_now) {
+    Close(Op::kClose, kErrConnAborted);
+  }
+}
+
+// ---- Listener ---------------------------------------------------------------
+
+void Listener::Accept() {
+  if (closed) return;
+  acceptor.async_accept(asio::make_strand(owner->io()),
+                        [self = shared_from_this()](const asio::error_code& ec, Socket socket) {
+                          self->OnAccept(ec, std::move(socket));
+                        });
+}
+
+void Listener::OnAccept(const asio::error_code& ec, Socket socket) {
+  if (closed || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors or memory: accepting again at once would only spin.
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([self = shared_from_this()](const asio::error_code& wec) {
+        if (!wec) self->Accept();
+      });
+      return;
+    }
+    Accept();
+    return;
+  }
+  owner->Adopt(std::move(socket));
+  Accept();
+}
+
+// ---- TcpAgent::Impl ---------------------------------------------------------
+
+TcpAgent::Impl::Impl(bool packed, Options options, Handlers handlers)
+    : packed_(packed),
+      options_(options),
+      handlers_(std::move(handlers)),
+      max_body_(options.max_pack_body == 0
+                    ? kMaxPackBody
+                    : std::min<std::size_t>(options.max_pack_body, kPackLengthMask)) {}
+
+TcpAgent::Impl::~Impl() { Stop(); }
+
+bool TcpAgent::Impl::OnWorkerThread() const {
+  std::lock_guard lk(workers_mu_);
+  return std::find(worker_ids_.begin(), worker_ids_.end(), std::this_thread::get_id()) !=
+         worker_ids_.end();
+}
+
+bool TcpAgent::Impl::Start() {
+  if (OnWorkerThread()) return IsStarted();
+  std::lock_guard life(life_mu_);
+  if (IsStarted()) return true;
+  FinishStop();  // workers left behind by a Stop from a handler
+  int n = std::clamp(options_.threads, 1, 256);
+  io_ = std::make_unique<asio::io_context>(n);
+  guard_.emplace(io_->get_executor());
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([io = io_.get()] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler threw; the connection's strand goes on with its next event.
+        }
+      }
+    });
+  }
+  {
+    std::lock_guard lk(workers_mu_);
+    for (const auto& t : threads_) worker_ids_.push_back(t.get_id());
+  }
+  {
+    std::unique_lock lk(run_mu_);
+    running_ = true;
+  }
+  started_.store(true, std::memory_order_release);
+  return true;
+}
+
+void TcpAgent::Impl::Stop() {
+  if (OnWorkerThread()) {
+    RequestStop();
+    return;
+  }
+  std::lock_guard life(life_mu_);
+  RequestStop();
+  FinishStop();
+}
+
+void TcpAgent::Impl::RequestStop() {
+  {
+    std::unique_lock lk(run_mu_);
+    if (!running_) return;
+    running_ = false;
+  }
+  started_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lk(listeners_mu_);
+    for (const auto& l : listeners_) asio::post(l->strand, [l] { l->Close(); });
+  }
+  std::vector<std::shared_ptr<Connection>> all;
+  for (const auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    for (const auto& [id, c] : s.map) all.push_back(c);
+  }
+  for (const auto& c : all) c->RequestClose(true);
+}
+
+void TcpAgent::Impl::FinishStop() {
+  if (threads_.empty()) return;
+  {
+    std::unique_lock lk(idle_mu_);
+    idle_cv_.wait(lk, [&] { return count_.load(std::memory_order_acquire) == 0; });
+  }
+  guard_.reset();
+  io_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  {
+    std::lock_guard lk(workers_mu_);
+    worker_ids_.clear();
+  }
+  {
+    std::lock_guard lk(listeners_mu_);
+    listeners_.clear();
+  }
+  // Callers of Send and the like may still hold a connection for a moment; the
+  // io_context must outlive them.
+  for (const auto& s : shards_) {
+    while (s.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  io_.reset();  // destroys the handlers that were never run, and their connections
+}
+
+std::uint16_t TcpAgent::Impl::Listen(std::string_view address, std::uint16_t port) {
+  asio::error_code ec;
+  asio::ip::address addr = address.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                           : asio::ip::make_address(std::string(address), ec);
+  if (ec) return 0;
+  std::shared_lock lk(run_mu_);
+  if (!running_) return 0;
+  auto l = std::make_shared<Listener>(this, asio::make_strand(*io_));
+  asio::ip::tcp::endpoint ep(addr, port);
+  l->acceptor.open(ep.protocol(), ec);
+  if (ec) return 0;
+  if (options_.reuse_address) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  l->acceptor.bind(ep, ec);
+  if (ec) return 0;
+  l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return 0;
+  std::uint16_t bound = l->acceptor.local_endpoint(ec).port();
+  if (ec) return 0;
+  {
+    std::lock_guard llk(listeners_mu_);
+    listeners_.push_back(l);
+  }
+  asio::post(l->strand, [l] { l->Accept(); });
+  return bound;
+}
+
+bool TcpAgent::Impl::Insert(const std::shared_ptr<Connection>& conn) {
+  if (count_.fetch_add(1, std::memory_order_acq_rel) >= options_.max_connections) {
+    Unregister(0);  // undo the count; id 0 is never in the map
+    return false;
+  }
+  Shard& s = ShardOf(conn->id());
+  std::lock_guard lk(s.mu);
+  s.map.emplace(conn->id(), conn);
+  return true;
+}
+
+void TcpAgent::Impl::Adopt(Socket socket) {
+  std::shared_lock lk(run_mu_);
+  if (!running_) return;  // the socket closes as it goes
+  auto conn = std::make_shared<Connection>(this, next_id_.fetch_add(1), std::move(socket));
+  if (!Insert(conn)) return;
+  asio::post(conn->strand(), [conn] { conn->Open(); });
+}
+
+void TcpAgent::Impl::Unregister(ConnId id) {
+  if (id != 0) {
+    Shard& s = ShardOf(id);
+    std::lock_guard lk(s.mu);
+    s.map.erase(id);
+  }
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lk(idle_mu_);
+    idle_cv_.notify_all();
+  }
+}
+
+ConnId TcpAgent::Impl::Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
+                               std::string_view bind_address, std::uint16_t local_port) {
+  if (host.empty() || port == 0) return 0;
+  if (!bind_address.empty()) {
+    asio::error_code ec;
+    asio::ip::make_address(std::string(bind_address), ec);
+    if (ec) return 0;
+  }
+  std::shared_lock lk(run_mu_);
+  if (!running_) return 0;
+  ConnId id = next_id_.fetch_add(1);
+  auto conn = std::make_shared<Connection>(this, id, asio::make_strand(*io_), extra);
+  if (!Insert(conn)) return 0;
+  asio::post(conn->strand(), [conn, h = std::string(host), port, b = std::string(bind_address),
+                              local_port] { conn->StartConnect(h, port, b, local_port); });
+  return id;
+}
+
+TcpAgent::Impl::Ref TcpAgent::Impl::Find(ConnId id) const {
+  const Shard& s = ShardOf(id);
+  s.users.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(id);
+  return Ref(&s, it == s.map.end() ? nullptr : it->second);
+}
+
+bool TcpAgent::Impl::Send(ConnId id, std::initializer_list<std::string_view> parts) {
+  std::size_t len = 0;
+  for (auto p : parts) len += p.size();
+  if (len == 0 || (packed_ && len > max_body_)) return false;
+  Ref c = Find(id);
+  if (!c) return false;
+  std::uint8_t header[kPackHeaderSize];
+  std::array<iovec, kMaxParts + 1> iov;
+  int count = 0;
+  if (packed_) {
+    WritePackHeader(header, len);
+    iov[count++] = iovec{header, kPackHeaderSize};
+  }
+  std::string joined;  // only for a send of very many parts
+  if (parts.size() > kMaxParts) {
+    joined.reserve(len);
+    for (auto p : parts) joined.append(p);
+    iov[count++] = iovec{joined.data(), len};
+  } else {
+    for (auto p : parts) {
+      if (!p.empty()) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  return c->Send(iov.data(), count, len + (packed_ ? kPackHeaderSize : 0));
+}
+
+bool TcpAgent::Impl::Disconnect(ConnId id, bool force) {
+  Ref c = Find(id);
+  if (!c) return false;
+  c->RequestClose(force);
+  return true;
+}
+
+bool TcpAgent::Impl::SetExtra(ConnId id, std::uint64_t extra) {
+  Ref c = Find(id);
+  if (!c) return false;
+  c->extra().store(extra, std::memory_order_release);
+  return true;
+}
+
+bool TcpAgent::Impl::GetExtra(ConnId id, std::uint64_t* extra) const {
+  Ref c = Find(id);
+  if (!c || extra == nullptr) return false;
+  *extra = c->extra().load(std::memory_order_acquire);
+  return true;
+}
+
+bool TcpAgent::Impl::IsConnected(ConnId id) const {
+  Ref c = Find(id);
+  return c && c->IsOpen();
+}
+
+std::vector<ConnId> TcpAgent::Impl::AllConnectionIds() const {
+  std::vector<ConnId> ids;
+  for (const auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    for (const auto& [id, c] : s.map) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::int64_t TcpAgent::Impl::ConnectPeriod(ConnId id) const {
+  Ref c = Find(id);
+  if (!c) return -1;
+  std::int64_t at = c->connected_at();
+  return at < 0 ? -1 : NowMs() - at;
+}
+
+std::size_t TcpAgent::Impl::PendingSendBytes(ConnId id) const {
+  Ref c = Find(id);
+  return c ? c->pending() : 0;
+}
+
+bool TcpAgent::Impl::PauseReceive(ConnId id, bool pause) {
+  Ref c = Find(id);
+  if (!c) return false;
+  c->SetPaused(pause);
+  return true;
+}
+
+bool TcpAgent::Impl::Address(ConnId id, bool remote, std::string* address,
+                             std::uint16_t* port) const {
+  Ref c = Find(id);
+  asio::ip::tcp::endpoint ep;
+  if (!c || !c->Endpoint(remote, &ep)) return false;
+  if (address != nullptr) *address = ep.address().to_string();
+  if (port != nullptr) *port = ep.port();
+  return true;
+}
+
+// ---- TcpAgent ---------------------------------------------------------------
+
+TcpAgent::TcpAgent(bool packed, Options options, Handlers handlers)
+    : impl_(std::make_shared<Impl>(packed, options, std::move(handlers))) {}
+TcpAgent::~TcpAgent() { impl_->Stop(); }
+bool TcpAgent::Start() { return impl_->Start(); }
+void TcpAgent::Stop() { impl_->Stop(); }
+bool TcpAgent::IsStarted() const { return impl_->IsStarted(); }
+bool TcpAgent::IsWorkerThread() const { return impl_->OnWorkerThread(); }
+std::uint16_t TcpAgent::Listen(std::string_view address, std::uint16_t port) {
+  return impl_->Listen(address, port);
+}
+ConnId TcpAgent::Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
+                         std::string_view bind_address, std::uint16_t local_port) {
+  return impl_->Connect(host, port, extra, bind_address, local_port);
+}
+bool TcpAgent::Send(ConnId id, const void* data, std::size_t len) {
+  return impl_->Send(id, {std::string_view(static_cast<const char*>(data), len)});
+}
+bool TcpAgent::SendParts(ConnId id, std::initializer_list<std::string_view> parts) {
+  return impl_->Send(id, parts);
+}
+bool TcpAgent::Disconnect(ConnId id, bool force) { return impl_->Disconnect(id, force); }
+bool TcpAgent::SetExtra(ConnId id, std::uint64_t extra) { return impl_->SetExtra(id, extra); }
+bool TcpAgent::GetExtra(ConnId id, std::uint64_t* extra) const {
+  return impl_->GetExtra(id, extra);
+}
+bool TcpAgent::IsConnected(ConnId id) const { return impl_->IsConnected(id); }
+std::size_t TcpAgent::ConnectionCount() const { return impl_->ConnectionCount(); }
+std::vector<ConnId> TcpAgent::AllConnectionIds() const { return impl_->AllConnectionIds(); }
+std::int64_t TcpAgent::ConnectPeriod(ConnId id) const { return impl_->ConnectPeriod(id); }
+std::size_t TcpAgent::PendingSendBytes(ConnId id) const { return impl_->PendingSendBytes(id); }
+bool TcpAgent::PauseReceive(ConnId id, bool pause) { return impl_->PauseReceive(id, pause); }
+bool TcpAgent::RemoteAddress(ConnId id, std::string* address, std::uint16_t* port) const {
+  return impl_->Address(id, true, address, port);
+}
+bool TcpAgent::LocalAddress(ConnId id, std::string* address, std::uint16_t* port) const {
+  return impl_->Address(id, false, address, port);
+}
+
+}  // namespace portlyn::net

@@ -1,0 +1,585 @@
+// TcpAgent on loopback: framing against raw peers, connect failures, ids and extra
+// values, ends of connections (one, all, from handlers, with sends in flight),
+// back-pressure and many connections from several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/socket_kit.h"
+#include "net/net_test_util.h"
+
+namespace portlyn::net {
+namespace {
+
+using test::Header;
+using test::Pack;
+using test::Pattern;
+using test::RawSocket;
+using test::Recorder;
+using test::WaitUntil;
+
+Options Opts(int threads = 2) {
+  Options o;
+  o.threads = threads;
+  return o;
+}
+
+// An agent with a recorder, started, optionally listening on 127.0.0.1.
+struct Side {
+  explicit Side(bool packed, Options o = Opts(), bool listen = false) {
+    agent = std::make_unique<TcpAgent>(packed, o, rec.MakeHandlers());
+    rec.agent = agent.get();
+    EXPECT_TRUE(agent->Start());
+    if (listen) {
+      port = agent->Listen("127.0.0.1", 0);
+      EXPECT_NE(port, 0);
+    }
+  }
+  Recorder rec;  // outlives the agent: its handlers point at it
+  std::unique_ptr<TcpAgent> agent;
+  std::uint16_t port = 0;
+};
+
+// The id of the one connection the server has accepted beyond `known`.
+ConnId NewConnection(Recorder& rec, const std::set<ConnId>& known) {
+  ConnId found = 0;
+  WaitUntil([&] {
+    for (ConnId id : rec.Connected()) {
+      if (known.count(id) == 0) {
+        found = id;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+TEST(PackAgentTest, FramingEdgesFromARawPeer) {
+  Side server(true, Opts(), true);
+  RawSocket raw = RawSocket::Connect(server.port);
+  ASSERT_TRUE(raw.valid());
+  ConnId id = NewConnection(server.rec, {});
+  ASSERT_NE(id, 0u);
+
+  // A stream of packs from 1 byte up to exactly the largest body, written a few
+  // bytes at a time at first (headers split over reads), then in large writes.
+  std::vector<std::string> bodies;
+  std::string stream;
+  unsigned seed = 7;
+  for (std::size_t n : {1u, 2u, 3u, 5u, 1000u, 65536u, 100000u, 262144u, 4u}) {
+    bodies.push_back(Pattern(n, seed++));
+    stream += Pack(bodies.back());
+  }
+  std::size_t pos = 0;
+  for (; pos < 64; pos += 1) ASSERT_TRUE(raw.WriteAll(stream.substr(pos, 1)));
+  ASSERT_TRUE(raw.WriteAll(std::string_view(stream).substr(pos)));
+  // Many packs in one write, thus many in one read.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += Pack("m" + std::to_string(i));
+  ASSERT_TRUE(raw.WriteAll(many));
+
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.PackCount(id) == bodies.size() + 2000; }));
+  std::vector<std::string> got = server.rec.Packs(id);
+  EXPECT_TRUE(std::equal(bodies.begin(), bodies.end(), got.begin()));
+  EXPECT_EQ(got[bodies.size()], "m0");
+  EXPECT_EQ(got.back(), "m1999");
+  EXPECT_TRUE(server.agent->IsConnected(id));
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
+TEST(PackAgentTest, BadHeaderClosesOnlyThatConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"flag set", Header((1u << 22) | 5) + "hello"},
+      {"high flag bit", Header(0x80000000u | 5) + "hello"},
+      {"empty body", Header(0)},
+      {"body one over the maximum", Header(kMaxPackBody + 1) + std::string(kMaxPackBody + 1, 'x')},
+      {"good pack then a bad header", Pack("fine") + Header(1u << 22)},
+  };
+  Side server(true, Opts(), true);
+  RawSocket bystander = RawSocket::Connect(server.port);
+  ConnId by_id = NewConnection(server.rec, {});
+  ASSERT_NE(by_id, 0u);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto known = server.rec.Connected();
+    RawSocket bad = RawSocket::Connect(server.port);
+    ConnId bad_id = NewConnection(server.rec, known);
+    ASSERT_NE(bad_id, 0u);
+    // The bad peer may find its socket reset before it has written everything.
+    bad.WriteAll(c.bytes);
+    ASSERT_TRUE(server.rec.WaitClosed(bad_id));
+    Recorder::Close cl = server.rec.CloseOf(bad_id);
+    EXPECT_EQ(cl.op, Op::kReceive);
+    EXPECT_EQ(cl.error, kErrBadPack);
+    EXPECT_TRUE(bad.WaitForEnd());
+    // The other connection lives on.
+    std::string body = "still here " + std::to_string(round++);
+    ASSERT_TRUE(bystander.WriteAll(Pack(body)));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto p = server.rec.Packs(by_id);
+      return !p.empty() && p.back() == body;
+    }));
+    EXPECT_TRUE(server.agent->IsConnected(by_id));
+  }
+  EXPECT_EQ(server.rec.Packs(by_id).size(), std::size(cases));
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
+TEST(PackAgentTest, SendFramesAndRefusesEmptyOrOversizePacks) {
+  std::uint16_t port = 0;
+  RawSocket listener = RawSocket::Bound(SOCK_STREAM, true, &port);
+  Side client(true);
+  ConnId id = client.agent->Connect("127.0.0.1", port, 0);
+  ASSERT_NE(id, 0u);
+  RawSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+
+  EXPECT_FALSE(client.agent->Send(id, "", 0));
+  std::string too_big(kMaxPackBody + 1, 'x');
+  EXPECT_FALSE(client.agent->Send(id, too_big));
+  EXPECT_FALSE(client.agent->SendParts(id, {"", ""}));
+  EXPECT_FALSE(client.agent->SendParts(id, {std::string_view(too_big).substr(1), "yz"}));
+  std::string largest = Pattern(kMaxPackBody, 11);
+  EXPECT_TRUE(client.agent->Send(id, "abc"));
+  EXPECT_TRUE(client.agent->SendParts(id, {"head-", "body"}));
+  EXPECT_TRUE(client.agent->Send(id, largest));
+  EXPECT_FALSE(client.agent->Send(id + 1000, "abc"));  // no such connection
+
+  std::string wire;
+  ASSERT_TRUE(peer.ReadExactly(7 + 13 + 4 + kMaxPackBody, &wire));
+  EXPECT_EQ(wire.substr(0, 7), std::string("\x03\x00\x00\x00"
+                                           "abc",
+                                           7));
+  EXPECT_EQ(wire.substr(7, 13), std::string("\x09\x00\x00\x00"
+                                            "head-body",
+                                            13));
+  EXPECT_EQ(wire.substr(20, 4), std::string("\x00\x00\x04\x00", 4));
+  EXPECT_TRUE(wire.substr(24) == largest);
+}
+
+TEST(TcpAgentTest, RefusedConnectRaisesCloseWithTheConnectOperation) {
+  // A bound socket that does not listen: connects to its port are refused.
+  std::uint16_t port = 0;
+  RawSocket closed_port = RawSocket::Bound(SOCK_STREAM, false, &port);
+  ASSERT_TRUE(closed_port.valid());
+  for (bool packed : {true, false}) {
+    Side client(packed);
+    ConnId id = client.agent->Connect("127.0.0.1", port, 5);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(client.rec.WaitClosed(id));
+    Recorder::Close cl = client.rec.CloseOf(id);
+    EXPECT_EQ(cl.op, Op::kConnect);
+    EXPECT_EQ(cl.error, kErrConnRefused);
+    EXPECT_TRUE(cl.had_extra);  // the close handler can still read the extra value
+    EXPECT_EQ(cl.extra, 5u);
+    EXPECT_TRUE(client.rec.Connected().empty());
+    EXPECT_TRUE(WaitUntil([&] { return client.agent->ConnectionCount() == 0; }));
+    EXPECT_FALSE(client.agent->IsConnected(id));
+    EXPECT_EQ(client.rec.faults(), 0);
+  }
+}
+
+TEST(TcpAgentTest, ConnectArgumentsAndLimits) {
+  Side server(true, Opts(), true);
+  Options limited = Opts();
+  limited.max_connections = 2;
+  Side client(true, limited);
+  EXPECT_EQ(client.agent->Connect("", server.port), 0u);
+  EXPECT_EQ(client.agent->Connect("127.0.0.1", 0), 0u);
+  EXPECT_EQ(client.agent->Connect("127.0.0.1", server.port, 0, "not an address"), 0u);
+
+  ConnId a = client.agent->Connect("127.0.0.1", server.port);
+  ConnId b = client.agent->Connect("127.0.0.1", server.port);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_EQ(client.agent->Connect("127.0.0.1", server.port), 0u);  // beyond the maximum
+  ASSERT_TRUE(client.rec.WaitConnected(2));
+  EXPECT_TRUE(client.agent->Disconnect(a));
+  ASSERT_TRUE(client.rec.WaitClosed(a));
+  ConnId c = client.agent->Connect("127.0.0.1", server.port);
+  EXPECT_GT(c, b);
+
+  // A host name goes through the resolver; the bind address picks its family.
+  ConnId named = 0;
+  ASSERT_TRUE(WaitUntil([&] { return client.agent->ConnectionCount() == 2; }));
+  client.agent->Disconnect(b);
+  ASSERT_TRUE(client.rec.WaitClosed(b));
+  named = client.agent->Connect("localhost", server.port, 0, "127.0.0.1");
+  ASSERT_NE(named, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.Connected().count(named) == 1; }));
+  std::string addr;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(client.agent->RemoteAddress(named, &addr, &port));
+  EXPECT_EQ(addr, "127.0.0.1");
+  EXPECT_EQ(port, server.port);
+  ASSERT_TRUE(client.agent->LocalAddress(named, &addr, &port));
+  EXPECT_EQ(addr, "127.0.0.1");
+  EXPECT_NE(port, 0);
+  EXPECT_GE(client.agent->ConnectPeriod(named), 0);
+  EXPECT_EQ(client.agent->ConnectPeriod(999999), -1);
+  EXPECT_EQ(client.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, BindsTheGivenLocalPort) {
+  Side server(false, Opts(), true);
+  Side client(false);
+  // Borrow a free port from the system; retry if someone takes it meanwhile.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t local = 0;
+    RawSocket::Bound(SOCK_STREAM, false, &local);  // closed again at once
+    ConnId id = client.agent->Connect("127.0.0.1", server.port, 0, "127.0.0.1", local);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return client.rec.Connected().count(id) == 1 || client.rec.HasClose(id); }));
+    if (client.rec.HasClose(id)) {
+      EXPECT_EQ(client.rec.CloseOf(id).error, kErrAddrInUse);
+      continue;
+    }
+    std::uint16_t bound = 0;
+    ASSERT_TRUE(client.agent->LocalAddress(id, nullptr, &bound));
+    EXPECT_EQ(bound, local);
+    return;
+  }
+  FAIL() << "no free local port";
+}
+
+TEST(TcpAgentTest, ExtraValuesAndIdsThatAreNeverReused) {
+  Side server(true, Opts(), true);
+  Side client(true);
+  std::set<ConnId> seen;
+  ConnId last = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ConnId> ids;
+    for (int i = 0; i < 20; ++i) {
+      ConnId id = client.agent->Connect("127.0.0.1", server.port, 1000 + i);
+      ASSERT_NE(id, 0u);
+      EXPECT_GT(id, last);
+      last = id;
+      EXPECT_TRUE(seen.insert(id).second);
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return client.agent->ConnectionCount() == 20; }));
+    for (int i = 0; i < 20; ++i) {
+      std::uint64_t extra = 0;
+      ASSERT_TRUE(client.agent->GetExtra(ids[i], &extra));
+      EXPECT_EQ(extra, 1000u + i);
+      EXPECT_TRUE(client.agent->SetExtra(ids[i], 5000 + i));
+    }
+    auto all = client.agent->AllConnectionIds();
+    EXPECT_EQ(all, ids);
+    // Half end one by one, the rest with a Stop; the agent then starts again.
+    for (int i = 0; i < 10; ++i) client.agent->Disconnect(ids[i]);
+    client.agent->Stop();
+    EXPECT_FALSE(client.agent->IsStarted());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(client.rec.HasClose(ids[i]));
+      Recorder::Close cl = client.rec.CloseOf(ids[i]);
+      EXPECT_EQ(cl.extra, 5000u + i);
+      EXPECT_EQ(cl.error, kErrConnAborted);
+      EXPECT_EQ(cl.op, Op::kClose);
+    }
+    std::uint64_t extra = 0;
+    EXPECT_FALSE(client.agent->GetExtra(ids[0], &extra));
+    EXPECT_FALSE(client.agent->SetExtra(ids[0], 1));
+    EXPECT_EQ(client.agent->Connect("127.0.0.1", server.port), 0u);  // stopped
+    ASSERT_TRUE(client.agent->Start());
+  }
+  // The server side numbers its accepted connections the same way.
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.CloseCount() == 60; }));
+  std::set<ConnId> accepted = server.rec.Connected();
+  EXPECT_EQ(accepted.size(), 60u);
+  EXPECT_EQ(*accepted.begin(), 1u);
+  EXPECT_EQ(client.rec.faults() + server.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, DisconnectAndStopWithSendsInFlight) {
+  // A peer that never reads: what the agent sends piles up in its queue.
+  std::uint16_t port = 0;
+  RawSocket listener = RawSocket::Bound(SOCK_STREAM, true, &port);
+  Side client(true);
+  const int kConns = 6;
+  std::vector<ConnId> ids;
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < kConns; ++i) {
+    ids.push_back(client.agent->Connect("127.0.0.1", port));
+    peers.push_back(listener.Accept());
+    ASSERT_TRUE(peers.back().valid());
+  }
+  ASSERT_TRUE(client.rec.WaitConnected(kConns));
+  std::string chunk = Pattern(kMaxPackBody, 1);
+  for (ConnId id : ids) {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(client.agent->Send(id, chunk));  // 16 MiB each
+  }
+  const std::size_t queued = 64 * (kMaxPackBody + kPackHeaderSize);
+  ASSERT_TRUE(WaitUntil([&] { return client.agent->PendingSendBytes(ids[0]) < queued; }));
+  EXPECT_GT(client.agent->PendingSendBytes(ids[0]), 0u);
+
+  // One connection ends while its writes are stuck.
+  EXPECT_TRUE(client.agent->Disconnect(ids[0]));
+  EXPECT_FALSE(client.agent->Send(ids[0], "late"));
+  ASSERT_TRUE(client.rec.WaitClosed(ids[0]));
+  EXPECT_EQ(client.rec.CloseOf(ids[0]).op, Op::kClose);
+  EXPECT_EQ(client.rec.CloseOf(ids[0]).error, kErrConnAborted);
+  EXPECT_EQ(client.agent->PendingSendBytes(ids[0]), 0u);
+  EXPECT_FALSE(client.agent->Disconnect(ids[0]));
+  EXPECT_TRUE(client.agent->IsConnected(ids[1]));
+
+  // Stop ends the rest and returns once their close events have run.
+  client.agent->Stop();
+  EXPECT_EQ(client.rec.CloseCount(), static_cast<std::size_t>(kConns));
+  for (ConnId id : ids) EXPECT_EQ(client.rec.CloseOf(id).error, kErrConnAborted);
+  EXPECT_EQ(client.agent->ConnectionCount(), 0u);
+  for (auto& p : peers) EXPECT_TRUE(p.WaitForEnd());
+  EXPECT_EQ(client.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, GracefulDisconnectWritesTheQueueFirst) {
+  std::uint16_t port = 0;
+  RawSocket listener = RawSocket::Bound(SOCK_STREAM, true, &port);
+  Side client(false);
+  ConnId id = client.agent->Connect("127.0.0.1", port);
+  RawSocket peer = listener.Accept();
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+  std::string data = Pattern(8 << 20, 4);
+  for (std::size_t off = 0; off < data.size(); off += 100000) {
+    ASSERT_TRUE(client.agent->Send(id, std::string_view(data).substr(off, 100000)));
+  }
+  EXPECT_TRUE(client.agent->Disconnect(id, false));
+  EXPECT_FALSE(client.agent->Send(id, "late"));
+  std::string got;
+  ASSERT_TRUE(peer.ReadExactly(data.size(), &got));
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(peer.WaitForEnd());
+  ASSERT_TRUE(client.rec.WaitClosed(id));
+  EXPECT_EQ(client.rec.CloseOf(id).error, kErrConnAborted);
+}
+
+TEST(TcpAgentTest, PeerEndsAreReported) {
+  Side server(false, Opts(), true);
+  // Orderly end by the peer: 0.
+  {
+    RawSocket raw = RawSocket::Connect(server.port);
+    ConnId id = NewConnection(server.rec, {});
+    raw.Close();
+    ASSERT_TRUE(server.rec.WaitClosed(id));
+    EXPECT_EQ(server.rec.CloseOf(id).op, Op::kReceive);
+    EXPECT_EQ(server.rec.CloseOf(id).error, 0);
+  }
+  // A reset (linger 0): 10054.
+  {
+    auto known = server.rec.Connected();
+    RawSocket raw = RawSocket::Connect(server.port);
+    ConnId id = NewConnection(server.rec, known);
+    linger lg{1, 0};
+    setsockopt(raw.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    raw.Close();
+    ASSERT_TRUE(server.rec.WaitClosed(id));
+    EXPECT_EQ(server.rec.CloseOf(id).error, kErrConnReset);
+  }
+}
+
+TEST(TcpAgentTest, PlainStreamEchoAndDisconnectFromAHandler) {
+  Side server(false, Opts(), true);
+  server.rec.keep_data = false;
+  server.rec.OnReceive([&](ConnId id, const std::uint8_t* d, std::size_t n) {
+    if (std::string_view(reinterpret_cast<const char*>(d), n) == "bye") {
+      server.agent->Disconnect(id);  // from inside its own handler
+      return;
+    }
+    server.agent->Send(id, d, n);
+  });
+  Side client(false);
+  ConnId id = client.agent->Connect("127.0.0.1", server.port);
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+  std::string data = Pattern(3 << 20, 8);
+  for (std::size_t off = 0; off < data.size();) {
+    std::size_t n = std::min<std::size_t>(data.size() - off, 1 + (off * 7919) % 70000);
+    ASSERT_TRUE(client.agent->Send(id, std::string_view(data).substr(off, n)));
+    off += n;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.Bytes() == data.size(); }));
+  std::string echoed;
+  for (const auto& p : client.rec.Packs(id)) echoed += p;
+  EXPECT_TRUE(echoed == data);
+  client.agent->Send(id, "bye");
+  ASSERT_TRUE(client.rec.WaitClosed(id));
+  EXPECT_EQ(client.rec.CloseOf(id).error, 0);
+  EXPECT_EQ(client.rec.faults() + server.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, SendsFromManyThreadsToOneConnectionKeepTheirOrder) {
+  Side server(true, Opts(), true);
+  Side client(true, Opts(4));
+  ConnId id = client.agent->Connect("127.0.0.1", server.port);
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+  ConnId sid = NewConnection(server.rec, {});
+  const int kThreads = 4;
+  const int kPacks = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPacks; ++i) {
+        // Sizes from a few bytes to 100 KB, so some go out at once and some queue.
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":";
+        body += Pattern((i * 7919 + t * 104729) % 100000, t * 1000 + i);
+        ASSERT_TRUE(client.agent->SendParts(
+            id, {std::string_view(body).substr(0, 3), std::string_view(body).substr(3)}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.PackCount(sid) == kThreads * kPacks; }));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& p : server.rec.Packs(sid)) {
+    int t = std::stoi(p.substr(0, p.find(':')));
+    std::size_t colon = p.find(':');
+    int i = std::stoi(p.substr(colon + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    std::string head = std::to_string(t) + ":" + std::to_string(i) + ":";
+    ASSERT_TRUE(p.substr(head.size()) == Pattern((i * 7919 + t * 104729) % 100000, t * 1000 + i));
+  }
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, PauseReceiveStopsDeliveryAndResumeRestartsIt) {
+  Side server(true, Opts(), true);
+  Side client(true);
+  ConnId c1 = client.agent->Connect("127.0.0.1", server.port);
+  ConnId s1 = NewConnection(server.rec, {});
+  ConnId c2 = client.agent->Connect("127.0.0.1", server.port);
+  ConnId s2 = NewConnection(server.rec, {s1});
+  ASSERT_TRUE(client.rec.WaitConnected(2));
+
+  // Paused from inside the handler at the tenth pack: delivery stops right there.
+  server.rec.OnReceive([&](ConnId id, const std::uint8_t*, std::size_t) {
+    if (id == s1 && server.rec.PackCount(s1) == 10) server.agent->PauseReceive(s1, true);
+  });
+  const int kPacks = 64;
+  for (int i = 0; i < kPacks; ++i) ASSERT_TRUE(client.agent->Send(c1, Pattern(kMaxPackBody, i)));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.PackCount(s1) == 10; }));
+  // The other connection still flows; the paused one stays at ten and its sender
+  // is held back by the transport.
+  ASSERT_TRUE(client.agent->Send(c2, "marker"));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.PackCount(s2) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.agent->PendingSendBytes(c1) > 0; }));
+  EXPECT_EQ(server.rec.PackCount(s1), 10u);
+
+  server.rec.OnReceive(nullptr);
+  EXPECT_TRUE(server.agent->PauseReceive(s1, false));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.PackCount(s1) == kPacks; }));
+  auto packs = server.rec.Packs(s1);
+  for (int i = 0; i < kPacks; ++i) EXPECT_TRUE(packs[i] == Pattern(kMaxPackBody, i)) << i;
+  EXPECT_TRUE(WaitUntil([&] { return client.agent->PendingSendBytes(c1) == 0; }));
+  EXPECT_FALSE(server.agent->PauseReceive(987654, true));
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, StopFromAHandlerDoesNotDeadlock) {
+  Side server(true, Opts(), true);
+  std::atomic<bool> stop_returned{false};
+  server.rec.OnReceive([&](ConnId, const std::uint8_t*, std::size_t) {
+    server.agent->Stop();  // on a worker: starts the closes and returns
+    EXPECT_FALSE(server.agent->IsStarted());
+    EXPECT_FALSE(server.agent->Start());
+    stop_returned = true;
+  });
+  Side client(true);
+  std::vector<ConnId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(client.agent->Connect("127.0.0.1", server.port));
+  ASSERT_TRUE(server.rec.WaitConnected(5));
+  ASSERT_TRUE(client.agent->Send(ids[2], "stop now"));
+  ASSERT_TRUE(WaitUntil([&] { return stop_returned.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.CloseCount() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.CloseCount() == 5; }));
+  server.agent->Stop();  // joins the workers
+  // And it can run again.
+  ASSERT_TRUE(server.agent->Start());
+  std::uint16_t port = server.agent->Listen("127.0.0.1", 0);
+  ASSERT_NE(port, 0);
+  server.rec.OnReceive(nullptr);
+  ConnId again = client.agent->Connect("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.Connected().count(again) == 1; }));
+  EXPECT_EQ(server.rec.faults() + client.rec.faults(), 0);
+}
+
+TEST(TcpAgentTest, ManyConnectionsFromSeveralThreadsLoseNoEvent) {
+  Side server(true, Opts(4), true);
+  server.rec.keep_data = false;
+  // The server ends every connection whose first pack says so.
+  server.rec.OnReceive([&](ConnId id, const std::uint8_t* d, std::size_t n) {
+    if (std::string_view(reinterpret_cast<const char*>(d), n) == "close me") {
+      server.agent->Disconnect(id);
+    } else {
+      server.agent->Send(id, d, n);
+    }
+  });
+  Side client(true, Opts(4));
+  client.rec.keep_data = false;
+  std::atomic<int> client_closes_by_handler{0};
+  client.rec.OnReceive([&](ConnId id, const std::uint8_t*, std::size_t) {
+    client.agent->Disconnect(id);
+    ++client_closes_by_handler;
+  });
+  const int kThreads = 4;
+  const int kPerThread = 200;
+  std::vector<std::vector<ConnId>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ConnId id = client.agent->Connect("127.0.0.1", server.port, t);
+        ids[t].push_back(id);
+        switch (i % 4) {
+          case 0:  // ended by the client at once, maybe before it is connected
+            client.agent->Disconnect(id);
+            break;
+          case 1:  // ended by the server
+            client.agent->Send(id, "close me");
+            break;
+          case 2:  // echoed, then ended by the client's handler
+            client.agent->Send(id, "echo");
+            break;
+          default:  // left open for the Stop below
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::size_t total = kThreads * kPerThread;
+  std::set<ConnId> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), total);
+  EXPECT_EQ(all.count(0), 0u);
+  // Everything but the open quarter ends by itself.
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.CloseCount() == total * 3 / 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.agent->ConnectionCount() == total / 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.Connected().size() >= total * 3 / 4; }));
+  client.agent->Stop();
+  EXPECT_EQ(client.rec.CloseCount(), total);
+  for (ConnId id : all) EXPECT_TRUE(client.rec.HasClose(id));
+  EXPECT_EQ(client_closes_by_handler.load(), kThreads * kPerThread / 4);
+  // Every connection the server saw is closed exactly once too.
+  ASSERT_TRUE(WaitUntil([&] { return server.agent->ConnectionCount() == 0; }));
+  std::set<ConnId> accepted = server.rec.Connected();
+  EXPECT_EQ(server.rec.CloseCount(), accepted.size());
+  for (ConnId id : accepted) EXPECT_TRUE(server.rec.HasClose(id));
+  EXPECT_EQ(client.rec.faults(), 0);
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
+}  // namespace
+}  // namespace portlyn::net
