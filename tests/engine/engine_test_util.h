@@ -138,6 +138,19 @@ class FakeNode {
     std::lock_guard lk(mu_);
     return links_[id];
   }
+  std::size_t PackCount(net::ConnId id) {
+    std::lock_guard lk(mu_);
+    return links_[id].packs.size();
+  }
+  // Every payload pack as the visitor would get it (transforms undone).
+  std::vector<std::string> DecodedPacks(net::ConnId id) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& p : links_[id].packs) {
+      out.push_back(transforms_.any() ? FromNode(p, transforms_, nullptr) : p);
+    }
+    return out;
+  }
   std::size_t DataSize(net::ConnId id) {
     std::lock_guard lk(mu_);
     return links_[id].data.size();
