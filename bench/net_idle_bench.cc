@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -153,11 +154,12 @@ int main(int argc, char** argv) {
     std::printf("only %d of %d connections arrived\n", connected.load(), n);
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the workers go quiet
+  // Busy connections give their buffers back after a quiet second or two.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   Mem idle = Measure();
   if (write(go[1], "s", 1) != 1 || read(ready[0], &c, 1) != 1) return 1;
   WaitUntil([&] { return packs == n; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   Mem after_traffic = Measure();
   close(go[1]);
   waitpid(pid, nullptr, 0);
@@ -171,26 +173,26 @@ int main(int argc, char** argv) {
               per(after_traffic.rss, before.rss, n), per(after_traffic.heap, before.heap, n));
   std::printf("goal: at most 16 KiB per connection\n");
 
-  // Both ends held by agents in this process.
-  if (limit >= static_cast<std::size_t>(2 * n) + 100) {
+  // Both ends held by agents in this process, as many as the descriptor limit allows.
+  int both = std::min(n, static_cast<int>((limit - 200) / 2));
+  if (both > 0) {
     connected = 0;
     std::atomic<int> client_connected{0};
     TcpAgent client(true, o, Handlers{[&](ConnId) { ++client_connected; }, {}, {}});
     client.Start();
     Mem b = Measure();
-    for (int i = 0; i < n; ++i) client.Connect("127.0.0.1", port);
-    if (!WaitUntil([&] { return connected == n && client_connected == n; })) {
+    for (int i = 0; i < both; ++i) client.Connect("127.0.0.1", port);
+    if (!WaitUntil([&] { return connected == both && client_connected == both; })) {
       std::printf("both-ends run: only %d/%d connected\n", connected.load(),
                   client_connected.load());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Mem a = Measure();
-    std::printf("%-44s %10.2f %10.2f\n", "per end, both ends agents in one process",
-                per(a.rss, b.rss, 2 * n), per(a.heap, b.heap, 2 * n));
+    std::printf("%-44s %10.2f %10.2f\n",
+                ("per end, " + std::to_string(both) + " connections, both ends agents").c_str(),
+                per(a.rss, b.rss, 2 * both), per(a.heap, b.heap, 2 * both));
     client.Stop();
-  } else {
-    std::printf("both-ends run skipped: descriptor limit %zu\n", limit);
   }
   server.Stop();
   return 0;

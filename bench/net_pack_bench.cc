@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // relay with back-pressure does.
 std::size_t kHighWater = 4u << 20;
 std::size_t kLowWater = 1u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double CpuSeconds() {
   rusage ru{};

@@ -345,6 +345,73 @@ TEST(TcpAgentTest, DisconnectAndStopWithSendsInFlight) {
   EXPECT_EQ(client.rec.faults(), 0);
 }
 
+TEST(TcpAgentTest, DestroyingAnAgentClosesItsConnections) {
+  Side server(true, Opts(), true);
+  Recorder rec;
+  std::vector<ConnId> ids;
+  {
+    TcpAgent client(true, Opts(), rec.MakeHandlers());
+    rec.agent = &client;
+    ASSERT_TRUE(client.Start());
+    for (int i = 0; i < 5; ++i) ids.push_back(client.Connect("127.0.0.1", server.port));
+    ASSERT_TRUE(rec.WaitConnected(5));
+    for (ConnId id : ids) client.Send(id, Pattern(100000, 1));
+  }
+  EXPECT_EQ(rec.CloseCount(), 5u);
+  for (ConnId id : ids) EXPECT_EQ(rec.CloseOf(id).error, kErrConnAborted);
+  EXPECT_EQ(rec.faults(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.agent->ConnectionCount() == 0; }));
+}
+
+// The agent's own socket for a connection, found by its local port.
+int SocketWithLocalPort(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      int type = 0;
+      socklen_t tl = sizeof type;
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM) {
+        sockaddr_in peer{};
+        socklen_t pl = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0) return fd;
+      }
+    }
+  }
+  return -1;
+}
+
+TEST(TcpAgentTest, KeepAliveAndNoDelayReachTheSocket) {
+  Side server(false, Opts(), true);
+  Options o = Opts();
+  o.keepalive_time_ms = 30000;
+  o.keepalive_interval_ms = 5000;
+  Side client(false, o);
+  ConnId id = client.agent->Connect("127.0.0.1", server.port);
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+  std::uint16_t local = 0;
+  ASSERT_TRUE(client.agent->LocalAddress(id, nullptr, &local));
+  int fd = SocketWithLocalPort(local);
+  ASSERT_GE(fd, 0);
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, &len), 0);
+  EXPECT_EQ(v, 30);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, &len), 0);
+  EXPECT_EQ(v, 5);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+  EXPECT_NE(v, 0);
+  // Off by default: the server's end of the same connection.
+  ASSERT_TRUE(server.rec.WaitConnected(1));
+  int server_fd = SocketWithLocalPort(server.port);
+  ASSERT_GE(server_fd, 0);
+  ASSERT_EQ(getsockopt(server_fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+  EXPECT_EQ(v, 0);
+}
+
 TEST(TcpAgentTest, GracefulDisconnectWritesTheQueueFirst) {
   std::uint16_t port = 0;
   RawSocket listener = RawSocket::Bound(SOCK_STREAM, true, &port);

@@ -45,6 +45,9 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 constexpr std::size_t kShards = 16;
+// Memory a connection keeps while busy (its receive buffer, spare chunks) goes
+// back after a full sweep period without reads or sends.
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr std::size_t kMaxBatch = 64;          // buffers per writev (Asio's own limit)
 constexpr std::size_t kReadBudget = 1u << 20;  // bytes one connection reads before it yields
 
@@ -64,13 +67,17 @@ struct Chunk {
 
 // Written chunks a connection keeps for reuse while its backlog lasts: recycling
 // them spares the allocator (and the page faults of fresh memory) on the hot path.
-constexpr std::size_t kMaxSpares = 64;
-constexpr std::size_t kMaxSpareBytes = 1u << 20;
-constexpr std::size_t kMaxSpareSize = kPackHeaderSize + kMaxPackBody;
+// They may add up to the largest backlog since the connection was last quiet (at
+// least kMinSpareBytes, at most kMaxSpareBytes): at most about twice its backlog.
+constexpr std::size_t kMaxSpares = 1024;
+constexpr std::size_t kMinSpareBytes = 1u << 20;
+constexpr std::size_t kMaxSpareBytes = 16u << 20;
+constexpr std::size_t RoundToPage(std::size_t n) { return (n + 4095) & ~std::size_t{4095}; }
+constexpr std::size_t kMaxSpareSize = RoundToPage(kPackHeaderSize + kMaxPackBody);
 constexpr std::size_t kMaxParts = 8;  // gathered parts of one send; more are joined first
 
 Chunk NewChunk(std::size_t len) {
-  std::size_t cap = (len + 4095) & ~std::size_t{4095};  // sizes that recur share spares
+  std::size_t cap = RoundToPage(len);  // sizes that recur share spares
   return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
 }
 
@@ -175,6 +182,7 @@ class TcpAgent::Impl {
   // Under run_mu_ (shared) with running_ true.
   bool Insert(const std::shared_ptr<Connection>& conn);
   void RequestStop();  // any thread, never waits
+  void ArmSweep();     // on the sweep timer's strand
   void FinishStop();   // not a worker; life_mu_ held
 
   const bool packed_;
@@ -203,6 +211,8 @@ class TcpAgent::Impl {
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+
+  std::unique_ptr<Timer> sweep_;  // created by Start, used on its strand
 };
 
 // One connection. Members marked (strand) are touched only on its strand.
@@ -241,7 +251,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   std::atomic<std::uint64_t>& extra() { return extra_; }
 
+  // Whether the connection keeps memory a sweep could give back.
+  bool holds_memory() const { return holds_memory_.load(std::memory_order_relaxed); }
+
   // Strand.
+  // Gives back the receive buffer and spare chunks when nothing moved since the
+  // previous sweep.
+  void Sweep();
   void StartConnect(const std::string& host, std::uint16_t port, const std::string& bind,
                     std::uint16_t local_port);
   void Open();
@@ -278,6 +294,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::int64_t> connected_at_{-1};
   std::atomic<std::size_t> pending_{0};
   std::atomic<bool> have_endpoints_{false};
+  std::atomic<std::uint32_t> activity_{0};  // bumped by reads and sends
+  std::atomic<bool> holds_memory_{false};
+  std::uint32_t swept_activity_ = 0;        // (strand)
   asio::ip::tcp::endpoint remote_, local_;  // written once before have_endpoints_
 
   // Guards the members below. Held across the one non-blocking write a Send makes
@@ -288,9 +307,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Chunk> queue_;
   std::vector<Chunk> spares_;  // written chunks kept while a backlog lasts
   std::size_t spare_bytes_ = 0;
-  std::size_t head_ = 0;      // first chunk not yet written completely
-  std::size_t head_off_ = 0;  // bytes of it already written
-  bool write_ready_ = false;  // connected: writes may start
+  std::size_t peak_backlog_ = 0;  // since the last quiet sweep
+  std::size_t head_ = 0;          // first chunk not yet written completely
+  std::size_t head_off_ = 0;      // bytes of it already written
+  bool write_ready_ = false;      // connected: writes may start
   bool write_active_ = false;
   bool send_closed_ = false;
   bool flush_close_ = false;  // close once the queue is written
@@ -317,6 +337,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 // ---- Connection -------------------------------------------------------------
 
 bool Connection::Send(const iovec* iov, int count, std::size_t total) {
+  activity_.fetch_add(1, std::memory_order_relaxed);
   Chunk chunk;
   bool start = false;
   {
@@ -332,16 +353,22 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
       // The rest (all of it on an error, which the strand's write then reports)
       // is queued here, under the lock, so nothing can come in between.
       std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-      chunk = NewChunk(total - done);
+      chunk = NewChunk(total);  // full size, so that it can serve later sends as a spare
       Gather(chunk.data.get(), iov, count, done);
       chunk.len = total - done;
       pending_.fetch_add(chunk.len, std::memory_order_relaxed);
       queue_.push_back(std::move(chunk));
       write_active_ = start = true;
-    } else if (!spares_.empty() && spares_.back().cap >= total) {
-      chunk = std::move(spares_.back());
-      spares_.pop_back();
-      spare_bytes_ -= chunk.cap;
+    } else {
+      for (std::size_t i = spares_.size(); i-- > 0;) {
+        if (spares_[i].cap >= total) {
+          chunk = std::move(spares_[i]);
+          spares_[i] = std::move(spares_.back());
+          spares_.pop_back();
+          spare_bytes_ -= chunk.cap;
+          break;
+        }
+      }
     }
   }
   if (!start) {
@@ -351,7 +378,8 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
     chunk.len = total;
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    pending_.fetch_add(total, std::memory_order_relaxed);
+    peak_backlog_ =
+        std::max(peak_backlog_, pending_.fetch_add(total, std::memory_order_relaxed) + total);
     queue_.push_back(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
   }
@@ -471,8 +499,9 @@ void Connection::Open() {
     if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
   if (start) DoWrite();
+  // Wait for data rather than try a read: a quiet new connection takes no buffer.
   reading_ = true;
-  ReadLoop();
+  WaitReadable();
 }
 
 void Connection::Close(Op op, int error) {
@@ -532,7 +561,29 @@ bool Connection::Deliver() {
   }
 }
 
+void Connection::Sweep() {
+  std::uint32_t now = activity_.load(std::memory_order_relaxed);
+  if (now != swept_activity_ || phase_ == Phase::kClosed) {
+    swept_activity_ = now;
+    return;
+  }
+  reader_.ReleaseIfEmpty();
+  std::vector<Chunk> drop;
+  bool keeps = reader_.capacity() != 0;
+  {
+    std::lock_guard lk(send_mu_);
+    if (!write_active_) {
+      drop.swap(spares_);
+      spare_bytes_ = 0;
+      peak_backlog_ = 0;
+    }
+    keeps = keeps || !spares_.empty();
+  }
+  holds_memory_.store(keeps, std::memory_order_relaxed);
+}
+
 void Connection::ReadLoop() {
+  activity_.fetch_add(1, std::memory_order_relaxed);
   std::size_t budget = kReadBudget;
   for (;;) {
     if (!Deliver()) return;
@@ -540,7 +591,8 @@ void Connection::ReadLoop() {
     asio::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(room.data, room.size), ec);
     if (WouldBlock(ec)) {
-      reader_.ReleaseIfEmpty();  // a quiet connection holds no buffer
+      // The buffer stays while the connection is busy; a sweep takes it back later.
+      if (reader_.capacity() != 0) holds_memory_.store(true, std::memory_order_relaxed);
       WaitReadable();
       return;
     }
@@ -602,6 +654,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
   std::vector<Chunk> drop;  // freed after the lock
   {
     std::lock_guard lk(send_mu_);
+    std::size_t spare_limit = std::clamp(peak_backlog_, kMinSpareBytes, kMaxSpareBytes);
     while (n > 0) {
       Chunk& c = queue_[head_];
       std::size_t rest = c.len - head_off_;
@@ -611,7 +664,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
       }
       n -= rest;
       if (spares_.size() < kMaxSpares && c.cap <= kMaxSpareSize &&
-          spare_bytes_ + c.cap <= kMaxSpareBytes) {
+          spare_bytes_ + c.cap <= spare_limit) {
         spare_bytes_ += c.cap;
         spares_.push_back(std::move(c));
       } else {
@@ -630,12 +683,10 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     }
     more = head_ < queue_.size();
     if (!more) {
-      // The backlog is gone: a quiet connection keeps no spare chunks.
       write_active_ = false;
       close_now = flush_close_;
-      for (auto& c : spares_) drop.push_back(std::move(c));
-      spares_.clear();
-      spare_bytes_ = 0;
+      // Spares stay for the next burst; a sweep takes them back once it is quiet.
+      if (!spares_.empty()) holds_memory_.store(true, std::memory_order_relaxed);
     }
   }
   if (more) {
@@ -700,6 +751,8 @@ bool TcpAgent::Impl::Start() {
   int n = std::clamp(options_.threads, 1, 256);
   io_ = std::make_unique<asio::io_context>(n);
   guard_.emplace(io_->get_executor());
+  sweep_ = std::make_unique<Timer>(asio::make_strand(*io_));
+  asio::post(sweep_->get_executor(), [this] { ArmSweep(); });
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([io = io_.get()] {
       for (;;) {
@@ -724,6 +777,22 @@ bool TcpAgent::Impl::Start() {
   return true;
 }
 
+void TcpAgent::Impl::ArmSweep() {
+  sweep_->expires_after(kSweepPeriod);
+  sweep_->async_wait([this](const asio::error_code& ec) {
+    if (ec || !IsStarted()) return;
+    std::vector<std::shared_ptr<Connection>> busy;
+    for (const auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      for (const auto& [id, c] : s.map) {
+        if (c->holds_memory()) busy.push_back(c);
+      }
+    }
+    for (const auto& c : busy) asio::post(c->strand(), [c] { c->Sweep(); });
+    ArmSweep();
+  });
+}
+
 void TcpAgent::Impl::Stop() {
   if (OnWorkerThread()) {
     RequestStop();
@@ -741,6 +810,7 @@ void TcpAgent::Impl::RequestStop() {
     running_ = false;
   }
   started_.store(false, std::memory_order_release);
+  if (sweep_) asio::post(sweep_->get_executor(), [t = sweep_.get()] { t->cancel(); });
   {
     std::lock_guard lk(listeners_mu_);
     for (const auto& l : listeners_) asio::post(l->strand, [l] { l->Close(); });
@@ -771,6 +841,7 @@ void TcpAgent::Impl::FinishStop() {
     std::lock_guard lk(listeners_mu_);
     listeners_.clear();
   }
+  sweep_.reset();
   // Callers of Send and the like may still hold a connection for a moment; the
   // io_context must outlive them.
   for (const auto& s : shards_) {
