@@ -114,6 +114,11 @@ class FakeNode {
     });
     return found;
   }
+  // The first link that connected; 0 when none has.
+  net::ConnId AnyLink() {
+    std::lock_guard lk(mu_);
+    return links_.empty() ? 0 : links_.begin()->first;
+  }
   // Links that never sent an identification.
   std::vector<net::ConnId> Unidentified() {
     std::lock_guard lk(mu_);

@@ -176,8 +176,12 @@ TEST(TcpRelayTest, LocalServiceRefusing) {
   s.local_port = closed_port;
   h.Start(s);
   h.engine->OnVisitorAnnounced(7, h.Visitor(s, "wid-refused"));
-  net::ConnId link = h.node.WaitFor("wid-refused");
-  ASSERT_NE(link, 0u);
+  // The node's one link (its identification may be cut off by the quick close).
+  net::ConnId link = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    link = h.node.AnyLink();
+    return link != 0;
+  }));
   ASSERT_TRUE(h.node.WaitClosed(link));
   std::string joined = h.logs.WaitForPrefix("[");
   std::string id = joined.substr(1, joined.find(']') - 1);
