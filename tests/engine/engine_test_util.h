@@ -461,7 +461,7 @@ class Harness {
     return engine->StartEngine(Reply(s, node.port()), row);
   }
 
-  VisitorAnnouncement Visitor(const StartSpec& s, const std::string& wid,
+  static VisitorAnnouncement Visitor(const StartSpec& s, const std::string& wid,
                               const std::string& ip = "203.0.113.7",
                               const std::string& port = "51000") {
     VisitorAnnouncement a;
