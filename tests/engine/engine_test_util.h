@@ -462,8 +462,8 @@ class Harness {
   }
 
   static VisitorAnnouncement Visitor(const StartParams& s, const std::string& wid,
-                              const std::string& ip = "203.0.113.7",
-                              const std::string& port = "51000") {
+                                     const std::string& ip = "203.0.113.7",
+                                     const std::string& port = "51000") {
     VisitorAnnouncement a;
     a.type = "WSjoin_" + s.protocol;
     a.token = s.token;
