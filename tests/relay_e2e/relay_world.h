@@ -1,0 +1,582 @@
+// The whole system on loopback for relay tests: the reference service in-process
+// on ephemeral ports with an account of the test's own, a client that starts
+// mappings on its node, local services, and visitors (TCP streams, HTTP requests
+// and UDP sockets). Test thread only, except where a class says otherwise.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log_writer.h"
+#include "common/crypto.h"
+#include "common/json_doc.h"
+#include "common/keyed_store.h"
+#include "engine/engine.h"
+#include "server/data_dir.h"
+#include "server/service.h"
+#include "server/temp_dir.h"
+#include "server/test_peer.h"
+
+namespace portlyn::relay_e2e {
+
+using server::testing::ChannelPeer;
+using server::testing::Clock;
+using server::testing::Doc;
+using server::testing::FreePort;
+using server::testing::kDeadline;
+using server::testing::MakeDoc;
+using server::testing::WaitUntil;
+
+// Half random, half runs of one letter: something for the compressor to work on.
+inline std::string TestBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] =
+        (i / 4096) % 2 == 0 ? static_cast<char>(gen()) : static_cast<char>('a' + (i / 8192) % 26);
+  }
+  return s;
+}
+
+// FNV-1a over the bytes: enough to compare megabytes in a failure message.
+inline std::uint64_t Checksum(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+inline sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A TCP visitor that sends on a thread of its own while the test thread reads, so
+// megabytes can flow both ways without either side blocking the other.
+class StreamVisitor {
+ public:
+  StreamVisitor() = default;
+  ~StreamVisitor() {
+    if (sender_.joinable()) sender_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connect(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Blocking send of everything; false when the connection failed.
+  bool Send(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Sends bytes on the sender thread (one at a time).
+  void SendAsync(std::string bytes) {
+    if (sender_.joinable()) sender_.join();
+    sender_ = std::thread([this, b = std::move(bytes)] { send_ok_ = Send(b); });
+  }
+  bool JoinSender() {
+    if (sender_.joinable()) sender_.join();
+    return send_ok_;
+  }
+  // Reads until n bytes arrived, the peer closed, or the deadline passed.
+  std::string Read(std::size_t n, Clock::duration limit = kDeadline) {
+    std::string out;
+    auto end = Clock::now() + limit;
+    std::vector<char> buffer(256 * 1024);
+    while (out.size() < n && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t got = ::recv(fd_, buffer.data(), std::min(buffer.size(), n - out.size()), 0);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      out.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True once the other end closed (bytes still arriving are read and dropped).
+  bool WaitClosed(Clock::duration limit = kDeadline) {
+    auto end = Clock::now() + limit;
+    char buffer[4096];
+    while (!eof_ && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) eof_ = true;
+    }
+    return eof_;
+  }
+  void Close() {
+    if (sender_.joinable()) sender_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  std::thread sender_;
+  std::atomic<bool> send_ok_{false};
+};
+
+// A local TCP service on 127.0.0.1: one thread per connection, which echoes what
+// it receives (or only keeps it) and records everything.
+class LocalTcpService {
+ public:
+  explicit LocalTcpService(bool echo = true) : echo_(echo) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~LocalTcpService() {
+    stop_ = true;
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t Count() {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+  // What connection i (in accept order) has received so far.
+  std::string Received(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < conns_.size() ? conns_[i]->received : std::string();
+  }
+  std::size_t ReceivedSize(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < conns_.size() ? conns_[i]->received.size() : 0;
+  }
+  bool Closed(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < conns_.size() && conns_[i]->closed;
+  }
+  // Sends on connection i (from the test thread).
+  bool Send(std::size_t i, std::string_view bytes) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (i >= conns_.size()) return false;
+      fd = conns_[i]->fd;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string received;
+    bool closed = false;
+  };
+  void Accept() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      auto conn = std::make_shared<Conn>();
+      conn->fd = c;
+      std::lock_guard lock(mutex_);
+      conns_.push_back(conn);
+      threads_.emplace_back([this, conn] { Serve(conn); });
+    }
+  }
+  void Serve(const std::shared_ptr<Conn>& conn) {
+    std::vector<char> buffer(256 * 1024);
+    while (!stop_) {
+      pollfd p{conn->fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      ssize_t n = ::recv(conn->fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mutex_);
+        conn->received.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      if (echo_) {
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+          ssize_t m = ::send(conn->fd, buffer.data() + done, static_cast<std::size_t>(n) - done,
+                             MSG_NOSIGNAL);
+          if (m <= 0) break;
+          done += static_cast<std::size_t>(m);
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    conn->closed = true;
+    ::close(conn->fd);
+  }
+
+  const bool echo_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A local UDP service on 127.0.0.1: records every datagram by sender port and
+// answers each with the same bytes when echoing.
+class LocalUdpService {
+ public:
+  explicit LocalUdpService(bool echo = true) : echo_(echo) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LocalUdpService() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::map<std::uint16_t, std::vector<std::string>> Datagrams() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (auto& [p, v] : got_) n += v.size();
+    return n;
+  }
+
+ private:
+  void Run() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        got_[ntohs(from.sin_port)].emplace_back(buf.data(), static_cast<std::size_t>(n));
+      }
+      if (echo_) {
+        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+  const bool echo_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::uint16_t, std::vector<std::string>> got_;
+  std::thread thread_;
+};
+
+// A UDP visitor socket on 127.0.0.1 talking to one public port.
+class UdpVisitor {
+ public:
+  explicit UdpVisitor(std::uint16_t port) : to_(Loopback(port)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~UdpVisitor() { ::close(fd_); }
+  bool Send(std::string_view bytes) {
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                    sizeof to_) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next datagram; nullopt after the time limit.
+  std::optional<std::string> Receive(Clock::duration limit = kDeadline) {
+    auto end = Clock::now() + limit;
+    std::vector<char> buf(65536);
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return std::string(buf.data(), static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  sockaddr_in to_;
+  int fd_ = -1;
+};
+
+// What a test asks the client to run.
+struct MappingSpec {
+  std::string protocol = "TCP";  // "TCP", "UDP" or "HTTP"
+  std::string setting;           // option text: "compress_", "encrypt_", "-pp=2", ...
+  std::uint16_t local_port = 0;
+  std::string domain;  // HTTP
+};
+
+// A mapping the client has started and the node serves.
+struct RunningMapping {
+  std::string nnid;
+  std::string name;
+  std::string token;
+  std::uint16_t public_port = 0;  // TCP/UDP: the mapping's port; HTTP: the node's HTTP port
+  std::string domain;
+  bool ok() const { return !token.empty(); }
+};
+
+// Runs the mapping's node link for the client side: starts the instance from the
+// node's reply and hands every visitor announcement to the engine. Owns a thread.
+class NodeLinkPump {
+ public:
+  NodeLinkPump(std::unique_ptr<ChannelPeer> link, engine::Engine& engine)
+      : link_(std::move(link)), engine_(engine) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~NodeLinkPump() {
+    stop_ = true;
+    thread_.join();
+  }
+  ChannelPeer& link() { return *link_; }
+  bool SendText(std::string_view utf8_json) {
+    common::JsonDoc doc;
+    if (!doc.Parse(utf8_json)) return false;
+    return link_->pack().Send(common::TwoLayerCipher::Encrypt(doc.SerialiseWire(), link_->key()));
+  }
+
+ private:
+  void Run() {
+    auto beat = Clock::now();
+    while (!stop_) {
+      if (Clock::now() - beat > std::chrono::seconds(2)) {
+        link_->SendEncryptedHeartbeat();
+        beat = Clock::now();
+      }
+      Doc doc = link_->Next(std::chrono::milliseconds(50));
+      if (!doc) continue;
+      const std::string type = doc->GetText("type");
+      if (type.rfind("WSjoin_", 0) == 0) engine_.OnVisitorAnnounced(1, doc->Serialise());
+      if (type == "back change_nat_info") engine_.ApplyChangeNatInfo(doc->Serialise());
+    }
+  }
+  std::unique_ptr<ChannelPeer> link_;
+  engine::Engine& engine_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The fixture: a running service and a logged-in client.
+class RelayWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server::InitDataDir(dir_.path(), 2048, &error)) << error;
+    ASSERT_TRUE(server::ReadTextFile(server::DataPath(dir_.path(), server::kControlPublicKeyFile),
+                                     &control_pem_));
+    ASSERT_TRUE(server::ReadTextFile(server::DataPath(dir_.path(), server::kNodePublicKeyFile),
+                                     &node_pem_));
+    // A plan far above what loopback tests move, so the limiter never slows them.
+    ASSERT_TRUE(server::SetPlan(dir_.path(), "relay",
+                                {"speed=10000", "buffer=5", "buffer_num=10000", "jd_buffer=10000",
+                                 "maxcon=2000", "maxnat=20"},
+                                &error))
+        << error;
+    ASSERT_TRUE(server::AddUser(dir_.path(), "visitor_test", "secret1", "", "relay", 1000, &error))
+        << error;
+    server::ServiceOptions options;
+    options.data_dir = dir_.path();
+    options.ephemeral_ports = true;
+    options.log_sink = [](std::string_view) {};
+    options.password_iterations = 1000;
+    AdjustService(&options);
+    service_ = std::make_unique<server::Service>(options);
+    auto ports = service_->Start(&error);
+    ASSERT_TRUE(ports) << error;
+    ports_ = *ports;
+
+    store_.Open();
+    engine::EngineOptions eo;
+    eo.store = &store_;
+    eo.node_public_key = node_pem_;
+    eo.connection_log = [this](std::string_view kind, std::string_view source,
+                               std::string_view text) {
+      std::lock_guard lock(log_mutex_);
+      log_[std::string(source)].push_back(app::BuildLogLine(std::time(nullptr), kind, text));
+    };
+    eo.node_send = [this](std::uint64_t, std::string_view text) {
+      std::lock_guard lock(pumps_mutex_);
+      return !pumps_.empty() && pumps_.back()->SendText(text);
+    };
+    engine_ = std::make_unique<engine::Engine>(std::move(eo));
+
+    control_ = std::make_unique<ChannelPeer>();
+    ASSERT_TRUE(control_->Open(ports_.control, control_pem_));
+    ASSERT_TRUE(control_->WaitFor("back auth"));
+    control_->Send(MakeDoc({{"type", "client_info"}, {"os", "Linux"}, {"pid", "4242"}}));
+    ASSERT_TRUE(control_->WaitFor("back client_info"));
+    control_->Send(MakeDoc({{"type", "login"}, {"name", "visitor_test"}, {"password", "secret1"}}));
+    Doc reply = control_->WaitFor("back login");
+    ASSERT_TRUE(reply && reply->GetText("msg") == "登录成功");
+    control_->token = reply->GetText("token");
+    control_->name = reply->GetText("name");
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    {
+      std::lock_guard lock(pumps_mutex_);
+      pumps_.clear();
+    }
+    control_.reset();
+    if (service_) service_->Stop();
+  }
+
+  virtual void AdjustService(server::ServiceOptions*) {}
+
+  // Adds the mapping, starts it and waits until the client runs it.
+  RunningMapping Start(const MappingSpec& spec) {
+    RunningMapping m;
+    m.name = "relay" + std::to_string(++mapping_count_);
+    m.domain = spec.domain;
+    std::string w_port;
+    if (spec.protocol != "HTTP") {
+      m.public_port = FreePort(spec.protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM);
+      w_port = std::to_string(m.public_port);
+    }
+    control_->Send(MakeDoc({{"type", "add_nat"},
+                            {"nat_name", m.name},
+                            {"protocol", spec.protocol},
+                            {"n_ip", "127.0.0.1"},
+                            {"n_port", std::to_string(spec.local_port)},
+                            {"w_port", w_port},
+                            {"server", "本地线路"},
+                            {"domain", spec.domain},
+                            {"setting", spec.setting}}));
+    Doc added = control_->WaitFor("back add_nat");
+    EXPECT_TRUE(added && added->GetText("nnid") != "") << (added ? added->Serialise() : "");
+    if (!added) return m;
+    m.nnid = added->GetText("nnid");
+
+    control_->Send(MakeDoc({{"type", "get_server_ip"},
+                            {"cid", "0"},
+                            {"protocol", spec.protocol},
+                            {"server", "本地线路"}}));
+    Doc address = control_->WaitFor("back get_server_ip");
+    EXPECT_TRUE(address && address->GetText("msg") == "ok");
+    if (!address) return m;
+    auto link = std::make_unique<ChannelPeer>();
+    EXPECT_TRUE(link->Open(static_cast<std::uint16_t>(std::stoi(address->GetText("port"))),
+                           node_pem_, false));
+    EXPECT_TRUE(link->WaitFor("back auth"));
+    link->Send(MakeDoc({{"type", "start_nat"},
+                        {"name", control_->name},
+                        {"nnid", m.nnid},
+                        {"nat_name", m.name}}),
+               false);
+    Doc reply = link->WaitFor("back start_nat");
+    EXPECT_TRUE(reply && reply->GetText("msg") == "ok") << (reply ? reply->Serialise() : "");
+    if (!reply || reply->GetText("msg") != "ok") return m;
+    if (spec.protocol == "HTTP")
+      m.public_port = static_cast<std::uint16_t>(std::stoi(reply->GetText("wport")));
+    engine::MappingRow row;
+    row.mapping_id = m.nnid;
+    row.name = m.name;
+    row.protocol = spec.protocol;
+    row.local_ip = "127.0.0.1";
+    row.local_port = spec.local_port;
+    row.option_text = spec.setting;
+    m.token = engine_->StartEngine(reply->Serialise(), row);
+    std::lock_guard lock(pumps_mutex_);
+    pumps_.push_back(std::make_unique<NodeLinkPump>(std::move(link), *engine_));
+    return m;
+  }
+
+  // The mapping's connection-log lines so far, as its log file holds them.
+  std::vector<std::string> LogLines(const RunningMapping& m) {
+    std::lock_guard lock(log_mutex_);
+    return log_[m.name];
+  }
+  // The first log line of the mapping that contains text, waiting for it.
+  std::string WaitLogLine(const RunningMapping& m, std::string_view text) {
+    std::string found;
+    WaitUntil([&] {
+      for (const std::string& line : LogLines(m)) {
+        if (line.find(text) != std::string::npos) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  engine::Engine& engine() { return *engine_; }
+  common::KeyedStore& store() { return store_; }
+  server::Service& service() { return *service_; }
+  std::int64_t MappingId(const RunningMapping& m) { return std::stoll(m.nnid); }
+
+ private:
+  server::testing::TempDir dir_;
+  std::string control_pem_, node_pem_;
+  std::unique_ptr<server::Service> service_;
+  server::ServicePorts ports_;
+  common::KeyedStore store_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<ChannelPeer> control_;
+  std::mutex pumps_mutex_;
+  std::vector<std::unique_ptr<NodeLinkPump>> pumps_;
+  std::mutex log_mutex_;
+  std::map<std::string, std::vector<std::string>> log_;
+  int mapping_count_ = 0;
+};
+
+}  // namespace portlyn::relay_e2e
