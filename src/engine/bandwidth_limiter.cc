@@ -1,0 +1,239 @@
+#include "engine/bandwidth_limiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace portlyn::engine {
+namespace {
+
+using common::TextToInt;
+
+std::int64_t Mbit(std::int64_t v) {
+  return static_cast<std::int64_t>(static_cast<double>(v) * kBytesPerMbit);
+}
+
+std::string Key(std::uint64_t n, const char* word) { return std::to_string(n) + word; }
+
+constexpr auto kRefillTick = std::chrono::milliseconds(10);
+constexpr auto kChargeWait = std::chrono::milliseconds(1);
+
+}  // namespace
+
+struct BandwidthLimiter::Set {
+  std::mutex normal_mu;
+  std::mutex super_mu;
+  bool removed = false;  // under both bucket locks; once set, the keys are gone
+  std::atomic<bool> gone{false};
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stop = false;
+  std::thread refill;
+};
+
+std::string BandwidthLimiter::RateKey(std::uint64_t n) { return Key(n, "每秒最大令牌"); }
+std::string BandwidthLimiter::TokensKey(std::uint64_t n) { return Key(n, "剩余令牌"); }
+std::string BandwidthLimiter::SuperRateKey(std::uint64_t n) { return Key(n, "每秒最大超级令牌"); }
+std::string BandwidthLimiter::SuperCapKey(std::uint64_t n) { return Key(n, "动态带宽上限"); }
+std::string BandwidthLimiter::SuperTokensKey(std::uint64_t n) { return Key(n, "剩余超级令牌"); }
+std::string BandwidthLimiter::BurstKey(std::uint64_t n) { return Key(n, "动态缓冲时长"); }
+std::string BandwidthLimiter::NormalLockKey(std::uint64_t n) { return Key(n, "令牌许可区"); }
+std::string BandwidthLimiter::SuperLockKey(std::uint64_t n) { return Key(n, "超级令牌许可区"); }
+
+BandwidthLimiter::BandwidthLimiter(common::KeyedStore& store, const std::atomic<bool>* shutdown)
+    : store_(store), shutdown_(shutdown) {}
+
+BandwidthLimiter::~BandwidthLimiter() {
+  std::vector<std::uint64_t> all;
+  {
+    std::lock_guard lk(registry_mu_);
+    for (const auto& [n, set] : sets_) all.push_back(n);
+  }
+  for (std::uint64_t n : all) RemoveBuckets(n);
+}
+
+bool BandwidthLimiter::ShuttingDown() const {
+  return shutdown_ != nullptr && shutdown_->load(std::memory_order_acquire);
+}
+
+std::shared_ptr<BandwidthLimiter::Set> BandwidthLimiter::Find(std::uint64_t n) const {
+  std::lock_guard lk(registry_mu_);
+  auto it = sets_.find(n);
+  return it == sets_.end() ? nullptr : it->second;
+}
+
+void BandwidthLimiter::InitBuckets(std::uint64_t n, std::int64_t speed, std::int64_t buffer,
+                                   std::int64_t buffer_num, std::int64_t jd_buffer) {
+  if (n == 0) return;
+  Join(Detach(n));
+  std::int64_t rate = Mbit(speed);
+  std::int64_t cap = Mbit(buffer_num);
+  std::int64_t super = Mbit(jd_buffer);
+  auto set = std::make_shared<Set>();
+  {
+    std::lock_guard lk(registry_mu_);
+    store_.Put(RateKey(n), std::to_string(rate));
+    store_.Put(BurstKey(n), std::to_string(buffer));
+    store_.Put(SuperCapKey(n), std::to_string(cap));
+    store_.Put(SuperRateKey(n), std::to_string(super));
+    store_.Put(TokensKey(n), std::to_string(rate));
+    store_.Put(SuperTokensKey(n), std::to_string(std::min(super, cap)));
+    // The locks exist from the start, so no sender can race to create them.
+    store_.Put(NormalLockKey(n), std::to_string(next_lock_handle_++));
+    store_.Put(SuperLockKey(n), std::to_string(next_lock_handle_++));
+    sets_[n] = set;
+  }
+  set->refill = std::thread([this, n, set] { RefillLoop(n, set); });
+}
+
+void BandwidthLimiter::SetLimits(std::uint64_t n, const Limits& limits) {
+  std::shared_ptr<Set> set = Find(n);
+  if (!set) return;
+  // Under both bucket locks, so a removal cannot come between the check and the
+  // writes and leave keys behind.
+  std::scoped_lock lk(set->normal_mu, set->super_mu);
+  if (set->removed) return;
+  if (limits.speed) store_.Put(RateKey(n), std::to_string(Mbit(*limits.speed)));
+  if (limits.buffer) store_.Put(BurstKey(n), std::to_string(*limits.buffer));
+  if (limits.buffer_num) store_.Put(SuperCapKey(n), std::to_string(Mbit(*limits.buffer_num)));
+  if (limits.jd_buffer) store_.Put(SuperRateKey(n), std::to_string(Mbit(*limits.jd_buffer)));
+}
+
+std::shared_ptr<BandwidthLimiter::Set> BandwidthLimiter::Detach(std::uint64_t n) {
+  std::shared_ptr<Set> set;
+  {
+    std::lock_guard lk(registry_mu_);
+    auto it = sets_.find(n);
+    if (it == sets_.end()) return nullptr;
+    set = std::move(it->second);
+    sets_.erase(it);
+  }
+  {
+    std::scoped_lock lk(set->normal_mu, set->super_mu);
+    set->removed = true;
+    set->gone.store(true, std::memory_order_release);
+    for (const std::string& key :
+         {RateKey(n), TokensKey(n), SuperRateKey(n), SuperCapKey(n), SuperTokensKey(n), BurstKey(n),
+          NormalLockKey(n), SuperLockKey(n)}) {
+      store_.Remove(key);
+    }
+  }
+  return set;
+}
+
+void BandwidthLimiter::Join(const std::shared_ptr<Set>& set) {
+  if (!set) return;
+  {
+    std::lock_guard lk(set->stop_mu);
+    set->stop = true;
+  }
+  set->stop_cv.notify_all();
+  if (set->refill.joinable()) set->refill.join();
+}
+
+void BandwidthLimiter::RemoveBuckets(std::uint64_t n) { Join(Detach(n)); }
+
+bool BandwidthLimiter::HasBuckets(std::uint64_t n) const {
+  return n != 0 && store_.Exists(RateKey(n));
+}
+
+bool BandwidthLimiter::InBurstWindow(std::uint64_t n, double age_ms) const {
+  double window = static_cast<double>(TextToInt(store_.Get(BurstKey(n)))) * 1000.0;
+  return window - age_ms > 0.0000001;
+}
+
+std::int64_t BandwidthLimiter::Take(std::uint64_t n, bool super, std::int64_t cost) {
+  std::shared_ptr<Set> set = Find(n);
+  if (!set) return -1;
+  std::lock_guard lk(super ? set->super_mu : set->normal_mu);
+  if (set->removed) return -1;
+  const std::string key = super ? SuperTokensKey(n) : TokensKey(n);
+  std::int64_t r = TextToInt(store_.Get(key)) - cost;
+  if (r < 0) return -1;
+  store_.Put(key, std::to_string(r));
+  return r;
+}
+
+std::int64_t BandwidthLimiter::TakeNormal(std::uint64_t n, std::int64_t cost) {
+  return Take(n, false, cost);
+}
+
+std::int64_t BandwidthLimiter::TakeSuper(std::uint64_t n, std::int64_t cost) {
+  return Take(n, true, cost);
+}
+
+void BandwidthLimiter::Refill(std::uint64_t n, bool super, double tick_ms) {
+  std::shared_ptr<Set> set = Find(n);
+  if (!set || tick_ms <= 0) return;
+  // Under the bucket's lock: a take between the read and the write is not lost.
+  std::lock_guard lk(super ? set->super_mu : set->normal_mu);
+  if (set->removed) return;
+  double m = static_cast<double>(TextToInt(store_.Get(RateKey(n))));
+  std::string key = TokensKey(n);
+  if (super) {
+    m = static_cast<double>(
+        std::min(TextToInt(store_.Get(SuperCapKey(n))), TextToInt(store_.Get(SuperRateKey(n)))));
+    key = SuperTokensKey(n);
+  }
+  double have = static_cast<double>(TextToInt(store_.Get(key)));
+  double next = std::min(m, std::trunc(have + m / (1000.0 / tick_ms)));
+  store_.Put(key, std::to_string(static_cast<std::int64_t>(next)));
+}
+
+void BandwidthLimiter::RefillNormal(std::uint64_t n, double tick_ms) { Refill(n, false, tick_ms); }
+void BandwidthLimiter::RefillSuper(std::uint64_t n, double tick_ms) { Refill(n, true, tick_ms); }
+
+void BandwidthLimiter::RefillLoop(std::uint64_t n, const std::shared_ptr<Set>& set) {
+  using Clock = std::chrono::steady_clock;
+  const std::string token_key = "token=" + std::to_string(n);
+  Clock::time_point last = Clock::now();
+  for (;;) {
+    // An unlimited mapping ("fm=" reads 1) needs no refills at all.
+    std::string token = store_.Get(token_key);
+    if (!token.empty() && TextToInt(store_.Get("fm=" + token)) == 1) return;
+    if (set->gone.load(std::memory_order_acquire) || !HasBuckets(n) || ShuttingDown()) return;
+    // The tick is the time that really passed, so a late wake-up loses no tokens.
+    Clock::time_point now = Clock::now();
+    double tick = std::chrono::duration<double, std::milli>(now - last).count();
+    last = now;
+    RefillNormal(n, tick);
+    RefillSuper(n, tick);
+    std::unique_lock lk(set->stop_mu);
+    if (set->stop_cv.wait_for(lk, kRefillTick, [&] { return set->stop; })) return;
+  }
+}
+
+bool BandwidthLimiter::Charge(std::uint64_t n, std::int64_t cost, double age_ms,
+                              const std::function<bool()>& keep_waiting) {
+  std::shared_ptr<Set> set = Find(n);
+  if (!set) return false;
+  const bool burst = InBurstWindow(n, age_ms);
+  std::int64_t remaining = cost;
+  while (remaining > 0) {
+    if (set->gone.load(std::memory_order_acquire) || !HasBuckets(n) || ShuttingDown()) {
+      return false;
+    }
+    if (keep_waiting && !keep_waiting()) return false;
+    if (burst) {
+      std::int64_t cap =
+          std::min(TextToInt(store_.Get(SuperCapKey(n))), TextToInt(store_.Get(SuperRateKey(n))));
+      std::int64_t piece = std::min(remaining, cap);
+      if (piece > 0 && TakeSuper(n, piece) >= 0) {
+        remaining -= piece;
+        continue;
+      }
+    }
+    std::int64_t piece = std::min(remaining, TextToInt(store_.Get(RateKey(n))));
+    if (piece > 0 && TakeNormal(n, piece) >= 0) {
+      remaining -= piece;
+      continue;
+    }
+    std::this_thread::sleep_for(kChargeWait);
+  }
+  return true;
+}
+
+}  // namespace portlyn::engine

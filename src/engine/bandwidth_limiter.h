@@ -1,0 +1,94 @@
+// BandwidthLimiter: token buckets, counted in bytes, that cap how fast a mapping's
+// local service may send to its visitors. A bucket set n (an agent handle) is a
+// normal bucket refilled at the plan speed and a super bucket that a connection may
+// draw on during its first seconds. The bucket values live in the KeyedStore under
+// n + "每秒最大令牌" and its seven siblings; each set has two locks and one refill
+// thread, both owned by the limiter (the thread is joined by RemoveBuckets or the
+// destructor). Every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/keyed_store.h"
+
+namespace portlyn::engine {
+
+// 1 Mbit counted as 2^20 bits.
+inline constexpr double kBytesPerMbit = 131072.0;
+
+class BandwidthLimiter {
+ public:
+  // shutdown may be null; when it reads true, refills end and senders stop waiting.
+  explicit BandwidthLimiter(common::KeyedStore& store, const std::atomic<bool>* shutdown = nullptr);
+  ~BandwidthLimiter();
+  BandwidthLimiter(const BandwidthLimiter&) = delete;
+  BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
+
+  // speed, buffer_num and jd_buffer in Mbit/s, buffer in seconds. Sets the four
+  // parameters, fills both buckets, creates the locks and starts the refill thread
+  // (a set n that exists already is replaced).
+  void InitBuckets(std::uint64_t n, std::int64_t speed, std::int64_t buffer,
+                   std::int64_t buffer_num, std::int64_t jd_buffer);
+  struct Limits {
+    std::optional<std::int64_t> speed, buffer, buffer_num, jd_buffer;
+  };
+  // Stores the given parameters of an existing set; the bucket contents stay.
+  void SetLimits(std::uint64_t n, const Limits& limits);
+  // Removes the six value keys and the two lock keys and ends the refill thread. A
+  // sender holding one of the locks keeps it alive until it lets go.
+  void RemoveBuckets(std::uint64_t n);
+  // False for n = 0; else whether n + "每秒最大令牌" exists.
+  bool HasBuckets(std::uint64_t n) const;
+  // Whether a connection age_ms old is still inside the burst window.
+  bool InBurstWindow(std::uint64_t n, double age_ms) const;
+  // Takes cost tokens when the bucket holds that many: the rest, else -1 (unchanged).
+  std::int64_t TakeNormal(std::uint64_t n, std::int64_t cost);
+  std::int64_t TakeSuper(std::uint64_t n, std::int64_t cost);
+  // Adds tick_ms worth of the rate, never more than one second's worth in all.
+  void RefillNormal(std::uint64_t n, double tick_ms);
+  void RefillSuper(std::uint64_t n, double tick_ms);
+
+  // Pays cost tokens for a chunk from a connection age_ms old: from the super bucket
+  // while in the burst window, else (or when it cannot pay) from the normal bucket;
+  // waits 1 ms between attempts. A cost larger than a bucket can ever hold is paid
+  // in parts of at most its capacity. Returns true when paid; false when it stopped
+  // waiting (no such set, the set was removed, shutdown, or keep_waiting said no).
+  bool Charge(std::uint64_t n, std::int64_t cost, double age_ms,
+              const std::function<bool()>& keep_waiting = {});
+
+  // Store keys of set n.
+  static std::string RateKey(std::uint64_t n);         // "每秒最大令牌"
+  static std::string TokensKey(std::uint64_t n);       // "剩余令牌"
+  static std::string SuperRateKey(std::uint64_t n);    // "每秒最大超级令牌"
+  static std::string SuperCapKey(std::uint64_t n);     // "动态带宽上限"
+  static std::string SuperTokensKey(std::uint64_t n);  // "剩余超级令牌"
+  static std::string BurstKey(std::uint64_t n);        // "动态缓冲时长"
+  static std::string NormalLockKey(std::uint64_t n);   // "令牌许可区"
+  static std::string SuperLockKey(std::uint64_t n);    // "超级令牌许可区"
+
+ private:
+  struct Set;
+  std::shared_ptr<Set> Find(std::uint64_t n) const;
+  std::int64_t Take(std::uint64_t n, bool super, std::int64_t cost);
+  void Refill(std::uint64_t n, bool super, double tick_ms);
+  void RefillLoop(std::uint64_t n, const std::shared_ptr<Set>& set);
+  // Takes the set out of the registry, removes its keys and returns it for joining.
+  std::shared_ptr<Set> Detach(std::uint64_t n);
+  static void Join(const std::shared_ptr<Set>& set);
+  bool ShuttingDown() const;
+
+  common::KeyedStore& store_;
+  const std::atomic<bool>* shutdown_;
+  mutable std::mutex registry_mu_;  // serialises creating and removing sets and locks
+  std::unordered_map<std::uint64_t, std::shared_ptr<Set>> sets_;
+  std::uint64_t next_lock_handle_ = 1;
+};
+
+}  // namespace portlyn::engine

@@ -1,0 +1,357 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/json_doc.h"
+#include "common/text_codec.h"
+#include "engine/bandwidth_limiter.h"
+#include "engine/drain_watcher.h"
+#include "engine/engine_instance.h"
+#include "engine/engine_texts.h"
+#include "engine/proxy_header.h"
+
+namespace portlyn::engine {
+namespace {
+
+using common::TextToInt;
+
+// Prefixes of the EngineRecord; the teardown removes every one of them.
+constexpr std::string_view kRecordPrefixes[] = {
+    "nnid=",       "nname=",  "nprotocol=", "nip=",      "nport=",    "wip=",
+    "wport=",      "aid=",    "aid2=",      "speed=",    "buffer=",   "buffer_num=",
+    "jd_buffer=",  "maxcon=", "fm=",        "compress=", "encrypt=",  "proxy_protocol=",
+    "starttime=",  "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
+    "encryptflow="};
+
+Family FamilyOf(std::string_view protocol) {
+  if (protocol == "UDP") return Family::kUdp;
+  if (protocol == "HTTP") return Family::kHttp;
+  return Family::kTcp;
+}
+
+std::string Member(const common::JsonDoc& doc, std::string_view name) { return doc.GetText(name); }
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// "节省 2 KB" / "消耗 40 B" from a signed balance; zero shows with zero_word.
+std::string BalanceText(std::int64_t v, std::string_view zero_word) {
+  if (v == 0) return std::string(zero_word) + "0 B";
+  std::string text = ByteText(v);
+  if (v < 0) return "节省 " + text.substr(1);
+  return "消耗 " + text;
+}
+
+}  // namespace
+
+std::optional<VisitorAnnouncement> VisitorAnnouncement::Parse(std::string_view json) {
+  common::JsonDoc doc;
+  if (!doc.Parse(json)) return std::nullopt;
+  VisitorAnnouncement a;
+  a.type = doc.GetText("type");
+  a.token = doc.GetText("token");
+  a.ip = doc.GetText("ip");
+  a.port = doc.GetText("port");
+  a.location = doc.GetText("location");
+  a.time = doc.GetText("time");
+  a.wsocket = doc.GetText("wsocket");
+  a.wid = doc.GetText("wid");
+  a.status = doc.GetText("status");
+  a.jd_buffer = doc.GetText("jd_buffer");
+  return a;
+}
+
+Engine::Engine(EngineOptions options)
+    : options_(std::move(options)),
+      store_(*options_.store),
+      limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
+      watcher_(std::make_unique<DrainWatcher>(options_.low_water)) {}
+
+Engine::~Engine() {
+  TeardownAll();
+  watcher_.reset();
+  limiter_.reset();
+}
+
+std::shared_ptr<EngineInstance> Engine::Find(std::string_view token) const {
+  std::lock_guard lk(instances_mu_);
+  auto it = instances_.find(std::string(token));
+  return it == instances_.end() ? nullptr : it->second;
+}
+
+bool Engine::HasInstance(std::string_view token) const { return Find(token) != nullptr; }
+
+std::vector<std::string> Engine::EngineList() const {
+  std::lock_guard lk(instances_mu_);
+  return engine_list_;
+}
+
+std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& row) {
+  common::JsonDoc doc;
+  if (!doc.Parse(reply_json)) return {};
+  const std::string token = Member(doc, "token");
+  if (token.empty()) return {};
+  TeardownEngine(token);
+  std::lock_guard start(start_mu_);
+
+  std::string mapping_id = row.mapping_id;
+  if (mapping_id.empty() && doc.Has("sid")) {
+    mapping_id = store_.Get("list_nnid" + Member(doc, "sid"));
+  }
+  if (mapping_id.empty()) mapping_id = Member(doc, "nnid");
+  if (!mapping_id.empty()) store_.Put("list_nattoken" + mapping_id, token);
+
+  auto or_row = [](std::string v, std::string_view fallback) {
+    return v.empty() ? std::string(fallback) : v;
+  };
+  InstanceConfig cfg;
+  cfg.token = token;
+  cfg.mapping_id = mapping_id;
+  cfg.name = or_row(Member(doc, "nat_name"), row.name);
+  const std::string protocol = or_row(Member(doc, "protocol"), row.protocol);
+  cfg.family = FamilyOf(protocol);
+  cfg.local_ip = or_row(Member(doc, "n_ip"), row.local_ip);
+  const std::string local_port =
+      or_row(Member(doc, "n_port"), row.local_port ? std::to_string(row.local_port) : "");
+  cfg.local_port = static_cast<std::uint16_t>(TextToInt(local_port));
+  cfg.node_ip = Member(doc, "ip");
+  cfg.node_port = static_cast<std::uint16_t>(TextToInt(Member(doc, "port")));
+  const std::string compress = Member(doc, "compress");
+  const std::string encrypt = Member(doc, "encrypt");
+  cfg.transforms.compress = compress == "1";
+  // The key's bytes as they travelled (the wire's code page).
+  cfg.transforms.key = common::Utf8ToGbk(encrypt);
+  cfg.proxy_version = ProxyVersionFromOptions(row.option_text);
+  const std::string fm = Member(doc, "fm");
+  cfg.unlimited = TextToInt(fm) != 0;
+  std::int64_t threads = TextToInt(Member(doc, "thread"));
+  cfg.threads = threads > 0 ? static_cast<int>(std::min<std::int64_t>(threads, 64)) : 2;
+  std::int64_t max_con = TextToInt(Member(doc, "jd_con"));
+  cfg.max_connections = max_con > 0 ? static_cast<std::size_t>(max_con) : 10000;
+  cfg.node_handle = next_handle_.fetch_add(1);
+  if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
+
+  auto inst = std::make_shared<EngineInstance>(
+      EngineShared{store_, *limiter_, *watcher_, options_, next_handle_}, cfg);
+  inst->Start();
+
+  const std::string speed = Member(doc, "speed");
+  const std::string buffer = Member(doc, "buffer");
+  const std::string buffer_num = Member(doc, "buffer_num");
+  const std::string jd_buffer = Member(doc, "jd_buffer");
+  store_.Put("jd_buffer=" + token, jd_buffer);
+  store_.Put("aid=" + token, std::to_string(cfg.node_handle));
+  store_.Put("token=" + std::to_string(cfg.node_handle), token);
+  if (cfg.local_handle != 0) {
+    store_.Put("aid2=" + token, std::to_string(cfg.local_handle));
+    store_.Put("token=" + std::to_string(cfg.local_handle), token);
+  }
+  store_.Put("wip=" + token, cfg.node_ip);
+  store_.Put("wport=" + token, Member(doc, "port"));
+  store_.Put("compress=" + token, compress);
+  store_.Put("encrypt=" + token, encrypt);
+  store_.Put("nname=" + token, cfg.name);
+  store_.Put("nprotocol=" + token, std::string(FamilyLabel(cfg.family)));
+  store_.Put("nip=" + token, cfg.local_ip);
+  store_.Put("nport=" + token, local_port);
+  store_.Put("speed=" + token, speed);
+  store_.Put("buffer=" + token, buffer);
+  store_.Put("buffer_num=" + token, buffer_num);
+  store_.Put("maxcon=" + token, Member(doc, "maxcon"));
+  store_.Put("nnid=" + token, or_row(Member(doc, "nnid"), mapping_id));
+  store_.Put("fm=" + token, fm);
+  if (cfg.proxy_version != 0) {
+    store_.Put("proxy_protocol=" + token, std::to_string(cfg.proxy_version));
+  }
+  store_.Put("starttime=" + token, LocalDateTimeText(std::time(nullptr)));
+
+  limiter_->InitBuckets(cfg.node_handle, TextToInt(speed), TextToInt(buffer), TextToInt(buffer_num),
+                        TextToInt(jd_buffer));
+  if (cfg.local_handle != 0) {
+    limiter_->InitBuckets(cfg.local_handle, TextToInt(speed), TextToInt(buffer),
+                          TextToInt(buffer_num), TextToInt(jd_buffer));
+  }
+  {
+    std::lock_guard lk(instances_mu_);
+    instances_[token] = inst;
+    engine_list_.push_back(token);
+  }
+  return token;
+}
+
+void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, std::string_view json) {
+  if (auto a = VisitorAnnouncement::Parse(json)) OnVisitorAnnounced(node_link_id, *a);
+}
+
+void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnouncement& a) {
+  const std::string& token = a.token;
+  store_.Add("request=" + token, 1);
+  const std::string name = store_.Get("nname=" + token);
+  const std::uint64_t aid = static_cast<std::uint64_t>(TextToInt(store_.Get("aid=" + token)));
+  std::string_view kind = "TCP";
+  if (a.type.size() > 7) kind = std::string_view(a.type).substr(7);  // "WSjoin_" + kind
+  auto log = [&](std::string_view text) {
+    if (options_.connection_log) options_.connection_log(kind, name, text);
+  };
+  if (!a.status.empty()) {
+    store_.Add("firewall=" + token, 1);
+    log("[0] " + a.status + "，连接IP：" + a.ip + "，所属地区：" + a.location);
+    return;
+  }
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (aid == 0 || !inst) {
+    common::JsonDoc refusal;
+    refusal.SetText("type", "back " + a.type);
+    refusal.SetText("wsocket", a.wsocket);
+    refusal.SetText("wid", a.wid);
+    if (options_.node_send) options_.node_send(node_link_id, refusal.Serialise());
+    log("[0] 映射句柄异常，建议重新启动映射");
+    return;
+  }
+  inst->Announce(a);
+}
+
+void Engine::ApplyChangeNatInfo(std::string_view json) {
+  common::JsonDoc doc;
+  if (!doc.Parse(json)) return;
+  const std::string token = doc.GetText("nat_token");
+  if (token.empty()) return;
+  store_.Put("speed=" + token, doc.GetText("speed"));
+  store_.Put("maxcon=" + token, doc.GetText("maxcon"));
+  store_.Put("buffer=" + token, doc.GetText("buffer"));
+  store_.Put("buffer_num=" + token, doc.GetText("buffer_num"));
+  BandwidthLimiter::Limits limits;
+  limits.speed = TextToInt(doc.GetText("speed"));
+  limits.buffer = TextToInt(doc.GetText("buffer"));
+  limits.buffer_num = TextToInt(doc.GetText("buffer_num"));
+  limits.jd_buffer = TextToInt(doc.GetText("jd_buffer"));
+  // Both sets: the sender charges the LocalAgent's.
+  for (const char* prefix : {"aid=", "aid2="}) {
+    auto n = static_cast<std::uint64_t>(TextToInt(store_.Get(prefix + token)));
+    if (n != 0) limiter_->SetLimits(n, limits);
+  }
+}
+
+void Engine::TeardownEngine(std::string_view token_view) {
+  const std::string token(token_view);
+  std::lock_guard start(start_mu_);
+  std::shared_ptr<EngineInstance> inst;
+  {
+    std::lock_guard lk(instances_mu_);
+    auto it = instances_.find(token);
+    if (it == instances_.end()) return;
+    inst = std::move(it->second);
+    instances_.erase(it);
+  }
+  inst->MarkGone();
+  const InstanceConfig& cfg = inst->config();
+  auto remove_record = [&] {
+    for (std::string_view prefix : kRecordPrefixes) store_.Remove(std::string(prefix) + token);
+    store_.Remove("token=" + std::to_string(cfg.node_handle));
+    if (cfg.local_handle != 0) store_.Remove("token=" + std::to_string(cfg.local_handle));
+  };
+  remove_record();
+  limiter_->RemoveBuckets(cfg.node_handle);
+  if (cfg.local_handle != 0) limiter_->RemoveBuckets(cfg.local_handle);
+  inst->Shutdown();
+  // Handlers that were running during the removal may have counted once more.
+  remove_record();
+}
+
+void Engine::TeardownAll() {
+  for (const std::string& token : EngineList()) TeardownEngine(token);
+}
+
+std::vector<VisitorRow> Engine::Visitors(std::string_view token) const {
+  std::vector<VisitorRow> rows;
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (!inst || inst->node_agent() == nullptr) return rows;
+  const std::uint64_t a = inst->config().node_handle;
+  const std::time_t now = std::time(nullptr);
+  for (net::ConnId c : inst->node_agent()->AllConnectionIds()) {
+    if (!store_.Exists(RecordKey("con_ip", a, c))) continue;
+    VisitorRow row;
+    row.id = c;
+    row.address = store_.Get(RecordKey("con_ip", a, c));
+    row.region = store_.Get(RecordKey("con_location", a, c));
+    row.online_seconds = OnlineSeconds(store_.Get(RecordKey("con_time", a, c)), now);
+    row.online_time = ClockDuration(row.online_seconds);
+    row.received_bytes = TextToInt(store_.Get(RecordKey("con_flowup", a, c)));
+    row.received = ByteText(row.received_bytes);
+    row.sent_bytes = TextToInt(store_.Get(RecordKey("con_flowdown", a, c)));
+    row.sent = ByteText(row.sent_bytes);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool Engine::DisconnectVisitor(std::string_view token, std::uint64_t visitor_id) {
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  return inst && inst->node_agent() != nullptr && inst->node_agent()->Disconnect(visitor_id, true);
+}
+
+bool Engine::DisconnectAll(std::string_view token) {
+  std::lock_guard start(start_mu_);
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (!inst || inst->config().node_handle == 0) return false;
+  return inst->RestartNodeAgent();
+}
+
+std::pair<std::size_t, std::size_t> Engine::QueuedBytes(std::string_view token,
+                                                        std::uint64_t visitor_id) const {
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  return inst ? inst->QueuedBytes(visitor_id) : std::pair<std::size_t, std::size_t>{0, 0};
+}
+
+CardStats Engine::Stats(std::string_view token_view) {
+  const std::string token(token_view);
+  CardStats s;
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (inst && inst->node_agent() != nullptr) {
+    s.online = static_cast<std::int64_t>(inst->node_agent()->ConnectionCount());
+  }
+  // "maxcon=" holds "TCP / UDP / HTTP".
+  std::string maxcon = store_.Get("maxcon=" + token);
+  std::vector<std::string> parts;
+  for (std::size_t pos = 0;;) {
+    std::size_t next = maxcon.find(" / ", pos);
+    parts.push_back(maxcon.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 3;
+  }
+  const std::string protocol = store_.Get("nprotocol=" + token);
+  std::size_t index = protocol == "UDP" ? 1 : protocol == "HTTP" ? 2 : 0;
+  s.connections = std::to_string(s.online) + " / " + (index < parts.size() ? parts[index] : "");
+  s.total_bytes =
+      TextToInt(store_.Get("upflow=" + token)) + TextToInt(store_.Get("downflow=" + token));
+  s.traffic = ByteText(s.total_bytes);
+  const std::time_t now = std::time(nullptr);
+  const std::int64_t running = OnlineSeconds(store_.Get("starttime=" + token), now);
+  s.running_time = ClockDuration(running);
+  std::int64_t rate = 0;
+  if (inst) {
+    std::lock_guard lk(inst->stats_mu);
+    double t = NowSeconds();
+    double elapsed = inst->last_time < 0 ? static_cast<double>(running) : t - inst->last_time;
+    std::int64_t previous = inst->last_time < 0 ? 0 : inst->last_total;
+    if (elapsed > 0) {
+      rate = static_cast<std::int64_t>(static_cast<double>(s.total_bytes - previous) / elapsed);
+    }
+    inst->last_total = s.total_bytes;
+    inst->last_time = t;
+  }
+  s.speed = rate < 0 ? "0 KB/s" : ByteText(rate) + "/s";
+  s.requests = std::to_string(TextToInt(store_.Get("request=" + token))) + " 次";
+  s.turned_away = std::to_string(TextToInt(store_.Get("firewall=" + token))) + " 次";
+  s.compression = store_.Get("compress=" + token) == "1"
+                      ? BalanceText(TextToInt(store_.Get("compressflow=" + token)), "节省 ")
+                      : "未启用";
+  s.encryption = store_.Get("encrypt=" + token).empty()
+                     ? "未启用"
+                     : BalanceText(TextToInt(store_.Get("encryptflow=" + token)), "消耗 ");
+  return s;
+}
+
+}  // namespace portlyn::engine

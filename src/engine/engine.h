@@ -1,0 +1,159 @@
+// Engine: every running engine instance of the client, from StartEngine to
+// TeardownEngine. An instance relays the visitors of one started mapping between
+// the node's data endpoint and the local service (TCP and HTTP through a pair of
+// connections per visitor, UDP through one local UDP client per visitor), with the
+// payload transforms, the bandwidth limiter, the PROXY header, the per-instance
+// record and counters in the KeyedStore and the connection-log lines.
+// The lifecycle owns one Engine per client. Every method may be called from any
+// thread except the instance's own socket handlers; visitor bytes are relayed on
+// the socket kit's worker threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/keyed_store.h"
+
+namespace portlyn::engine {
+
+class BandwidthLimiter;
+class DrainWatcher;
+class EngineInstance;
+
+// (kind "TCP"/"UDP"/"HTTP", source = mapping name, text): one connection-log line,
+// the arguments of the shell's WriteLogLine. Called from socket threads.
+using ConnectionLogSink =
+    std::function<void(std::string_view kind, std::string_view source, std::string_view text)>;
+// Sends one message text on a node link (the lifecycle encrypts it); the result of
+// the send.
+using NodeSendFn = std::function<bool(std::uint64_t node_link_id, std::string_view text)>;
+
+struct EngineOptions {
+  common::KeyedStore* store = nullptr;          // required; outlives the engine
+  std::string node_public_key;                  // PEM; seals each visitor's "wid"
+  const std::atomic<bool>* shutdown = nullptr;  // the client's ShutdownFlag, may be null
+  ConnectionLogSink connection_log;
+  NodeSendFn node_send;  // refusals of visitor announcements
+  // Back-pressure: a connection whose queued send bytes pass high_water stops its
+  // partner's reading until they are down to low_water.
+  std::size_t high_water = 4u << 20;
+  std::size_t low_water = 1u << 20;
+};
+
+// What StartEngine reads of the mapping's row. The reply's own members win; these
+// fill in what the reply lacks.
+struct MappingRow {
+  std::string mapping_id;  // empty: "list_nnid" + the reply's "sid", else its "nnid"
+  std::string name;
+  std::string protocol;  // "TCP", "UDP" or "HTTP"
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+  std::string option_text;  // "-pp=1" / "-pp=2" ask for a PROXY header
+};
+
+// The members of "WSjoin_TCP" / "WSjoin_UDP" / "WSjoin_HTTP" the client reads.
+struct VisitorAnnouncement {
+  std::string type;
+  std::string token, ip, port, location, time, wsocket, wid, status, jd_buffer;
+  // From the message's JSON text (UTF-8); nullopt when it does not parse.
+  static std::optional<VisitorAnnouncement> Parse(std::string_view json);
+};
+
+// One row of a mapping's connection table.
+struct VisitorRow {
+  std::uint64_t id = 0;  // VisitorLink connection id
+  std::string address;   // "con_ip"
+  std::string region;    // "con_location"
+  std::int64_t online_seconds = 0;
+  std::string online_time;          // clock form "dd:hh:mm:ss"
+  std::int64_t received_bytes = 0;  // "con_flowup"
+  std::string received;
+  std::int64_t sent_bytes = 0;  // "con_flowdown"
+  std::string sent;
+};
+
+// The numbers on a mapping's card.
+struct CardStats {
+  std::int64_t online = 0;  // current visitor links
+  std::string connections;  // online + " / " + the plan's limit for the protocol
+  std::int64_t total_bytes = 0;
+  std::string traffic;       // byte text of "upflow=" + "downflow="
+  std::string speed;         // byte text per second since the previous call + "/s"
+  std::string running_time;  // clock form since "starttime="
+  std::string requests;      // "request=" + " 次"
+  std::string turned_away;   // "firewall=" + " 次"
+  std::string compression;   // "未启用", "节省 2 KB", "消耗 40 B"
+  std::string encryption;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options);
+  ~Engine();  // TeardownAll, then joins the engine's threads
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Creates the instance from the node's start reply (JSON text, UTF-8, with "sid"
+  // added): its agents, its EngineRecord, "list_nattoken" of the mapping and its
+  // limiter bucket sets. Returns the MappingToken; empty when the reply has none.
+  // A token that already has an instance is torn down first.
+  std::string StartEngine(std::string_view reply_json, const MappingRow& row);
+
+  // A visitor announced on node link node_link_id: counts it, refuses or turns it
+  // away, or stashes its "wid" and connects its VisitorLink.
+  void OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnouncement& a);
+  void OnVisitorAnnounced(std::uint64_t node_link_id, std::string_view json);
+  // "back change_nat_info": the plan's new limits reach both bucket sets.
+  void ApplyChangeNatInfo(std::string_view json);
+
+  // Removes the instance's record and buckets and stops its agents (which ends
+  // every visitor). Unknown tokens are ignored.
+  void TeardownEngine(std::string_view token);
+  // TeardownEngine for every token of the EngineList, in creation order.
+  void TeardownAll();
+
+  bool HasInstance(std::string_view token) const;
+  // Every token an instance was created for, in creation order.
+  std::vector<std::string> EngineList() const;
+
+  // The connection table: visitors of the instance that have a record, by id.
+  std::vector<VisitorRow> Visitors(std::string_view token) const;
+  // Forcefully ends one visitor; the kit's result.
+  bool DisconnectVisitor(std::string_view token, std::uint64_t visitor_id);
+  // Stops and restarts the instance's NodeAgent; false when it has none.
+  bool DisconnectAll(std::string_view token);
+  CardStats Stats(std::string_view token);
+
+  // Bytes queued for sending on a visitor's two connections (to the node, to the
+  // local service); for diagnostics and tests.
+  std::pair<std::size_t, std::size_t> QueuedBytes(std::string_view token,
+                                                  std::uint64_t visitor_id) const;
+
+  BandwidthLimiter& limiter() { return *limiter_; }
+  common::KeyedStore& store() { return store_; }
+
+ private:
+  std::shared_ptr<EngineInstance> Find(std::string_view token) const;
+
+  EngineOptions options_;
+  common::KeyedStore& store_;
+  std::unique_ptr<BandwidthLimiter> limiter_;
+  std::unique_ptr<DrainWatcher> watcher_;
+  std::atomic<std::uint64_t> next_handle_{1};
+  std::mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
+  mutable std::mutex instances_mu_;
+  std::unordered_map<std::string, std::shared_ptr<EngineInstance>> instances_;
+  std::vector<std::string> engine_list_;
+};
+
+}  // namespace portlyn::engine

@@ -1,0 +1,166 @@
+// EngineInstance: one running engine instance (one started mapping): its NodeAgent
+// with one VisitorLink per visitor, for TCP and HTTP its LocalAgent with one
+// LocalLink per visitor, for UDP one local UDP client per identified visitor, and
+// the handlers that relay between them. Internal to the engine: created and torn
+// down by Engine; the handlers run on the agents' worker threads and on the UDP
+// clients' threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/keyed_store.h"
+#include "common/net/socket_kit.h"
+#include "engine/engine.h"
+#include "engine/transforms.h"
+
+namespace portlyn::engine {
+
+class BandwidthLimiter;
+class DrainWatcher;
+
+enum class Family { kTcp, kUdp, kHttp };
+
+// Everything an instance is started with.
+struct InstanceConfig {
+  std::string token;
+  std::string mapping_id;
+  std::string name;
+  Family family = Family::kTcp;
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+  std::string node_ip;  // the node's data endpoint
+  std::uint16_t node_port = 0;
+  TransformSettings transforms;
+  int proxy_version = 0;   // 0, 1 or 2
+  bool unlimited = false;  // "fm=" reads 1
+  int threads = 2;
+  std::size_t max_connections = 10000;
+  std::uint64_t node_handle = 0;   // "aid="
+  std::uint64_t local_handle = 0;  // "aid2=", 0 for UDP
+};
+
+// What the instance shares with the engine; all outlive the instance.
+struct EngineShared {
+  common::KeyedStore& store;
+  BandwidthLimiter& limiter;
+  DrainWatcher& watcher;
+  const EngineOptions& options;
+  std::atomic<std::uint64_t>& next_handle;
+};
+
+// The tag on a VisitorLink's extra value while it holds the WidStash number: the
+// extra value is the number until the link is connected, then the LocalLink id.
+inline constexpr std::uint64_t kStashTag = 1ull << 62;
+
+std::string_view FamilyLabel(Family f);
+// "con_ip" + a + "_" + c and its siblings.
+std::string RecordKey(std::string_view field, std::uint64_t a, std::uint64_t c);
+
+class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
+ public:
+  EngineInstance(EngineShared shared, InstanceConfig config);
+  ~EngineInstance();  // Shutdown
+  EngineInstance(const EngineInstance&) = delete;
+  EngineInstance& operator=(const EngineInstance&) = delete;
+
+  // Creates and starts the agents (results ignored, as the start does).
+  void Start();
+  // The instance no longer exists for its handlers: they stop relaying and logging.
+  void MarkGone() { alive_.store(false, std::memory_order_release); }
+  // Stops the agents (ending every visitor), then releases every UDP client.
+  void Shutdown();
+
+  // An admitted visitor: stash its "wid", connect its VisitorLink, write its record.
+  void Announce(const VisitorAnnouncement& a);
+
+  const InstanceConfig& config() const { return config_; }
+  net::TcpAgent* node_agent() { return node_agent_.get(); }
+  net::TcpAgent* local_agent() { return local_agent_.get(); }
+  // Stops and starts the NodeAgent again.
+  bool RestartNodeAgent();
+  std::pair<std::size_t, std::size_t> QueuedBytes(net::ConnId visitor) const;
+
+  // The previous card refresh, for the rate.
+  std::mutex stats_mu;
+  std::int64_t last_total = 0;
+  double last_time = -1;
+
+ private:
+  struct UdpVisitor;
+
+  bool alive() const { return alive_.load(std::memory_order_acquire); }
+  void Log(std::string_view text) const;
+  void LogId(net::ConnId c, std::string_view text) const;
+  // The identification: takes "wspack" + n and sends the sealed "wid" as the
+  // first pack; the "wid" (empty when missing).
+  std::string Identify(net::ConnId c, std::uint64_t extra);
+  // The visitor's PROXY header towards the local service at dest_ip:dest_port.
+  std::string ProxyHeader(net::ConnId c, std::string_view dest_ip, std::uint16_t dest_port) const;
+  // Waits until every announcement in progress has written its record.
+  void AnnounceBarrier() { std::lock_guard lk(announce_mu_); }
+
+  // TCP and HTTP.
+  void OnVisitorConnected(net::ConnId c);
+  void OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::size_t len);
+  void OnVisitorClosed(net::ConnId c, net::Op op, int error);
+  void OnLocalConnected(net::ConnId l);
+  void OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len);
+  void OnLocalClosed(net::ConnId l, net::Op op, int error);
+  // The end of a pair on the local side: error lines, exit line, records, and the
+  // VisitorLink let go.
+  void EndPair(net::ConnId c, int error);
+  // Counts one of the two ends of a pair; true for the second. Chunks of one side
+  // may still be counted after the other side closed, so the end that comes second
+  // removes the whole record.
+  bool EndHalf(net::ConnId c);
+  void RemoveRecord(net::ConnId c);
+
+  // UDP.
+  void OnUdpVisitorConnected(net::ConnId c);
+  void OnUdpPack(net::ConnId c, const std::uint8_t* data, std::size_t len);
+  void OnUdpVisitorClosed(net::ConnId c, net::Op op, int error);
+  void OnUdpDatagram(UdpVisitor& v, const std::uint8_t* data, std::size_t len);
+  void OnUdpError(UdpVisitor& v, int error);
+  std::shared_ptr<UdpVisitor> FindUdp(net::ConnId c) const;
+  void Bind(const std::shared_ptr<UdpVisitor>& v);
+  std::shared_ptr<UdpVisitor> Unbind(net::ConnId c);
+  // Stops and destroys the client 500 ms later on a short thread of its own.
+  void Release(std::shared_ptr<UdpVisitor> v);
+
+  void LogNodeClose(net::ConnId c, int error) const;
+  void WriteExitLine(net::ConnId c) const;
+
+  EngineShared shared_;
+  const InstanceConfig config_;
+  const std::string label_;
+  // Counter keys of the EngineRecord, built once.
+  const std::string upflow_key_, downflow_key_, compressflow_key_, encryptflow_key_;
+  std::atomic<bool> alive_{true};
+  std::unique_ptr<net::TcpAgent> node_agent_;
+  std::unique_ptr<net::TcpAgent> local_agent_;
+  std::mutex announce_mu_;
+  std::mutex pair_mu_;
+  std::unordered_map<net::ConnId, int> pair_ends_;
+
+  mutable std::mutex udp_mu_;
+  std::unordered_map<net::ConnId, std::shared_ptr<UdpVisitor>> udp_by_link_;
+  struct Releaser {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex release_mu_;
+  std::condition_variable release_cv_;
+  bool release_now_ = false;
+  std::vector<Releaser> releasers_;
+};
+
+}  // namespace portlyn::engine

@@ -1,0 +1,197 @@
+// The TCP and HTTP relay of an engine instance: each visitor is a VisitorLink to the
+// node and a LocalLink to the local service, paired through their extra values.
+// Chunks are relayed inside the receive handlers; a side whose partner has too much
+// queued stops reading until the DrainWatcher sees the queue drained.
+#include <algorithm>
+#include <ctime>
+
+#include "engine/bandwidth_limiter.h"
+#include "engine/drain_watcher.h"
+#include "engine/engine_instance.h"
+
+namespace portlyn::engine {
+namespace {
+
+using common::TextToInt;
+
+// Chunks from the local service are read at most 64 KiB at a time; anything larger
+// is split so that every transformed pack stays well below the largest pack.
+constexpr std::size_t kMaxPlainPiece = 128 * 1024;
+
+}  // namespace
+
+void EngineInstance::OnVisitorConnected(net::ConnId c) {
+  AnnounceBarrier();
+  // Chunks from the node wait (in the kernel) until the LocalLink is connected, so
+  // they reach the local service in order and only there.
+  node_agent_->PauseReceive(c, true);
+  std::uint64_t extra = 0;
+  node_agent_->GetExtra(c, &extra);
+  LogId(c, "连接节点服务器成功！");
+  Identify(c, extra);
+  if (!local_agent_) return;
+  net::ConnId l = local_agent_->Connect(config_.local_ip, config_.local_port, c);
+  node_agent_->SetExtra(c, l);
+  // A LocalLink that cannot even start raises no close event: end the pair here.
+  if (l == 0) EndPair(c, net::kErrConnRefused);
+}
+
+void EngineInstance::OnLocalConnected(net::ConnId l) {
+  std::uint64_t c = 0;
+  local_agent_->GetExtra(l, &c);
+  if (alive()) {
+    node_agent_->SetExtra(c, l);
+    LogId(c, "连接本地服务器成功！");
+  }
+  node_agent_->PauseReceive(c, false);
+}
+
+void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::size_t len) {
+  auto& store = shared_.store;
+  const std::uint64_t a = config_.node_handle;
+  std::uint64_t l = 0;
+  node_agent_->GetExtra(c, &l);
+  std::string_view chunk(reinterpret_cast<const char*>(data), len);
+  std::string plain_buf;
+  TransformCounts counts;
+  if (config_.transforms.any()) {
+    plain_buf = FromNode(chunk, config_.transforms, &counts);
+    chunk = plain_buf;
+  }
+  const std::string flowup_key = RecordKey("con_flowup", a, c);
+  if (alive() && l != 0 && (l & kStashTag) == 0) {
+    bool sent_header = false;
+    if (config_.proxy_version != 0 && store.Get(flowup_key).empty()) {
+      // The header names the address the LocalLink really reached (numeric even
+      // when the mapping names a host).
+      std::string dest_ip;
+      std::uint16_t dest_port = 0;
+      if (!local_agent_->RemoteAddress(l, &dest_ip, &dest_port)) {
+        dest_ip = config_.local_ip;
+        dest_port = config_.local_port;
+      }
+      std::string header = ProxyHeader(c, dest_ip, dest_port);
+      local_agent_->SendParts(l, {header, chunk});
+      sent_header = true;
+    }
+    if (!sent_header && !chunk.empty()) local_agent_->Send(l, chunk);
+    if (local_agent_->PendingSendBytes(l) > shared_.options.high_water) {
+      node_agent_->PauseReceive(c, true);
+      shared_.watcher.Watch(shared_from_this(), local_agent_.get(), l, node_agent_.get(), c);
+    }
+  }
+  const auto d = static_cast<std::int64_t>(len);
+  store.Add(downflow_key_, d);
+  if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
+  if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
+  store.Add(flowup_key, d);
+}
+
+void EngineInstance::OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len) {
+  auto& store = shared_.store;
+  std::uint64_t c = 0;
+  local_agent_->GetExtra(l, &c);
+  const std::string flowdown_key = RecordKey("con_flowdown", config_.node_handle, c);
+  std::string_view all(reinterpret_cast<const char*>(data), len);
+  for (std::size_t off = 0; off < all.size(); off += kMaxPlainPiece) {
+    std::string_view piece = all.substr(off, kMaxPlainPiece);
+    std::string out_buf;
+    std::string_view out = piece;
+    TransformCounts counts;
+    if (config_.transforms.any()) {
+      out_buf = ToNode(piece, config_.transforms, &counts);
+      out = out_buf;
+    }
+    if (!config_.unlimited) {
+      // The cost is what the local service sent; waiting ends early when the
+      // visitor has gone or the instance is torn down.
+      double age = static_cast<double>(std::max<std::int64_t>(0, local_agent_->ConnectPeriod(l)));
+      shared_.limiter.Charge(config_.local_handle, static_cast<std::int64_t>(piece.size()), age,
+                             [&] { return alive() && node_agent_->IsConnected(c); });
+    }
+    if (alive() && !out.empty()) node_agent_->Send(c, out);
+    const auto h = static_cast<std::int64_t>(out.size());
+    store.Add(flowdown_key, h);
+    if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
+    if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
+    store.Add(upflow_key_, h);
+  }
+  if (alive() && node_agent_->PendingSendBytes(c) > shared_.options.high_water) {
+    local_agent_->PauseReceive(l, true);
+    shared_.watcher.Watch(shared_from_this(), node_agent_.get(), c, local_agent_.get(), l);
+  }
+}
+
+void EngineInstance::OnVisitorClosed(net::ConnId c, net::Op, int error) {
+  AnnounceBarrier();
+  auto& store = shared_.store;
+  const std::uint64_t a = config_.node_handle;
+  std::uint64_t other = 0;
+  node_agent_->GetExtra(c, &other);
+  node_agent_->SetExtra(c, 0);
+  if (alive()) LogNodeClose(c, error);
+  if ((other & kStashTag) != 0) {
+    // The link never got as far as its identification, so no LocalLink will ever
+    // end this visitor: the whole record goes now.
+    store.Remove("wspack" + std::to_string(other & ~kStashTag));
+    RemoveRecord(c);
+    return;
+  }
+  if (other != 0 && alive()) local_agent_->Disconnect(other, false);
+  if (EndHalf(c)) {
+    RemoveRecord(c);
+    return;
+  }
+  store.Remove(RecordKey("con_ip", a, c));
+  store.Remove(RecordKey("con_port", a, c));
+  store.Remove(RecordKey("con_location", a, c));
+}
+
+void EngineInstance::OnLocalClosed(net::ConnId l, net::Op, int error) {
+  std::uint64_t c = 0;
+  local_agent_->GetExtra(l, &c);
+  local_agent_->SetExtra(l, 0);
+  if (!alive()) {
+    // Torn down: no lines, but the visitor's record must not stay behind.
+    if (EndHalf(c)) {
+      RemoveRecord(c);
+    } else {
+      const std::uint64_t a = config_.node_handle;
+      shared_.store.Remove(RecordKey("con_flowup", a, c));
+      shared_.store.Remove(RecordKey("con_flowdown", a, c));
+      shared_.store.Remove(RecordKey("con_time", a, c));
+    }
+    return;
+  }
+  EndPair(c, error);
+}
+
+void EngineInstance::EndPair(net::ConnId c, int error) {
+  auto& store = shared_.store;
+  const std::uint64_t a = config_.node_handle;
+  if (error == net::kErrConnRefused || error == net::kErrTimedOut) {
+    LogId(c, "连接本地服务器失败！（请检测局域网地址、端口）");
+  } else if (error != 0 && error != net::kErrConnAborted) {
+    LogId(c, "本地服务器主动断开连接（可通过 cmd 输入 net helpmsg " + std::to_string(error) +
+                 "，来获取答案）");
+  }
+  WriteExitLine(c);
+  if (EndHalf(c)) {
+    RemoveRecord(c);
+  } else {
+    store.Remove(RecordKey("con_flowdown", a, c));
+    store.Remove(RecordKey("con_flowup", a, c));
+    store.Remove(RecordKey("con_time", a, c));
+  }
+  if (c != 0) node_agent_->Disconnect(c, false);
+}
+
+bool EngineInstance::EndHalf(net::ConnId c) {
+  std::lock_guard lk(pair_mu_);
+  int& ends = pair_ends_[c];
+  if (++ends < 2) return false;
+  pair_ends_.erase(c);
+  return true;
+}
+
+}  // namespace portlyn::engine

@@ -1,0 +1,186 @@
+// The engine's pure parts: byte and duration texts, PROXY headers, transforms.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/crypto.h"
+#include "engine/engine_texts.h"
+#include "engine/proxy_header.h"
+#include "engine/transforms.h"
+
+namespace portlyn::engine {
+namespace {
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(EngineTextsTest, ByteText) {
+  struct Case {
+    std::int64_t v;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1000, "1000 B"},
+      {1023, "1 KB"},
+      {1024, "1 KB"},
+      {1536, "1.5 KB"},
+      {1048576, "1 MB"},
+      {12582912, "12 MB"},
+      {-2048, "-2 KB"},
+      {-40, "-40 B"},
+      {1073741824, "1 GB"},
+      {1099511627776LL * 3 / 2, "1.5 TB"},
+      {1049000, "1 MB"},
+      {1264, "1.23 KB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteText(c.v), c.text) << c.v;
+}
+
+TEST(EngineTextsTest, Durations) {
+  EXPECT_EQ(ShortDuration(1), "0d 0h 0m 1s");
+  EXPECT_EQ(ShortDuration(90061), "1d 1h 1m 1s");
+  EXPECT_EQ(ClockDuration(1), "00:00:00:01");
+  EXPECT_EQ(ClockDuration(11 * 86400 + 23 * 3600 + 59 * 60 + 5), "11:23:59:05");
+}
+
+TEST(EngineTextsTest, DateTimeTexts) {
+  std::time_t now = std::time(nullptr);
+  std::string text = LocalDateTimeText(now);
+  ASSERT_EQ(text.size(), 19u);
+  EXPECT_EQ(ParseDateTimeText(text), now);
+  EXPECT_EQ(OnlineSeconds(LocalDateTimeText(now - 5), now), 5);
+  EXPECT_EQ(OnlineSeconds(text, now), 1);  // at least 1
+  EXPECT_EQ(OnlineSeconds("", now), 1);
+  EXPECT_EQ(OnlineSeconds("not a time", now), 1);
+  EXPECT_EQ(OnlineSeconds(std::to_string(now - 30), now), 30);
+  EXPECT_EQ(OnlineSeconds(std::to_string((now - 30) * 1000LL), now), 30);
+  std::string slashed = text;
+  slashed[4] = slashed[7] = '/';
+  EXPECT_EQ(ParseDateTimeText(slashed), now);
+  EXPECT_EQ(ParseDateTimeText("2024年11月16日13时05分09秒"),
+            ParseDateTimeText("2024-11-16 13:05:09"));
+  EXPECT_EQ(ParseDateTimeText("2024-13-16 13:05:09"), -1);
+}
+
+TEST(ProxyHeaderTest, Version2IPv4) {
+  std::string h =
+      BuildProxyHeader(2, ProxyTransport::kStream, "203.0.113.7", 51000, "192.168.1.10", 80);
+  EXPECT_EQ(h, Bytes({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49,
+                      0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C, 0xCB, 0x00, 0x71, 0x07,
+                      0xC0, 0xA8, 0x01, 0x0A, 0xC7, 0x38, 0x00, 0x50}));
+  std::string u =
+      BuildProxyHeader(2, ProxyTransport::kDatagram, "203.0.113.7", 51000, "192.168.1.10", 80);
+  ASSERT_EQ(u.size(), 28u);
+  EXPECT_EQ(u[13], 0x12);
+  EXPECT_EQ(u.substr(14), h.substr(14));
+}
+
+TEST(ProxyHeaderTest, Version1Lines) {
+  struct Case {
+    ProxyTransport t;
+    const char *src, *dst;
+    const char* line;
+  } cases[] = {
+      {ProxyTransport::kStream, "203.0.113.7", "192.168.1.10",
+       "PROXY TCP4 203.0.113.7 192.168.1.10 51000 80\r\n"},
+      {ProxyTransport::kDatagram, "203.0.113.7", "192.168.1.10",
+       "PROXY UDP4 203.0.113.7 192.168.1.10 51000 80\r\n"},
+      {ProxyTransport::kStream, "2001:db8::7", "2001:db8::10",
+       "PROXY TCP6 2001:db8::7 2001:db8::10 51000 80\r\n"},
+      // One IPv6 side: the other is written in its IPv4-mapped form.
+      {ProxyTransport::kStream, "2001:db8::7", "192.168.1.10",
+       "PROXY TCP6 2001:db8::7 ::ffff:192.168.1.10 51000 80\r\n"},
+      {ProxyTransport::kStream, "visitor.example", "192.168.1.10", "PROXY UNKNOWN\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildProxyHeader(1, c.t, c.src, 51000, c.dst, 80), c.line) << c.src;
+  }
+  EXPECT_EQ(BuildProxyHeader(3, ProxyTransport::kStream, "1.2.3.4", 1, "1.2.3.4", 2), "");
+}
+
+TEST(ProxyHeaderTest, Version2IPv6AndUnknown) {
+  std::string h =
+      BuildProxyHeader(2, ProxyTransport::kStream, "2001:db8::7", 51000, "127.0.0.1", 80);
+  ASSERT_EQ(h.size(), 16u + 36u);
+  EXPECT_EQ(h[12], 0x21);
+  EXPECT_EQ(h[13], 0x21);
+  EXPECT_EQ(h.substr(14, 2), Bytes({0x00, 0x24}));
+  EXPECT_EQ(h.substr(16, 2), Bytes({0x20, 0x01}));
+  EXPECT_EQ(h.substr(32, 16), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}));
+  EXPECT_EQ(h.substr(48), Bytes({0xC7, 0x38, 0x00, 0x50}));
+  std::string u = BuildProxyHeader(2, ProxyTransport::kDatagram, "::1", 1, "::1", 2);
+  EXPECT_EQ(u[13], 0x22);
+  std::string unknown = BuildProxyHeader(2, ProxyTransport::kStream, "", 1, "127.0.0.1", 2);
+  ASSERT_EQ(unknown.size(), 16u);
+  EXPECT_EQ(unknown.substr(12), Bytes({0x20, 0x00, 0x00, 0x00}));
+}
+
+TEST(ProxyHeaderTest, OptionMarkers) {
+  EXPECT_EQ(ProxyVersionFromOptions(""), 0);
+  EXPECT_EQ(ProxyVersionFromOptions("compress_ -pp=1"), 1);
+  EXPECT_EQ(ProxyVersionFromOptions("-pp=2"), 2);
+  EXPECT_EQ(ProxyVersionFromOptions("-pp=1 -pp=2"), 2);
+}
+
+TEST(TransformsTest, CompressionOfARun) {
+  TransformSettings s;
+  s.compress = true;
+  TransformCounts c;
+  std::string run(1000, 'A');
+  std::string z = ToNode(run, s, &c);
+  ASSERT_GE(z.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
+  EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x9C);
+  EXPECT_LT(z.size(), 40u);
+  EXPECT_EQ(c.compress, static_cast<std::int64_t>(z.size()) - 1000);
+  TransformCounts back;
+  EXPECT_EQ(FromNode(z, s, &back), run);
+  EXPECT_EQ(back.compress, static_cast<std::int64_t>(z.size()) - 1000);
+}
+
+TEST(TransformsTest, FailuresGiveEmptyData) {
+  TransformSettings z;
+  z.compress = true;
+  TransformCounts c;
+  EXPECT_EQ(FromNode("not zlib at all", z, &c), "");
+  EXPECT_EQ(c.compress, 15);
+  EXPECT_EQ(ToNode("", z, &c), "");
+  EXPECT_EQ(c.compress, 0);
+  EXPECT_EQ(FromNode("", z, &c), "");
+
+  TransformSettings e;
+  e.key = "0123456789abcdef";
+  EXPECT_EQ(FromNode("garbage that is not a cipher text", e, &c), "");
+  TransformSettings short_key;
+  short_key.key = "short";
+  EXPECT_EQ(ToNode("payload", short_key, &c), "");
+}
+
+TEST(TransformsTest, BothStagesInOrder) {
+  TransformSettings s;
+  s.compress = true;
+  s.key = "0123456789abcdef-and-more";
+  std::string plain(5000, 'x');
+  plain += "tail";
+  TransformCounts c;
+  std::string wire = ToNode(plain, s, &c);
+  // Encrypted last: decrypting alone gives the zlib stream.
+  std::string inner = common::TwoLayerCipher::Decrypt(wire, s.key);
+  ASSERT_GE(inner.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(inner[0]), 0x78);
+  EXPECT_EQ(c.compress, static_cast<std::int64_t>(inner.size()) - 5004);
+  EXPECT_EQ(c.encrypt, static_cast<std::int64_t>(wire.size() - inner.size()));
+  TransformCounts back;
+  EXPECT_EQ(FromNode(wire, s, &back), plain);
+  EXPECT_EQ(back.encrypt, c.encrypt);
+  EXPECT_EQ(back.compress, c.compress);
+  // A large pack decompresses in one go.
+  std::string big(256 * 1024, 'q');
+  EXPECT_EQ(FromNode(ToNode(big, s, nullptr), s, nullptr), big);
+}
+
+}  // namespace
+}  // namespace portlyn::engine
