@@ -19,6 +19,7 @@
 #include "cli/control_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/output.h"
+#include "cli/relay_commands.h"
 #include "engine/lifecycle.h"
 
 namespace {
@@ -79,6 +80,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::ShellCommands());
   table.Add(portlyn::cli::ControlCommands());
   table.Add(portlyn::cli::MappingCommands());
+  table.Add(portlyn::cli::RelayCommands());
   portlyn::cli::CommandContext context{client, table};
 
   std::string pending;

@@ -1,7 +1,7 @@
 // The whole system on loopback for relay tests: the reference service in-process
-// on ephemeral ports with an account of the test's own, a client that starts
-// mappings on its node, local services, and visitors (TCP streams, HTTP requests
-// and UDP sockets). Test thread only, except where a class says otherwise.
+// on ephemeral ports with an account of the test's own, a whole client logged in to
+// it, local services, and visitors (TCP streams, HTTP requests and UDP sockets).
+// Test thread only, except where a class says otherwise.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,10 +29,18 @@
 #include <vector>
 
 #include "app/log_writer.h"
+#include "app/test_support.h"
+#include "cli/commands.h"
+#include "cli/control_commands.h"
+#include "cli/mapping_commands.h"
+#include "cli/relay_commands.h"
 #include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
 #include "engine/engine.h"
+#include "engine/lifecycle.h"
+#include "mapping/mapping_list.h"
+#include "mapping/run_state.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "server/temp_dir.h"
@@ -358,13 +369,16 @@ class UdpVisitor {
 // What a test asks the client to run.
 struct MappingSpec {
   std::string protocol = "TCP";  // "TCP", "UDP" or "HTTP"
-  std::string setting;           // option text: "compress_", "encrypt_", "-pp=2", ...
   std::uint16_t local_port = 0;
-  std::string domain;  // HTTP
+  bool compress = false;
+  bool encrypt = false;
+  std::string advanced;  // the advanced parameters: "-pp=1", "-pp=2"
+  std::string domain;    // HTTP
 };
 
 // A mapping the client has started and the node serves.
 struct RunningMapping {
+  int row = -1;
   std::string nnid;
   std::string name;
   std::string token;
@@ -373,56 +387,14 @@ struct RunningMapping {
   bool ok() const { return !token.empty(); }
 };
 
-// Runs the mapping's node link for the client side: starts the instance from the
-// node's reply and hands every visitor announcement to the engine. Owns a thread.
-class NodeLinkPump {
- public:
-  NodeLinkPump(std::unique_ptr<ChannelPeer> link, engine::Engine& engine)
-      : link_(std::move(link)), engine_(engine) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~NodeLinkPump() {
-    stop_ = true;
-    thread_.join();
-  }
-  ChannelPeer& link() { return *link_; }
-  bool SendText(std::string_view utf8_json) {
-    common::JsonDoc doc;
-    if (!doc.Parse(utf8_json)) return false;
-    return link_->pack().Send(common::TwoLayerCipher::Encrypt(doc.SerialiseWire(), link_->key()));
-  }
-
- private:
-  void Run() {
-    auto beat = Clock::now();
-    while (!stop_) {
-      if (Clock::now() - beat > std::chrono::seconds(2)) {
-        link_->SendEncryptedHeartbeat();
-        beat = Clock::now();
-      }
-      Doc doc = link_->Next(std::chrono::milliseconds(50));
-      if (!doc) continue;
-      const std::string type = doc->GetText("type");
-      if (type.rfind("WSjoin_", 0) == 0) engine_.OnVisitorAnnounced(1, doc->Serialise());
-      if (type == "back change_nat_info") engine_.ApplyChangeNatInfo(doc->Serialise());
-    }
-  }
-  std::unique_ptr<ChannelPeer> link_;
-  engine::Engine& engine_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The fixture: a running service and a logged-in client.
+// The fixture: the reference service on ephemeral loopback ports and a whole client
+// (shell, control channel, mapping list, engine) logged in to it, driven through the
+// CLI's command table as a user of portlyn-cli would drive it.
 class RelayWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(server::InitDataDir(dir_.path(), 2048, &error)) << error;
-    ASSERT_TRUE(server::ReadTextFile(server::DataPath(dir_.path(), server::kControlPublicKeyFile),
-                                     &control_pem_));
-    ASSERT_TRUE(server::ReadTextFile(server::DataPath(dir_.path(), server::kNodePublicKeyFile),
-                                     &node_pem_));
     // A plan far above what loopback tests move, so the limiter never slows them.
     ASSERT_TRUE(server::SetPlan(dir_.path(), "relay",
                                 {"speed=10000", "buffer=5", "buffer_num=10000", "jd_buffer=10000",
@@ -434,7 +406,10 @@ class RelayWorld : public ::testing::Test {
     server::ServiceOptions options;
     options.data_dir = dir_.path();
     options.ephemeral_ports = true;
-    options.log_sink = [](std::string_view) {};
+    options.log_sink = [this](std::string_view line) {
+      std::lock_guard lock(service_log_mutex_);
+      service_log_.emplace_back(line);
+    };
     options.password_iterations = 1000;
     AdjustService(&options);
     service_ = std::make_unique<server::Service>(options);
@@ -442,107 +417,100 @@ class RelayWorld : public ::testing::Test {
     ASSERT_TRUE(ports) << error;
     ports_ = *ports;
 
-    store_.Open();
-    engine::EngineOptions eo;
-    eo.store = &store_;
-    eo.node_public_key = node_pem_;
-    eo.connection_log = [this](std::string_view kind, std::string_view source,
-                               std::string_view text) {
-      std::lock_guard lock(log_mutex_);
-      log_[std::string(source)].push_back(app::BuildLogLine(std::time(nullptr), kind, text));
-    };
-    eo.node_send = [this](std::uint64_t, std::string_view text) {
-      std::lock_guard lock(pumps_mutex_);
-      return !pumps_.empty() && pumps_.back()->SendText(text);
-    };
-    engine_ = std::make_unique<engine::Engine>(std::move(eo));
+    app::ClientOptions client_options;
+    const std::string endpoint = "127.0.0.1:" + std::to_string(ports_.control);
+    client_options.service.server = endpoint;
+    client_options.service.probe = endpoint;
+    client_options.service.control_key_file =
+        server::DataPath(dir_.path(), server::kControlPublicKeyFile);
+    client_options.service.node_key_file =
+        server::DataPath(dir_.path(), server::kNodePublicKeyFile);
+    host_ = std::make_unique<app::testing::TestClient>(client_root_.path(), client_options);
+    app::Client& client = *host_->client;
+    parts_ = engine::AddMappingParts(client);
+    ASSERT_EQ(client.Start(), app::Client::StartResult::kRunning);
+    table_.Add(cli::ShellCommands());
+    table_.Add(cli::ControlCommands());
+    table_.Add(cli::MappingCommands());
+    table_.Add(cli::RelayCommands());
 
-    control_ = std::make_unique<ChannelPeer>();
-    ASSERT_TRUE(control_->Open(ports_.control, control_pem_));
-    ASSERT_TRUE(control_->WaitFor("back auth"));
-    control_->Send(MakeDoc({{"type", "client_info"}, {"os", "Linux"}, {"pid", "4242"}}));
-    ASSERT_TRUE(control_->WaitFor("back client_info"));
-    control_->Send(MakeDoc({{"type", "login"}, {"name", "visitor_test"}, {"password", "secret1"}}));
-    Doc reply = control_->WaitFor("back login");
-    ASSERT_TRUE(reply && reply->GetText("msg") == "登录成功");
-    control_->token = reply->GetText("token");
-    control_->name = reply->GetText("name");
+    // The control channel connects on its own; log in once it is up.
+    ASSERT_TRUE(WaitUntil([&] {
+      return Command("login visitor_test secret1") == "ok sent" ||
+             (std::this_thread::sleep_for(std::chrono::milliseconds(100)), false);
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return parts_.channel->LoggedIn(); }));
   }
 
   void TearDown() override {
-    engine_.reset();
-    {
-      std::lock_guard lock(pumps_mutex_);
-      pumps_.clear();
-    }
-    control_.reset();
+    if (HasFailure()) DumpLogs();
+    host_.reset();
     if (service_) service_->Stop();
   }
 
   virtual void AdjustService(server::ServiceOptions*) {}
 
-  // Adds the mapping, starts it and waits until the client runs it.
+  // One command line as portlyn-cli runs it; the whole answer.
+  std::string Command(const std::string& line) {
+    cli::CommandContext context{*host_->client, table_};
+    return table_.Dispatch(context, line);
+  }
+
+  // Adds the mapping (it starts at once) and waits until the client runs it.
   RunningMapping Start(const MappingSpec& spec) {
     RunningMapping m;
     m.name = "relay" + std::to_string(++mapping_count_);
     m.domain = spec.domain;
-    std::string w_port;
+    std::string remote = spec.domain;
     if (spec.protocol != "HTTP") {
       m.public_port = FreePort(spec.protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM);
-      w_port = std::to_string(m.public_port);
+      remote = std::to_string(m.public_port);
+    } else {
+      m.public_port = ports_.http;
     }
-    control_->Send(MakeDoc({{"type", "add_nat"},
-                            {"nat_name", m.name},
-                            {"protocol", spec.protocol},
-                            {"n_ip", "127.0.0.1"},
-                            {"n_port", std::to_string(spec.local_port)},
-                            {"w_port", w_port},
-                            {"server", "本地线路"},
-                            {"domain", spec.domain},
-                            {"setting", spec.setting}}));
-    Doc added = control_->WaitFor("back add_nat");
-    EXPECT_TRUE(added && added->GetText("nnid") != "") << (added ? added->Serialise() : "");
-    if (!added) return m;
-    m.nnid = added->GetText("nnid");
-
-    control_->Send(MakeDoc({{"type", "get_server_ip"},
-                            {"cid", "0"},
-                            {"protocol", spec.protocol},
-                            {"server", "本地线路"}}));
-    Doc address = control_->WaitFor("back get_server_ip");
-    EXPECT_TRUE(address && address->GetText("msg") == "ok");
-    if (!address) return m;
-    auto link = std::make_unique<ChannelPeer>();
-    EXPECT_TRUE(link->Open(static_cast<std::uint16_t>(std::stoi(address->GetText("port"))),
-                           node_pem_, false));
-    EXPECT_TRUE(link->WaitFor("back auth"));
-    link->Send(MakeDoc({{"type", "start_nat"},
-                        {"name", control_->name},
-                        {"nnid", m.nnid},
-                        {"nat_name", m.name}}),
-               false);
-    Doc reply = link->WaitFor("back start_nat");
-    EXPECT_TRUE(reply && reply->GetText("msg") == "ok") << (reply ? reply->Serialise() : "");
-    if (!reply || reply->GetText("msg") != "ok") return m;
-    if (spec.protocol == "HTTP")
-      m.public_port = static_cast<std::uint16_t>(std::stoi(reply->GetText("wport")));
-    engine::MappingRow row;
-    row.mapping_id = m.nnid;
-    row.name = m.name;
-    row.protocol = spec.protocol;
-    row.local_ip = "127.0.0.1";
-    row.local_port = spec.local_port;
-    row.option_text = spec.setting;
-    m.token = engine_->StartEngine(reply->Serialise(), row);
-    std::lock_guard lock(pumps_mutex_);
-    pumps_.push_back(std::make_unique<NodeLinkPump>(std::move(link), *engine_));
+    std::string line = "add " + m.name + " " + spec.protocol + " 127.0.0.1 " +
+                       std::to_string(spec.local_port) + " " + remote + " 本地线路";
+    if (spec.compress) line += " compress";
+    if (spec.encrypt) line += " encrypt";
+    if (!spec.advanced.empty()) line += " " + spec.advanced;
+    const std::string answer = Command(line);
+    EXPECT_EQ(answer, "ok sent") << line;
+    if (answer != "ok sent") return m;
+    const mapping::MappingTable& table = parts_.list->table();
+    EXPECT_TRUE(WaitUntil([&] { return table.FirstRowNamed(m.name) >= 0; })) << m.name;
+    m.row = table.FirstRowNamed(m.name);
+    m.nnid = table.NnidAt(m.row);
+    // Running: the card shows the connect address and the engine has the instance.
+    const bool running = WaitUntil([&] {
+      const std::string token = parts_.list->State(mapping::kNatToken, m.nnid);
+      return parts_.list->State(mapping::kNatInfo, m.nnid).find(':') != std::string::npos &&
+             !token.empty() && engine().HasInstance(token);
+    });
+    EXPECT_TRUE(running) << m.name << ": " << parts_.list->State(mapping::kNatInfo, m.nnid);
+    if (running) m.token = parts_.list->State(mapping::kNatToken, m.nnid);
     return m;
   }
 
-  // The mapping's connection-log lines so far, as its log file holds them.
+  // The mapping's log file lines so far (every day's file of the mapping).
   std::vector<std::string> LogLines(const RunningMapping& m) {
-    std::lock_guard lock(log_mutex_);
-    return log_[m.name];
+    std::vector<std::string> lines;
+    const std::filesystem::path dir = host_->client->log().log_dir();
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().rfind("【" + m.name + "】", 0) == 0)
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    return lines;
   }
   // The first log line of the mapping that contains text, waiting for it.
   std::string WaitLogLine(const RunningMapping& m, std::string_view text) {
@@ -559,23 +527,44 @@ class RelayWorld : public ::testing::Test {
     return found;
   }
 
-  engine::Engine& engine() { return *engine_; }
-  common::KeyedStore& store() { return store_; }
+  // What the service and the client wrote, for a failed test's output.
+  void DumpLogs() {
+    std::fprintf(stderr, "---- service log (last 60 lines)\n");
+    {
+      std::lock_guard lock(service_log_mutex_);
+      std::size_t from = service_log_.size() > 60 ? service_log_.size() - 60 : 0;
+      for (std::size_t i = from; i < service_log_.size(); ++i) {
+        std::fprintf(stderr, "%s\n", service_log_[i].c_str());
+      }
+    }
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(host_->client->log().log_dir(), ec)) {
+      std::fprintf(stderr, "---- %s (last 30 lines)\n", e.path().filename().c_str());
+      std::ifstream in(e.path());
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+        std::fprintf(stderr, "%s\n", lines[i].c_str());
+      }
+    }
+  }
+
+  engine::Engine& engine() { return *parts_.engine->engine(); }
+  common::KeyedStore& store() { return host_->client->store(); }
   server::Service& service() { return *service_; }
   std::int64_t MappingId(const RunningMapping& m) { return std::stoll(m.nnid); }
 
  private:
   server::testing::TempDir dir_;
-  std::string control_pem_, node_pem_;
+  app::testing::TempDir client_root_;
   std::unique_ptr<server::Service> service_;
   server::ServicePorts ports_;
-  common::KeyedStore store_;
-  std::unique_ptr<engine::Engine> engine_;
-  std::unique_ptr<ChannelPeer> control_;
-  std::mutex pumps_mutex_;
-  std::vector<std::unique_ptr<NodeLinkPump>> pumps_;
-  std::mutex log_mutex_;
-  std::map<std::string, std::vector<std::string>> log_;
+  std::mutex service_log_mutex_;
+  std::vector<std::string> service_log_;
+  std::unique_ptr<app::testing::TestClient> host_;
+  engine::MappingParts parts_;
+  cli::CommandTable table_;
   int mapping_count_ = 0;
 };
 

@@ -25,13 +25,6 @@ struct StreamCase {
   bool encrypt;
 };
 
-std::string Setting(bool compress, bool encrypt) {
-  std::string s;
-  if (compress) s += "compress_";
-  if (encrypt) s += "encrypt_";
-  return s;
-}
-
 class StreamTest : public RelayWorld, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(StreamTest, BytesBothWaysByteForByte) {
@@ -39,7 +32,8 @@ TEST_P(StreamTest, BytesBothWaysByteForByte) {
   LocalTcpService local;
   MappingSpec spec;
   spec.protocol = tc.protocol;
-  spec.setting = Setting(tc.compress, tc.encrypt);
+  spec.compress = tc.compress;
+  spec.encrypt = tc.encrypt;
   spec.local_port = local.port();
   if (spec.protocol == "HTTP") spec.domain = "stream.relay.test";
   RunningMapping m = Start(spec);
@@ -85,7 +79,7 @@ class TcpRelayE2eTest : public RelayWorld {};
 TEST_F(TcpRelayE2eTest, CompressedRunSavesNearlyItsSize) {
   LocalTcpService local(false);
   MappingSpec spec;
-  spec.setting = "compress_";
+  spec.compress = true;
   spec.local_port = local.port();
   RunningMapping m = Start(spec);
   ASSERT_TRUE(m.ok());
@@ -98,8 +92,12 @@ TEST_F(TcpRelayE2eTest, CompressedRunSavesNearlyItsSize) {
   const std::string run(1000, 'z');
   ASSERT_TRUE(local.Send(0, run));
   EXPECT_EQ(v.Read(run.size()), run);
-  const std::int64_t saved = before - common::TextToInt(store().Get(key));
-  EXPECT_GT(saved, 950);
+  // The counters follow the send: wait for them.
+  std::int64_t saved = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    saved = before - common::TextToInt(store().Get(key));
+    return saved > 950;
+  })) << saved;
   EXPECT_LT(saved, 1000);
 }
 
@@ -130,7 +128,7 @@ TEST_P(ProxyTest, HeaderThenPayloadOnlyOnce) {
   LocalTcpService local(false);
   MappingSpec spec;
   spec.protocol = tc.protocol;
-  spec.setting = "-pp=" + std::to_string(tc.version);
+  spec.advanced = "-pp=" + std::to_string(tc.version);
   spec.local_port = local.port();
   if (spec.protocol == "HTTP") spec.domain = "proxy.relay.test";
   RunningMapping m = Start(spec);

@@ -29,7 +29,8 @@ TEST_P(UdpStreamTest, DatagramsWholeAndInOrderPerVisitor) {
   LocalUdpService local;
   MappingSpec spec;
   spec.protocol = "UDP";
-  spec.setting = std::string(tc.compress ? "compress_" : "") + (tc.encrypt ? "encrypt_" : "");
+  spec.compress = tc.compress;
+  spec.encrypt = tc.encrypt;
   spec.local_port = local.port();
   RunningMapping m = Start(spec);
   ASSERT_TRUE(m.ok());
@@ -97,7 +98,7 @@ TEST_P(UdpProxyTest, HeaderDatagramComesFirst) {
   LocalUdpService local(false);
   MappingSpec spec;
   spec.protocol = "UDP";
-  spec.setting = "-pp=" + std::to_string(version);
+  spec.advanced = "-pp=" + std::to_string(version);
   spec.local_port = local.port();
   RunningMapping m = Start(spec);
   ASSERT_TRUE(m.ok());
