@@ -11,7 +11,7 @@ BUILD=${PORTLYN_BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libpcre2-dev
-          iproute2 procps)
+          iproute2 procps python3)
 
 install_packages() {
   local missing=()
