@@ -434,12 +434,20 @@ class RelayWorld : public ::testing::Test {
     table_.Add(cli::MappingCommands());
     table_.Add(cli::RelayCommands());
 
+    // Mappings start when they are added. The automatic start pass after login is
+    // off: it would start a mapping added while it runs a second time.
+    client.SetSwitch(app::SettingSwitch::kAutoMapAfterLogin, false);
     // The control channel connects on its own; log in once it is up.
     ASSERT_TRUE(WaitUntil([&] {
       return Command("login visitor_test secret1") == "ok sent" ||
              (std::this_thread::sleep_for(std::chrono::milliseconds(100)), false);
     }));
-    ASSERT_TRUE(WaitUntil([&] { return parts_.channel->LoggedIn(); }));
+    // The main page shows once the first mapping list has been applied.
+    ASSERT_TRUE(WaitUntil([&] {
+      return parts_.channel->LoggedIn() && client.model().Read([](const app::Views& v) {
+        return v.main.page;
+      }) == app::Page::kMain;
+    }));
   }
 
   void TearDown() override {
@@ -538,8 +546,7 @@ class RelayWorld : public ::testing::Test {
       }
     }
     std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(host_->client->log().log_dir(), ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(host_->client->log().log_dir(), ec)) {
       std::fprintf(stderr, "---- %s (last 30 lines)\n", e.path().filename().c_str());
       std::ifstream in(e.path());
       std::vector<std::string> lines;

@@ -168,8 +168,15 @@ std::regex LinePattern(const std::string& kind, const std::string& text) {
 }
 
 TEST_F(TcpRelayE2eTest, RefusingLocalServiceIsLoggedAndClosesTheVisitor) {
+  // A port bound but never listened on refuses every connection, and no other test
+  // can take it meanwhile.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
   MappingSpec spec;
-  spec.local_port = FreePort();  // nobody listens there
+  spec.local_port = ntohs(a.sin_port);
   RunningMapping m = Start(spec);
   ASSERT_TRUE(m.ok());
   StreamVisitor v;
@@ -191,6 +198,7 @@ TEST_F(TcpRelayE2eTest, RefusingLocalServiceIsLoggedAndClosesTheVisitor) {
   auto lines = LogLines(m);
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
   EXPECT_LT(at(failed), at(exit));
+  ::close(closed);
 }
 
 TEST_F(TcpRelayE2eTest, ExitLineOfANormalVisitorCarriesItsTraffic) {
