@@ -17,7 +17,16 @@ RUNS=${BENCH_RUNS:-3}
 VISITORS=${BENCH_VISITORS:-1000}
 
 say() { printf 'bench: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
+die() {
+  say "$*"
+  if [[ -n ${OUT:-} && -f $OUT ]]; then
+    say "the client's last lines:"
+    grep -v '^panel ' "$OUT" | tail -n 15 >&2
+    say "the service's last lines:"
+    tail -n 10 "$WORK/service.log" >&2
+  fi
+  exit 1
+}
 
 # Tools from Debian's packages, installed when missing.
 need=()
@@ -134,6 +143,7 @@ wait_until "the service" grep -q "running;" "$WORK/service.log"
 
 # ---- the client, driven through its standard input
 OUT=$WORK/client.out
+: > "$OUT"
 FIFO=$WORK/client.in
 mkfifo "$FIFO"
 exec {CLI_IN}<> "$FIFO"
@@ -320,6 +330,9 @@ for ((i = 0; i < RUNS; i++)); do
   done_count+=("$(get completed)")
   wait_until "the visitors to leave" no_visitors "$(row_field echo 1)"
 done
+# The first run shows what visitors cost a fresh client; later runs reuse what the
+# allocator kept from it.
+FIRST_IDLE=${idle[0]}; FIRST_ACTIVE=${active[0]}; FIRST_BASE=${base[0]}
 record rss_base "${base[@]}"
 record rss_idle "${idle[@]}"
 record rss_active "${active[@]}"
@@ -374,9 +387,10 @@ printf '%-44s %-22s %-22s %s\n' "  HTTP mapping" "$(cell wrk_tunnel)" "$(cell wr
   "$(ratio wrk_tunnel wrk_direct)"
 printf '\n%s visitors at once, 64 KiB each way\n' "$VISITORS"
 printf '%-44s %s of %s\n' "  completed" "$(cell many_done)" "$VISITORS"
-printf '%-44s %s\n' "  client RSS before (KiB)" "$(cell rss_base)"
-printf '%-44s %s\n' "  per idle visitor (KiB)" "$(cell rss_idle)"
-printf '%-44s %s\n' "  per active visitor (KiB, peak)" "$(cell rss_active)"
+printf '%-44s first run %s; all runs %s\n' "  client RSS before (KiB)" "$FIRST_BASE" "$(cell rss_base)"
+printf '%-44s first run %s; all runs %s\n' "  per idle visitor (KiB)" "$FIRST_IDLE" "$(cell rss_idle)"
+printf '%-44s first run %s; all runs %s\n' "  per active visitor (KiB, peak)" "$FIRST_ACTIVE" \
+  "$(cell rss_active)"
 printf '%-44s %s\n' "  after they left (KiB)" "$(cell rss_after)"
 printf '\n%-44s %-22s %-22s %-22s %-22s\n' "UDP (window of 512 datagrams)" "tunnel dgram/s" \
   "direct dgram/s" "tunnel MB/s" "loss % tunnel/direct"
