@@ -225,6 +225,51 @@ TEST_F(EndToEndTest, StartLimitRefusalIsRetriedWhenAutomaticAndShownWhenManual) 
   EXPECT_TRUE(Running(second));
 }
 
+TEST_F(EndToEndTest, VisitorReachesTheLocalServiceThroughAStartedMapping) {
+  // The local service: an echo on loopback.
+  net::TcpAgent* echo_ptr = nullptr;
+  net::TcpAgent echo(false, net::Options{.threads = 1},
+                     net::Handlers{{},
+                                   [&](net::ConnId id, const std::uint8_t* data, std::size_t len) {
+                                     echo_ptr->Send(id, data, len);
+                                   },
+                                   {}});
+  echo_ptr = &echo;
+  ASSERT_TRUE(echo.Start());
+  const std::uint16_t echo_port = echo.Listen("127.0.0.1", 0);
+  ASSERT_NE(echo_port, 0);
+  const std::string nnid = AddServerMapping("echo", "TCP", "black_compress_encrypt_", echo_port);
+  StartAndLogin();
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+
+  // A visitor at the public port gets its bytes back through node, engine and echo.
+  std::mutex mutex;
+  std::string received;
+  net::TcpAgent visitor(false, net::Options{.threads = 1},
+                        net::Handlers{{},
+                                      [&](net::ConnId, const std::uint8_t* data, std::size_t len) {
+                                        std::lock_guard lock(mutex);
+                                        received.append(reinterpret_cast<const char*>(data), len);
+                                      },
+                                      {}});
+  ASSERT_TRUE(visitor.Start());
+  const auto row = parts_.list->table().Row(Row(nnid));
+  const net::ConnId id =
+      visitor.Connect("127.0.0.1", static_cast<std::uint16_t>(common::TextToInt(row->w_port)));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitFor([&] { return visitor.IsConnected(id); }));
+  const std::string hello = "hello through the node";
+  ASSERT_TRUE(visitor.Send(id, hello));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return received == hello;
+  }));
+  const std::string token = State(mapping::kNatToken, nnid);
+  EXPECT_EQ(client_->store().Get("request=" + token), "1");
+  visitor.Stop();
+  echo.Stop();
+}
+
 // Keys of an engine instance and of the per-mapping state.
 const std::vector<std::string> kInstancePrefixes = {
     "nnid=",   "nname=",  "nprotocol=", "nip=",     "nport=",     "wip=",
