@@ -123,6 +123,14 @@ class Cli {
       return !rows.empty() && check(rows[0]);
     });
   }
+  // Everything read so far except the answers of "list", for failure messages.
+  std::string Transcript() const {
+    std::string text;
+    for (const std::string& line : events_) {
+      if (line.find('\t') == std::string::npos && line.rfind("ok ", 0) != 0) text += line + "\n";
+    }
+    return text;
+  }
   bool Saw(const std::string& line) const {
     return std::find(events_.begin(), events_.end(), line) != events_.end();
   }
@@ -153,7 +161,7 @@ TEST_F(EndToEndTest, CliAddsListsStopsStartsEditsCopiesAndDeletesMappings) {
   ASSERT_TRUE(cli.WaitRow([&](const auto& r) {
     row = r;
     return r.size() == 9 && r[7] == "已启动" && !r[8].empty();
-  }));
+  })) << cli.Transcript();
   EXPECT_EQ(row[0], "0");
   EXPECT_EQ(row[2], "web");
   EXPECT_EQ(row[3], "TCP");

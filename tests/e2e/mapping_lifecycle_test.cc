@@ -99,8 +99,11 @@ TEST_F(EndToEndTest, AddedMappingStartsByItselfAndStopStartRestartCopyAndDeleteA
   ASSERT_TRUE(Watch(
       nnid, [&] { return Running(nnid); }, &seen))
       << Info(nnid);
-  EXPECT_EQ(seen.front(), "启动中");
+  // "启动中" may be over before the first look; nothing else comes between.
   EXPECT_TRUE(Contains(seen, "获取中"));
+  for (const std::string& info : seen) {
+    EXPECT_TRUE(info == "启动中" || info == "获取中" || info == Address(nnid)) << info;
+  }
   EXPECT_EQ(State(kStartMode, nnid), "手动");
   ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, 0));
   EXPECT_EQ(front_end_.informed().back(), "映射已启动");
@@ -268,6 +271,31 @@ TEST_F(EndToEndTest, VisitorReachesTheLocalServiceThroughAStartedMapping) {
   EXPECT_EQ(client_->store().Get("request=" + token), "1");
   visitor.Stop();
   echo.Stop();
+}
+
+TEST_F(EndToEndTest, PlanChangeReachesTheInstanceAndAccessListsTravelOnTheNodeLink) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_");
+  StartAndLogin();
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  const std::string token = State(mapping::kNatToken, nnid);
+  ASSERT_EQ(client_->store().Get("speed=" + token), "10");
+
+  // The next user information carries the new plan; every node link asks its node.
+  std::string error;
+  ASSERT_TRUE(server::SetPlan(data_dir_, "default", {"speed=7", "maxcon=33"}, &error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return client_->store().Get("speed=" + token) == "7"; }));
+  EXPECT_EQ(client_->store().Get("maxcon=" + token), "33");
+
+  ASSERT_TRUE(parts_.engine->SaveAccessList(nnid, "黑名单", "10.1.2.3"));
+  ASSERT_TRUE(WaitFor([&] { return front_end_.Noticed("黑名单保存成功！"); }));
+  EXPECT_EQ(parts_.engine->LastAccessList().summary, "有效 IP：1 条，关键词：0 个");
+  ASSERT_TRUE(parts_.engine->RequestAccessList(nnid, "黑名单"));
+  ASSERT_TRUE(WaitFor([&] { return parts_.engine->LastAccessList().type == "back getlist"; }));
+  const engine::AccessListReply reply = parts_.engine->LastAccessList();
+  EXPECT_EQ(reply.nnid, nnid);
+  EXPECT_EQ(reply.mode, "黑名单");
+  EXPECT_EQ(reply.text, "10.1.2.3");
+  EXPECT_FALSE(parts_.engine->RequestAccessList("no-such-mapping", "黑名单"));
 }
 
 // Keys of an engine instance and of the per-mapping state.
