@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -58,7 +59,7 @@ class Cli {
   }
   ~Cli() {
     ::close(stdin_);
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -123,6 +124,19 @@ class Cli {
       return !rows.empty() && check(rows[0]);
     });
   }
+  // The exit code once the process has ended within the deadline.
+  std::optional<int> Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
   // Everything read so far except the answers of "list", for failure messages.
   std::string Transcript() const {
     std::string text;
@@ -141,6 +155,7 @@ class Cli {
   int stdout_ = -1;
   std::string buffer_;
   std::vector<std::string> events_;
+  bool exited_ = false;
 };
 
 TEST_F(EndToEndTest, CliAddsListsStopsStartsEditsCopiesAndDeletesMappings) {
@@ -200,7 +215,14 @@ TEST_F(EndToEndTest, CliAddsListsStopsStartsEditsCopiesAndDeletesMappings) {
   EXPECT_TRUE(cli.Saw("ask ok 确定要删除这个映射吗？"));
   ASSERT_TRUE(WaitFor([&] { return cli.Ask("list") == "ok 0"; }));
   EXPECT_EQ(cli.Ask("add x SCTP 127.0.0.1 9 1 L"), "error PROTOCOL is TCP, UDP or HTTP");
+
+  // The way out with a mapping running ends the process in order.
+  const std::string udp_port = std::to_string(server::testing::FreePort(SOCK_DGRAM));
+  EXPECT_EQ(cli.Ask("add game UDP 127.0.0.1 9 " + udp_port + " 本地线路"), "ok sent");
+  ASSERT_TRUE(cli.WaitRow([&](const auto& r) { return r[8] == "127.0.0.1:" + udp_port; }))
+      << cli.Transcript();
   EXPECT_EQ(cli.Ask("quit"), "ok");
+  EXPECT_EQ(cli.Wait(), 0);
 }
 
 }  // namespace
