@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/settings.h"
 
@@ -131,8 +132,26 @@ struct LogBoxesView {
   std::array<LogBox, kLogBoxCount> boxes;  // boxes[0] is box 1
 };
 
+// One mapping as its card shows it; status is derived from info ("list_natinfo").
+enum class CardBadge { kIdle, kRunning, kReconnecting };
+struct CardRow {
+  std::string nnid;
+  std::string name;
+  std::string protocol;
+  std::string local_address;  // local address + ":" + local port
+  std::string remote;         // remote port, or the bound domain of an HTTP mapping
+  std::string line;
+  std::string info;             // "list_natinfo" as stored
+  std::string status;           // "待启动", "启动中", "重连中" or "已启动"
+  CardBadge badge = CardBadge::kIdle;
+  std::string connect_address;  // info when it is an address, else empty
+  bool operator==(const CardRow&) const = default;
+};
+
 // Filled by the mapping list, the cards and the engine.
-struct CardsView {};
+struct CardsView {
+  std::vector<CardRow> rows;  // in table order: rows[i] is the row numbered i
+};
 struct ConsoleView {};
 struct EditorView {};
 struct NodePageView {};

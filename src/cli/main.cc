@@ -17,8 +17,9 @@
 #include "cli/cli_front_end.h"
 #include "cli/commands.h"
 #include "cli/control_commands.h"
-#include "control/control_channel.h"
+#include "cli/mapping_commands.h"
 #include "cli/output.h"
+#include "engine/lifecycle.h"
 
 namespace {
 
@@ -71,12 +72,13 @@ int Run(int argc, char** argv) {
   options.exit_process = [&front_end](int code) { front_end.RequestExit(code); };
   portlyn::app::Client client(std::move(options), front_end);
   front_end.Attach(&client);
-  client.AddComponent(std::make_unique<portlyn::control::ControlChannel>(client));
+  portlyn::engine::AddMappingParts(client);
   if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
 
   portlyn::cli::CommandTable table;
   table.Add(portlyn::cli::ShellCommands());
   table.Add(portlyn::cli::ControlCommands());
+  table.Add(portlyn::cli::MappingCommands());
   portlyn::cli::CommandContext context{client, table};
 
   std::string pending;

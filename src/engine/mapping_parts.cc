@@ -1,0 +1,123 @@
+// AddMappingParts and the gate through which the control channel reaches the
+// mapping list and the engine.
+#include <shared_mutex>
+
+#include "engine/lifecycle.h"
+
+namespace portlyn::engine {
+namespace {
+
+// Added before the channel, so destroyed after it: the channel's last threads
+// (a logout, the login watcher) may still call a hook while the client is torn
+// down. Detach waits for calls in progress; later calls do nothing.
+class HookGate : public app::Component,
+                 public control::MappingListHooks,
+                 public control::EngineHooks {
+ public:
+  void Attach(control::MappingListHooks* list, control::EngineHooks* engine) {
+    std::unique_lock lock(mutex_);
+    list_ = list;
+    engine_ = engine;
+  }
+  void Detach() { Attach(nullptr, nullptr); }
+
+  void ApplyMappingList(const std::string& list_text) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->ApplyMappingList(list_text);
+  }
+  void KeepProcessInfo(const std::string& process_info) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->KeepProcessInfo(process_info);
+  }
+  void AddMappingRow(const control::MappingRecord& record, bool start_now) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->AddMappingRow(record, start_now);
+  }
+  void AmendMappingRow(const control::MappingRecord& record, bool restart) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->AmendMappingRow(record, restart);
+  }
+  void RemoveMappingRow(const std::string& nnid) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->RemoveMappingRow(nnid);
+  }
+  void SubmitAnswered(bool add) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->SubmitAnswered(add);
+  }
+  void NodeAddressReply(const std::string& cid, const std::string& msg, const std::string& ip,
+                        const std::string& port) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->NodeAddressReply(cid, msg, ip, port);
+  }
+  void StartReportReply(const std::string& cid, const std::string& msg) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->StartReportReply(cid, msg);
+  }
+  void NodeCatalogue(const std::string& message_text) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->NodeCatalogue(message_text);
+  }
+  void Templates(const std::string& text) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->Templates(text);
+  }
+  void ClearAll() override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->ClearAll();
+  }
+
+  std::size_t NodeLinkCount() override {
+    std::shared_lock lock(mutex_);
+    return engine_ ? engine_->NodeLinkCount() : 0;
+  }
+  void PushLimitChange(const std::string& login_name) override {
+    std::shared_lock lock(mutex_);
+    if (engine_) engine_->PushLimitChange(login_name);
+  }
+  void TeardownAll() override {
+    std::shared_lock lock(mutex_);
+    if (engine_) engine_->TeardownAll();
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  control::MappingListHooks* list_ = nullptr;
+  control::EngineHooks* engine_ = nullptr;
+};
+
+template <typename T>
+T* Add(app::Client& client, std::unique_ptr<T> component) {
+  T* raw = component.get();
+  client.AddComponent(std::move(component));
+  return raw;
+}
+
+}  // namespace
+
+MappingParts AddMappingParts(app::Client& client, control::ControlOptions control_options,
+                             mapping::MappingListOptions list_options,
+                             LifecycleOptions lifecycle_options) {
+  HookGate* gate = Add(client, std::make_unique<HookGate>());
+  MappingParts parts;
+  parts.channel =
+      Add(client, std::make_unique<control::ControlChannel>(client, std::move(control_options)));
+  parts.list =
+      Add(client, std::make_unique<mapping::MappingList>(client, *parts.channel, list_options));
+  parts.engine = Add(client, std::make_unique<EngineLifecycle>(client, *parts.channel, *parts.list,
+                                                               lifecycle_options));
+  parts.list->SetRunner(parts.engine);
+  gate->Attach(parts.list, parts.engine);
+  parts.channel->SetMappingList(gate);
+  parts.channel->SetEngine(gate);
+  mapping::MappingList* list = parts.list;
+  // The engine goes first of the three: nothing may reach it, or start threads
+  // that would, once it is on its way.
+  parts.engine->SetBeforeStop([gate, list] {
+    gate->Detach();
+    list->StopThreads();
+  });
+  return parts;
+}
+
+}  // namespace portlyn::engine

@@ -1,0 +1,87 @@
+// NodeLinkAgent: the client's one packed TCP agent for the node links (one link
+// per started mapping), the encryption of every message after "auth", and the
+// NodeHeartbeat thread of each connected link. Owned by the EngineLifecycle; the
+// events run on the agent's worker threads. Stop and Start from any thread other
+// than the agent's own handlers; everything else any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/net/socket_kit.h"
+
+namespace portlyn::engine {
+
+// The heartbeat message, sent as it stands (then encrypted) once a second.
+inline constexpr std::string_view kNodeHeartbeat = R"({"type":"heart"})";
+
+class NodeLinkAgent {
+ public:
+  struct Events {
+    std::function<void(net::ConnId)> connected;
+    // One decrypted message (wire bytes, GBK); packs that do not decrypt are dropped.
+    std::function<void(net::ConnId, std::string message)> message;
+    std::function<void(net::ConnId, net::Op op, int error)> closed;
+  };
+
+  // key: the NodeLinkKey. shutdown: the client's ShutdownFlag, ends the heartbeats.
+  NodeLinkAgent(std::string key, Events events, const std::atomic<bool>& shutdown,
+                std::chrono::milliseconds heartbeat_tick = std::chrono::milliseconds(1000));
+  ~NodeLinkAgent();  // Stop
+  NodeLinkAgent(const NodeLinkAgent&) = delete;
+  NodeLinkAgent& operator=(const NodeLinkAgent&) = delete;
+
+  bool Start();
+  // Closes every link (their close events run before it returns) and joins the
+  // heartbeats. The agent can be started again.
+  void Stop();
+  bool IsStarted() const;
+
+  // Asynchronous: the id at once (0 when the connect cannot even start).
+  net::ConnId Connect(std::string_view host, std::uint16_t port);
+  // One pack as it stands (the plain "auth").
+  bool SendPlain(net::ConnId id, std::string_view bytes);
+  // NodeSend: the text's bytes encrypted with the NodeLinkKey as one pack.
+  bool Send(net::ConnId id, std::string_view wire_text);
+  bool Disconnect(net::ConnId id);
+  bool IsConnected(net::ConnId id) const;
+  std::size_t ConnectionCount() const;
+  std::vector<net::ConnId> ConnectionIds() const;
+
+  // The NodeHeartbeat of a link: one thread until the link is gone, the agent
+  // stops or the ShutdownFlag is set.
+  void StartHeartbeat(net::ConnId id);
+  // Heartbeat threads not yet joined (finished ones are joined as new ones start).
+  std::size_t HeartbeatCount();
+
+ private:
+  struct Heartbeat {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void HeartbeatLoop(net::ConnId id);
+  void ReapLocked();
+
+  const std::string key_;
+  const Events events_;
+  const std::atomic<bool>& shutdown_;
+  const std::chrono::milliseconds tick_;
+  net::TcpAgent agent_;
+
+  std::mutex mutex_;  // guards the heartbeats and the stop flag
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::list<Heartbeat> heartbeats_;
+};
+
+}  // namespace portlyn::engine

@@ -1,0 +1,118 @@
+// The NodeMessageHandler of the EngineLifecycle: every message a node sends on a
+// node link, one at a time on the NodeMessageQueue's worker.
+#include "app/log_writer.h"
+#include "common/json_doc.h"
+#include "engine/lifecycle.h"
+#include "mapping/run_state.h"
+
+namespace portlyn::engine {
+namespace {
+
+using mapping::kLinkRegistry;
+using mapping::kManual;
+using mapping::kNatId;
+using mapping::kNatPack;
+using mapping::kNatStatus;
+using mapping::kStartMode;
+using mapping::StateKey;
+
+bool Has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::uint16_t PortOf(std::string_view text) {
+  const std::int64_t port = common::TextToInt(text);
+  return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+}  // namespace
+
+void EngineLifecycle::NodeMessageHandler(std::uint64_t link, const std::string& text) {
+  common::JsonDoc doc;
+  if (!doc.Parse(text)) return;
+  const std::string type = doc.GetText("type");
+  if (type == "back auth") {
+    const std::string nnid = client_.store().Get(std::string(kLinkRegistry) + std::to_string(link));
+    // Taken in one step: a second "back auth" finds nothing and sends an empty request.
+    const std::string request =
+        nnid.empty() ? std::string() : client_.store().Take(StateKey(kNatPack, nnid));
+    NodeSend(link, request);
+  } else if (type == "back start_nat") {
+    OnBackStartNat(link, doc);
+  } else if (type == "WSjoin_TCP" || type == "WSjoin_UDP" || type == "WSjoin_HTTP") {
+    if (engine_) engine_->OnVisitorAnnounced(link, text);
+  } else if (type == "back change_nat_info") {
+    if (engine_) engine_->ApplyChangeNatInfo(text);
+  } else if (type == "back getlist" || type == "back setlist") {
+    OnAccessListReply(link, doc);
+  }
+}
+
+void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
+  const std::string nnid = client_.store().Get(std::string(kLinkRegistry) + std::to_string(link));
+  if (nnid.empty()) return;  // a link of no mapping (closed meanwhile)
+  const int row = list_.table().FindRow(nnid);
+  const std::optional<mapping::MappingRecord> record = list_.table().Row(row);
+  if (!record) return;
+  const std::string msg = doc.GetText("msg");
+  const std::string token = doc.GetText("token");
+  const std::string nat_name = doc.GetText("nat_name");
+  if (msg == "ok") {
+    doc.SetText("sid", std::to_string(link));
+    const std::string reply = doc.Serialise();
+    MappingRow row_info;
+    row_info.mapping_id = nnid;
+    row_info.name = record->nat_name;
+    row_info.protocol = record->protocol;
+    row_info.local_ip = record->n_ip;
+    row_info.local_port = PortOf(record->n_port);
+    row_info.option_text = record->setting;
+    bool current = false;
+    WithRow(nnid, [&] {
+      // A link the mapping no longer stands on (stopped, or started again since)
+      // gets no instance.
+      current = std::to_string(link) == Get(kNatId, nnid) &&
+                Get(kNatStatus, nnid) != mapping::kIdle && engine_ != nullptr;
+      if (!current) return;
+      const std::string started = engine_->StartEngine(reply, row_info);
+      std::lock_guard lock(mutex_);
+      if (!started.empty()) link_tokens_[link] = started;
+    });
+    if (current) {
+      client_.log().AppendToLogBox(row, kStartedLine, true);
+    } else {
+      links_->Disconnect(link);
+    }
+  } else {
+    if (!Has(msg, kStartLimit) || Get(kStartMode, nnid) == kManual) {
+      StopMapping(nnid, "【3】" + msg);
+    } else {
+      // An automatic start turned away at the plan's limit stays started; its link
+      // has no use, and its close puts the mapping up for the ReconnectMonitor.
+      links_->Disconnect(link);
+    }
+    if (Get(kStartMode, nnid) == kManual) client_.PostNotice(msg);
+    if (msg == kNoSuchMapping) list_.RemoveMappingRow(nnid);
+  }
+  list_.RefreshCards();
+  const std::string cid = std::to_string(row);
+  Remember(report_requests_, cid, nnid);
+  if (!channel_.ReportStart(token, nat_name, msg, cid)) Forget(report_requests_, cid, nnid);
+}
+
+void EngineLifecycle::OnAccessListReply(std::uint64_t link, const common::JsonDoc& doc) {
+  AccessListReply reply;
+  reply.type = doc.GetText("type");
+  reply.nnid = client_.store().Get(std::string(kLinkRegistry) + std::to_string(link));
+  reply.mode = doc.GetText("mode");
+  if (reply.type == "back getlist") reply.text = doc.GetText("text");
+  reply.summary = "有效 IP：" + doc.GetText("num1") + " 条，关键词：" + doc.GetText("num2") + " 个";
+  {
+    std::lock_guard lock(mutex_);
+    reply.count = access_list_.count + 1;
+    access_list_ = reply;
+  }
+  if (reply.type == "back setlist") client_.PostNotice(reply.mode + "保存成功！");
+}
+
+}  // namespace portlyn::engine

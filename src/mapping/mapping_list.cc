@@ -1,0 +1,376 @@
+#include "mapping/mapping_list.h"
+
+#include <utility>
+
+#include "common/json_doc.h"
+#include "common/net/socket_kit.h"
+#include "mapping/run_state.h"
+
+namespace portlyn::mapping {
+
+MappingList::MappingList(app::Client& client, control::ControlChannel& channel,
+                         MappingListOptions options)
+    : client_(client), channel_(channel), options_(options) {}
+
+MappingList::~MappingList() { StopThreads(); }
+
+void MappingList::StopThreads() { tasks_.Close(); }
+
+void MappingList::SetConsoleOpener(std::function<void(int row)> opener) {
+  console_opener_ = std::move(opener);
+}
+
+void MappingList::Create() {
+  client_.log().SetRowLookup(
+      [this](std::string_view source) { return table_.FirstRowNamed(source); });
+}
+
+void MappingList::Pause(std::chrono::milliseconds amount) {
+  if (amount.count() > 0) client_.WaitPumping(amount.count());
+}
+
+std::string MappingList::State(std::string_view family, std::string_view nnid) const {
+  return client_.store().Get(StateKey(family, nnid));
+}
+
+void MappingList::InitRunState(const std::string& nnid) {
+  common::KeyedStore& store = client_.store();
+  store.Put(StateKey(kNatStatus, nnid), kIdle);
+  store.Put(StateKey(kNatInfo, nnid), kIdle);
+  store.Put(StateKey(kNatId, nnid), "");
+  store.Put(StateKey(kStartMode, nnid), "");
+}
+
+void MappingList::RemoveRunState(const std::string& nnid) {
+  for (std::string_view family : kRunStateFamilies) client_.store().Remove(StateKey(family, nnid));
+}
+
+// ---- Replies of the service ----
+
+void MappingList::ApplyMappingList(const std::string& list_text) {
+  const std::vector<std::string> pieces = SplitMappingList(list_text);
+  const bool had_rows = table_.Size() > 0;
+  for (const std::string& piece : pieces) {
+    common::JsonDoc doc;
+    doc.Parse(piece);
+    const MappingRecord record = control::ReadMappingRecord(doc);
+    // A piece without a mapping id cannot become a row: ids name rows everywhere.
+    if (!record.nnid.empty()) {
+      if (!had_rows) {
+        AddMappingRow(record, false);
+      } else {
+        bool found;
+        {
+          std::lock_guard lock(client_.model_lock());
+          found = table_.ReplaceFields(record);
+        }
+        if (!found) AddMappingRow(record, false);
+        if (runner_ != nullptr) runner_->ServerCommand(record.nnid, record.recycling_time);
+      }
+    }
+    RefreshCards();
+    Pause(options_.list_pause);
+  }
+  if (table_.Size() > pieces.size()) {
+    for (const MappingRecord& row : table_.Snapshot()) {
+      // A plain search of the whole text: an id found anywhere keeps its row.
+      if (list_text.find(row.nnid) == std::string::npos) RemoveMappingRow(row.nnid);
+      Pause(options_.list_pause);
+    }
+  }
+  const bool login_page =
+      client_.model().Read([](const app::Views& v) { return v.main.page == app::Page::kLogin; });
+  if (login_page && channel_.LoggedIn()) {
+    client_.ShowMainPage();
+    if (client_.settings().values().auto_map_after_login) {
+      tasks_.Spawn([this] { AutoStartPass(); });
+    }
+  }
+}
+
+void MappingList::AutoStartPass() {
+  const auto max = static_cast<int>(common::TextToInt(channel_.UserInfo("maxnat")));
+  for (int row = 0; row < max && !client_.shutdown_flag(); ++row) {
+    const std::optional<MappingRecord> record = table_.Row(row);
+    if (record && record->setting.find("autoStart_") == std::string::npos && runner_ != nullptr) {
+      runner_->StartMapping(record->nnid, kAutoValue, true, false);
+    }
+    Pause(options_.start_pause);
+  }
+}
+
+void MappingList::KeepProcessInfo(const std::string& process_info) {
+  std::lock_guard lock(mutex_);
+  process_info_ = process_info;
+}
+
+void MappingList::AddMappingRow(const control::MappingRecord& record, bool start_now) {
+  if (record.nnid.empty()) return;
+  bool added = false;
+  {
+    std::lock_guard lock(client_.model_lock());
+    // Ids are unique in the table: a second add of one id only refreshes its fields.
+    if (table_.FindRow(record.nnid) < 0) {
+      table_.Append(record);
+      InitRunState(record.nnid);
+      added = true;
+    } else {
+      table_.ReplaceFields(record);
+    }
+  }
+  if (start_now) editor_.Close();
+  RefreshCards();
+  if (added && start_now && runner_ != nullptr) {
+    runner_->StartMapping(record.nnid, kAutoValue, true, false);
+  }
+}
+
+void MappingList::AmendMappingRow(const control::MappingRecord& record, bool restart) {
+  bool found;
+  {
+    std::lock_guard lock(client_.model_lock());
+    found = table_.ReplaceFields(record);
+  }
+  editor_.Close();
+  RefreshCards();
+  if (found && restart && runner_ != nullptr) runner_->QuickRestart(record.nnid);
+}
+
+void MappingList::RemoveMappingRow(const std::string& nnid) {
+  if (table_.FindRow(nnid) < 0) return;
+  if (runner_ != nullptr) runner_->MappingRemoved(nnid);
+  {
+    std::lock_guard lock(client_.model_lock());
+    if (!table_.Remove(nnid)) return;
+    RemoveRunState(nnid);
+  }
+  RefreshCards();
+}
+
+void MappingList::SubmitAnswered(bool) { editor_.Answered(); }
+
+void MappingList::NodeAddressReply(const std::string& cid, const std::string& msg,
+                                   const std::string& ip, const std::string& port) {
+  if (runner_ != nullptr) runner_->NodeAddressReply(cid, msg, ip, port);
+}
+
+void MappingList::StartReportReply(const std::string& cid, const std::string& msg) {
+  if (runner_ != nullptr) runner_->StartReportReply(cid, msg);
+}
+
+void MappingList::NodeCatalogue(const std::string& message_text) {
+  {
+    std::lock_guard lock(mutex_);
+    catalogue_ = message_text;
+    ++catalogue_count_;
+  }
+  catalogue_cv_.notify_all();
+}
+
+void MappingList::Templates(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  templates_ = text;
+}
+
+void MappingList::ClearAll() {
+  {
+    std::lock_guard lock(client_.model_lock());
+    for (const MappingRecord& row : table_.Snapshot()) RemoveRunState(row.nnid);
+    table_.Clear();
+  }
+  editor_.Close();
+  RefreshCards();
+}
+
+std::string MappingList::catalogue() const {
+  std::lock_guard lock(mutex_);
+  return catalogue_;
+}
+
+std::uint64_t MappingList::catalogue_count() const {
+  std::lock_guard lock(mutex_);
+  return catalogue_count_;
+}
+
+bool MappingList::WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return catalogue_cv_.wait_for(lock, timeout, [&] { return catalogue_count_ > seen; });
+}
+
+std::string MappingList::process_info() const {
+  std::lock_guard lock(mutex_);
+  return process_info_;
+}
+
+// ---- Row actions ----
+
+std::vector<MenuEntry> MappingList::MenuOf(int row) const {
+  const std::string nnid = table_.NnidAt(row);
+  if (nnid.empty()) return {};
+  return RowMenu(State(kNatInfo, nnid));
+}
+
+bool MappingList::RowAction(int code, int row) {
+  const std::optional<MappingRecord> record = table_.Row(row);
+  if (!record) return false;
+  const std::string& nnid = record->nnid;
+  const std::string status = State(kNatStatus, nnid);
+  const std::string info = State(kNatInfo, nnid);
+  const std::string link = State(kNatId, nnid);
+  const bool started = !IsIdle(status) && !link.empty() && link != "0";
+  app::FrontEnd& front = client_.front_end();
+  switch (code) {
+    case kStart:
+      if (!IsIdle(info)) {
+        front.Inform(kAlreadyStarted);
+      } else if (runner_ != nullptr) {
+        runner_->StartMapping(nnid, "", false, false);
+      }
+      break;
+    case kStop:
+      if (IsIdle(status)) {
+        front.Inform(kNotStarted);
+      } else if (runner_ != nullptr) {
+        runner_->StopMapping(nnid, kReasonManualStop);
+      }
+      break;
+    case kEdit:
+      OpenEditor(row);
+      break;
+    case kDelete:
+      if (!front.Confirm(kConfirmDelete)) break;
+      if (!IsIdle(status)) {
+        tasks_.Spawn([this, nnid] { DeleteMapping(nnid); });
+      } else {
+        channel_.RemoveMapping(nnid, record->nat_name);
+      }
+      break;
+    case kCopyAddress:
+      if (!started) {
+        front.Inform(kNotStarted);
+      } else if (info.find(':') != std::string::npos) {
+        front.SetClipboard(info);
+      } else {
+        front.Inform(kAddressPending);
+      }
+      break;
+    case kConsole:
+      if (console_opener_) console_opener_(row);
+      break;
+    case kRestart:
+      if (runner_ != nullptr) runner_->RestartMapping(nnid, kReasonManualRestart);
+      break;
+    case kCopyNumericAddress: {
+      if (!started) {
+        front.Inform(kNotStarted);
+        break;
+      }
+      if (info.find(':') == std::string::npos) {
+        front.Inform(kAddressPending);
+        break;
+      }
+      // An HTTP address ("http://domain/") holds a ":" but is no host and port.
+      if (record->protocol == "HTTP" || info.find("//") != std::string::npos) {
+        front.Inform(kHttpHasNoNumericAddress);
+        break;
+      }
+      const std::size_t colon = info.find(':');
+      if (info.find(':', colon + 1) != std::string::npos) {
+        front.Inform(kAddressUnreadable);
+        break;
+      }
+      front.SetClipboard(NumericAddress(info.substr(0, colon)) + ":" + info.substr(colon + 1));
+      break;
+    }
+    case kCopyNodeAddress:
+      if (!started) {
+        front.Inform(kNotStarted);
+      } else {
+        front.SetClipboard(client_.store().Get("wip=" + State(kNatToken, nnid)));
+      }
+      break;
+    default:
+      break;
+  }
+  RefreshCards();
+  return true;
+}
+
+void MappingList::DeleteMapping(const std::string& nnid) {
+  if (runner_ != nullptr) runner_->StopMapping(nnid, kReasonManualStop);
+  int idle_reads = 0;
+  for (int i = 0; i < 10 && !client_.shutdown_flag(); ++i) {
+    if (IsIdle(State(kNatStatus, nnid)) && ++idle_reads >= 3) break;
+    Pause(options_.delete_poll);
+  }
+  if (!IsIdle(State(kNatStatus, nnid))) return;  // still running: the row stays
+  // The row is found again by its id: positions may have moved meanwhile.
+  const std::optional<MappingRecord> record = table_.Row(table_.FindRow(nnid));
+  if (record) channel_.RemoveMapping(nnid, record->nat_name);
+}
+
+std::string MappingList::NumericAddress(std::string_view host) {
+  if (host.empty()) return "0.0.0.0";
+  std::string address = net::GetIpAddress(host);
+  return address.empty() ? std::string("0.0.0.0") : address;
+}
+
+// ---- Editor ----
+
+bool MappingList::OpenEditor(int row) {
+  std::optional<MappingRecord> record;
+  if (row >= 0) {
+    record = table_.Row(row);
+    if (!record) return false;
+  }
+  if (!channel_.FetchNodeCatalogue()) return false;
+  if (record) {
+    editor_.OpenRow(*record);
+  } else {
+    editor_.OpenNew();
+  }
+  client_.model().Update(app::ViewId::kEditor, [](app::Views&) {});
+  return true;
+}
+
+SubmitOutcome MappingList::SubmitMapping() {
+  return editor_.Submit(
+      [this](const std::string& request) { return channel_.SendRequest(request, false); });
+}
+
+bool MappingList::RandomRemotePort() {
+  std::string message;
+  if (editor_.RandomRemotePort(catalogue(), &message)) return true;
+  client_.front_end().Inform(message);
+  return false;
+}
+
+// ---- Cards ----
+
+void MappingList::RefreshCards() {
+  std::lock_guard refresh(cards_mutex_);
+  std::vector<app::CardRow> rows;
+  for (const MappingRecord& r : table_.Snapshot()) {
+    app::CardRow card;
+    card.nnid = r.nnid;
+    card.name = r.nat_name;
+    card.protocol = r.protocol;
+    card.local_address = r.n_ip + ":" + r.n_port;
+    card.remote = r.protocol == "HTTP" ? r.domain : r.w_port;
+    card.line = r.server;
+    card.info = State(kNatInfo, r.nnid);
+    const DisplayStatus shown = StatusOf(card.info);
+    card.status = std::string(shown.text);
+    card.badge = static_cast<app::CardBadge>(shown.badge);
+    if (shown.badge == Badge::kRunning && card.info.find(':') != std::string::npos) {
+      card.connect_address = card.info;
+    }
+    rows.push_back(std::move(card));
+  }
+  const bool same = client_.model().Read([&](const app::Views& v) { return v.cards.rows == rows; });
+  if (same) return;
+  client_.model().Update(app::ViewId::kCards,
+                         [&](app::Views& v) { v.cards.rows = std::move(rows); });
+}
+
+}  // namespace portlyn::mapping

@@ -1,0 +1,152 @@
+// MappingList: the client's copy of the user's mappings and the commands on them.
+// It owns the MappingTable, applies the service's list and its add, amend and
+// remove replies, runs the row actions of the menu, the automatic start after
+// login and the delete of a running mapping, keeps the node catalogue for the
+// editor and fills the cards of the UI model. Starting and stopping go to the
+// MappingRunner (the engine). A component of the shell: construct, register with
+// the ControlChannel (through the hook gate) and AddComponent before Start.
+// Hooks run on the DispatchWorker or a logout thread; row actions on the front
+// end's UI thread; everything else any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/client.h"
+#include "control/control_channel.h"
+#include "control/control_hooks.h"
+#include "control/task_threads.h"
+#include "mapping/mapping_editor.h"
+#include "mapping/mapping_runner.h"
+#include "mapping/mapping_table.h"
+
+namespace portlyn::mapping {
+
+// Texts of the row actions' message boxes.
+inline constexpr std::string_view kAlreadyStarted = "映射已启动";
+inline constexpr std::string_view kNotStarted = "映射未启动";
+inline constexpr std::string_view kAddressPending = "映射信息正在获取，请重新尝试复制连接地址";
+inline constexpr std::string_view kAddressUnreadable = "地址解析错误1";
+inline constexpr std::string_view kHttpHasNoNumericAddress =
+    "HTTP 协议无法转换成数字地址，只能通过绑定域名访问";
+inline constexpr std::string_view kConfirmDelete = "确定要删除这个映射吗？";
+inline constexpr std::string_view kReasonManualStop = "客户端手动停止";
+inline constexpr std::string_view kReasonManualRestart = "客户端手动重启";
+inline constexpr std::string_view kAutoValue = "1=0";
+
+struct MappingListOptions {
+  // The pause after each piece of a list and each row it examines for removal.
+  std::chrono::milliseconds list_pause{100};
+  // The pause after each position of the automatic start pass.
+  std::chrono::milliseconds start_pause{100};
+  // The interval of the status reads of a delete of a running mapping.
+  std::chrono::milliseconds delete_poll{500};
+};
+
+// Row action codes of the menu.
+enum RowCode : int {
+  kStart = 1,
+  kStop = 2,
+  kEdit = 3,
+  kDelete = 4,
+  kCopyAddress = 5,
+  kConsole = 6,
+  kRestart = 7,
+  kCopyNumericAddress = 8,
+  kCopyNodeAddress = 9,
+};
+
+class MappingList : public app::Component, public control::MappingListHooks {
+ public:
+  MappingList(app::Client& client, control::ControlChannel& channel,
+              MappingListOptions options = {});
+  ~MappingList() override;
+  MappingList(const MappingList&) = delete;
+  MappingList& operator=(const MappingList&) = delete;
+
+  // Before the client starts; the runner outlives the list's threads.
+  void SetRunner(MappingRunner* runner) { runner_ = runner; }
+  // Opens the console of a row (the cards' part); none by default.
+  void SetConsoleOpener(std::function<void(int row)> opener);
+
+  void Create() override;
+
+  // MappingListHooks.
+  void ApplyMappingList(const std::string& list_text) override;
+  void KeepProcessInfo(const std::string& process_info) override;
+  void AddMappingRow(const control::MappingRecord& record, bool start_now) override;
+  void AmendMappingRow(const control::MappingRecord& record, bool restart) override;
+  void RemoveMappingRow(const std::string& nnid) override;
+  void SubmitAnswered(bool add) override;
+  void NodeAddressReply(const std::string& cid, const std::string& msg, const std::string& ip,
+                        const std::string& port) override;
+  void StartReportReply(const std::string& cid, const std::string& msg) override;
+  void NodeCatalogue(const std::string& message_text) override;
+  void Templates(const std::string& text) override;
+  void ClearAll() override;
+
+  // The menu's action on a row; false when there is no such row. UI thread.
+  bool RowAction(int code, int row);
+  // The menu entries of a row (empty past the last row).
+  std::vector<MenuEntry> MenuOf(int row) const;
+
+  // The editor on a row, or on a new mapping when row is -1; false when the node
+  // catalogue could not be requested (the editor does not open) or the row is unknown.
+  bool OpenEditor(int row);
+  MappingEditor& editor() { return editor_; }
+  SubmitOutcome SubmitMapping();
+  // A random remote port for the editor's line; a message box tells a failure.
+  bool RandomRemotePort();
+  // The last node catalogue (UTF-8 JSON text), empty until one came.
+  std::string catalogue() const;
+  // Waits until a catalogue newer than the given count arrived or the time is up.
+  bool WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  std::uint64_t catalogue_count() const;
+  std::string process_info() const;
+
+  const MappingTable& table() const { return table_; }
+  // A per-mapping key of the run state.
+  std::string State(std::string_view family, std::string_view nnid) const;
+  // Rebuilds the cards from the table and the run state; tells the front end when
+  // they changed.
+  void RefreshCards();
+  // Joins the list's own threads (the start pass, deletes); nothing new starts.
+  void StopThreads();
+
+  // The first IPv4 address of host; "0.0.0.0" when empty or unresolvable.
+  static std::string NumericAddress(std::string_view host);
+
+ private:
+  void AutoStartPass();
+  void DeleteMapping(const std::string& nnid);
+  void InitRunState(const std::string& nnid);
+  void RemoveRunState(const std::string& nnid);
+  bool IsIdle(std::string_view status) const { return status.empty() || status == "待启动"; }
+  void Pause(std::chrono::milliseconds amount);
+
+  app::Client& client_;
+  control::ControlChannel& channel_;
+  const MappingListOptions options_;
+  MappingRunner* runner_ = nullptr;
+  std::function<void(int)> console_opener_;
+
+  MappingTable table_;
+  MappingEditor editor_;
+
+  mutable std::mutex mutex_;  // guards the texts below
+  mutable std::condition_variable catalogue_cv_;
+  std::string catalogue_;
+  std::uint64_t catalogue_count_ = 0;
+  std::string process_info_;
+  std::string templates_;
+
+  std::mutex cards_mutex_;  // one rebuild of the cards at a time
+  control::TaskThreads tasks_;
+};
+
+}  // namespace portlyn::mapping
