@@ -122,7 +122,7 @@ Figure ThroughEngine(std::size_t total, int visitors, bool compress, const std::
   t.key = key;
   engine::test::Harness h(t, false);
   Counter local(false);
-  engine::test::StartSpec s;
+  engine::test::StartParams s;
   s.local_port = local.port();
   s.compress = compress;
   s.key = key;
@@ -174,7 +174,7 @@ Figure TowardsNode(std::size_t total) {
   o.store = &store;
   o.node_public_key = engine::test::KeyPair::Get().public_pem;
   engine::Engine eng(o);
-  engine::test::StartSpec s;
+  engine::test::StartParams s;
   s.local_port = local_port;
   eng.StartEngine(engine::test::Harness::Reply(s, node.port()), {});
   eng.OnVisitorAnnounced(1, engine::test::Harness::Visitor(s, "w"));
@@ -207,7 +207,7 @@ struct UdpFigure {
 UdpFigure UdpThroughEngine(std::size_t size, int count) {
   engine::test::Harness h;
   engine::test::LocalUdpService local(false);
-  engine::test::StartSpec s;
+  engine::test::StartParams s;
   s.protocol = "UDP";
   s.local_port = local.port();
   h.Start(s);

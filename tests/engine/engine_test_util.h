@@ -395,7 +395,7 @@ class LogCapture {
 };
 
 // What a test's engine instance starts with.
-struct StartSpec {
+struct StartParams {
   std::string protocol = "TCP";
   std::string token = "tok-1";
   std::string name = "demo";
@@ -427,7 +427,7 @@ class Harness {
   }
   ~Harness() { engine.reset(); }
 
-  static std::string Reply(const StartSpec& s, std::uint16_t node_port) {
+  static std::string Reply(const StartParams& s, std::uint16_t node_port) {
     common::JsonDoc d;
     d.SetText("type", "back start_nat");
     d.SetText("msg", "ok");
@@ -455,15 +455,15 @@ class Harness {
     return d.Serialise();
   }
 
-  std::string Start(const StartSpec& s) {
+  std::string Start(const StartParams& s) {
     MappingRow row;
     row.option_text = s.options;
     return engine->StartEngine(Reply(s, node.port()), row);
   }
 
-  static VisitorAnnouncement Visitor(const StartSpec& s, const std::string& wid,
-                              const std::string& ip = "203.0.113.7",
-                              const std::string& port = "51000") {
+  static VisitorAnnouncement Visitor(const StartParams& s, const std::string& wid,
+                                     const std::string& ip = "203.0.113.7",
+                                     const std::string& port = "51000") {
     VisitorAnnouncement a;
     a.type = "WSjoin_" + s.protocol;
     a.token = s.token;
@@ -478,7 +478,7 @@ class Harness {
   }
 
   // Announces a visitor and waits for its identified link at the node.
-  net::ConnId Join(const StartSpec& s, const std::string& wid) {
+  net::ConnId Join(const StartParams& s, const std::string& wid) {
     engine->OnVisitorAnnounced(7, Visitor(s, wid));
     return node.WaitFor(wid);
   }

@@ -16,7 +16,7 @@ using test::Checksum;
 using test::Harness;
 using test::LocalTcpService;
 using test::RandomBytes;
-using test::StartSpec;
+using test::StartParams;
 using test::WaitUntil;
 
 std::int64_t Int(Harness& h, const std::string& key) { return TextToInt(h.store.Get(key)); }
@@ -43,7 +43,7 @@ TEST_P(RelayBytesTest, BothWaysByteForByte) {
   t.key = tc.key;
   Harness h(t, /*keep_packs=*/false);
   LocalTcpService local;
-  StartSpec s;
+  StartParams s;
   s.protocol = tc.protocol;
   s.local_port = local.port();
   s.compress = tc.compress;
@@ -104,7 +104,7 @@ TEST(TcpRelayTest, CompressedRunLeavesAsZlibStream) {
   t.compress = true;
   Harness h(t);
   LocalTcpService local(LocalTcpService::Mode::kEcho, std::string(1000, 'A'));
-  StartSpec s;
+  StartParams s;
   s.local_port = local.port();
   s.compress = true;
   h.Start(s);
@@ -132,7 +132,7 @@ TEST_P(ProxyHeaderRelayTest, OnlyTheFirstChunkGetsTheHeader) {
   const int version = GetParam();
   Harness h;
   LocalTcpService local(LocalTcpService::Mode::kSink);
-  StartSpec s;
+  StartParams s;
   s.local_port = local.port();
   s.options = version == 2 ? "-pp=2" : "-pp=1";
   h.Start(s);
@@ -172,7 +172,7 @@ TEST(TcpRelayTest, LocalServiceRefusing) {
     LocalTcpService gone;
     closed_port = gone.port();
   }
-  StartSpec s;
+  StartParams s;
   s.local_port = closed_port;
   h.Start(s);
   h.engine->OnVisitorAnnounced(7, h.Visitor(s, "wid-refused"));
@@ -207,7 +207,7 @@ TEST(TcpRelayTest, LocalServiceRefusing) {
 TEST(TcpRelayTest, ExitLineOfANormalVisitor) {
   Harness h;
   LocalTcpService local;
-  StartSpec s;
+  StartParams s;
   s.local_port = local.port();
   h.Start(s);
   auto a = h.Visitor(s, "wid-exit");
@@ -245,7 +245,7 @@ TEST(TcpRelayTest, BackPressureBoundsWhatTheClientQueues) {
     Harness h({}, /*keep_packs=*/false);
     LocalTcpService local(LocalTcpService::Mode::kSink,
                           dir.towards_local ? std::string() : payload);
-    StartSpec s;
+    StartParams s;
     s.local_port = local.port();
     h.Start(s);
     net::ConnId link = h.Join(s, "wid-bp");
@@ -295,7 +295,7 @@ TEST(TcpRelayTest, LimiterHoldsThePlanRate) {
   Harness h({}, /*keep_packs=*/false);
   h.node.set_record_arrivals(true);
   LocalTcpService local(LocalTcpService::Mode::kSink, RandomBytes(3 << 20, 3));
-  StartSpec s;
+  StartParams s;
   s.local_port = local.port();
   s.fm = "0";
   s.speed = 1;
@@ -320,14 +320,14 @@ TEST(TcpRelayTest, LimiterHoldsThePlanRate) {
   double seconds = std::chrono::duration<double>(arr[b].first - arr[a].first).count();
   double rate = static_cast<double>(arr[b].second - arr[a].second) / seconds;
   std::printf("limited to %.1f bytes/s over %.2f s\n", rate, seconds);
-  EXPECT_GT(seconds, 9.0);
+  EXPECT_GT(seconds, 8.0);  // chunks arrive at refills, so the window ends on one
   EXPECT_NEAR(rate, 131072.0, 131072.0 * 0.05) << "over " << seconds << " s";
 }
 
 TEST(TcpRelayTest, AnnouncementsRefusedAndTurnedAway) {
   Harness h;
   LocalTcpService local;
-  StartSpec s;
+  StartParams s;
   s.local_port = local.port();
   h.Start(s);
   auto a = h.Visitor(s, "wid-x");
@@ -359,7 +359,7 @@ TEST(TcpRelayTest, AnnouncementsRefusedAndTurnedAway) {
 TEST(TcpRelayTest, TableDisconnectsAndTeardown) {
   Harness h;
   LocalTcpService local;
-  StartSpec s;
+  StartParams s;
   s.protocol = "HTTP";
   s.local_port = local.port();
   s.maxcon = "10 / 5 / 3";
@@ -400,7 +400,7 @@ TEST(TcpRelayTest, TableDisconnectsAndTeardown) {
 
 TEST(TcpRelayTest, PlanChangesReachBothBucketSets) {
   Harness h;
-  StartSpec s;
+  StartParams s;
   s.local_port = 1;
   s.fm = "0";
   h.Start(s);

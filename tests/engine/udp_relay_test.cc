@@ -13,7 +13,7 @@ namespace {
 using common::TextToInt;
 using test::Harness;
 using test::LocalUdpService;
-using test::StartSpec;
+using test::StartParams;
 using test::WaitUntil;
 
 std::string Datagram(int visitor, int size) {
@@ -47,7 +47,7 @@ TEST_P(UdpRelayTest, DatagramsWholeAndInOrderPerVisitor) {
   t.key = GetParam().key;
   Harness h(t);
   LocalUdpService local;
-  StartSpec s;
+  StartParams s;
   s.protocol = "UDP";
   s.local_port = local.port();
   s.compress = t.compress;
@@ -118,7 +118,7 @@ TEST_P(UdpProxyTest, HeaderIsADatagramOfItsOwn) {
   const int version = GetParam();
   Harness h;
   LocalUdpService local;
-  StartSpec s;
+  StartParams s;
   s.protocol = "UDP";
   s.local_port = local.port();
   s.options = "-pp=" + std::to_string(version);
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, UdpProxyTest, ::testing::Values(1, 2));
 TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
   Harness h;
   LocalUdpService local;
-  StartSpec s;
+  StartParams s;
   s.protocol = "UDP";
   s.local_port = local.port();
   h.Start(s);
@@ -184,7 +184,7 @@ TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
 TEST(UdpRelayEndTest, UnidentifiedLinkGetsNoClient) {
   Harness h;
   LocalUdpService local;
-  StartSpec s;
+  StartParams s;
   s.protocol = "UDP";
   s.local_port = local.port();
   h.Start(s);
@@ -211,7 +211,7 @@ TEST(UdpRelayEndTest, UnreachableServiceIsLoggedOnce) {
     LocalUdpService gone(false);
     closed_port = gone.port();
   }
-  StartSpec s;
+  StartParams s;
   s.protocol = "UDP";
   s.local_port = closed_port;
   h.Start(s);

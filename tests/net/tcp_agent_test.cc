@@ -433,6 +433,26 @@ TEST(TcpAgentTest, GracefulDisconnectWritesTheQueueFirst) {
   EXPECT_EQ(client.rec.CloseOf(id).error, kErrConnAborted);
 }
 
+TEST(TcpAgentTest, GracefulDisconnectFromTheConnectedHandlerSendsWhatItQueued) {
+  // The relay sends a link's first pack and may end the link gracefully from the
+  // same connected handler: the pack must still leave.
+  std::uint16_t port = 0;
+  RawSocket listener = RawSocket::Bound(SOCK_STREAM, true, &port);
+  Side client(false);
+  std::string data = Pattern(3 << 20, 7);
+  client.rec.OnConnected([&](ConnId id) {
+    client.agent->Send(id, data);
+    client.agent->Disconnect(id, false);
+  });
+  ConnId id = client.agent->Connect("127.0.0.1", port);
+  RawSocket peer = listener.Accept();
+  std::string got;
+  ASSERT_TRUE(peer.ReadExactly(data.size(), &got));
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(peer.WaitForEnd());
+  ASSERT_TRUE(client.rec.WaitClosed(id));
+}
+
 TEST(TcpAgentTest, PeerEndsAreReported) {
   Side server(false, Opts(), true);
   // Orderly end by the peer: 0.

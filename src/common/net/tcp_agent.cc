@@ -498,7 +498,8 @@ void Connection::Open() {
   phase_ = Phase::kOpen;
   open_.store(true, std::memory_order_release);
   if (closing_.load(std::memory_order_acquire)) return;  // its close is queued
-  if (const auto& h = owner_->handlers().on_connected) h(id_);
+  // Writable before the connected event: a graceful Disconnect from that handler
+  // then finds the handler's sends in flight and lets them leave first.
   bool start = false;
   {
     std::lock_guard lk(send_mu_);
@@ -507,6 +508,7 @@ void Connection::Open() {
     if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
   if (start) DoWrite();
+  if (const auto& h = owner_->handlers().on_connected) h(id_);
   // Wait for data rather than try a read: a quiet new connection takes no buffer.
   reading_ = true;
   WaitReadable();
