@@ -22,7 +22,7 @@ void MappingList::SetConsoleOpener(std::function<void(int row)> opener) {
 
 void MappingList::Create() {
   client_.log().SetRowLookup(
-      [this](std::string_view source) { return table_.FirstRowNamed(source); });
+      [table = table_](std::string_view source) { return table->FirstRowNamed(source); });
 }
 
 void MappingList::Pause(std::chrono::milliseconds amount) {
@@ -49,7 +49,7 @@ void MappingList::RemoveRunState(const std::string& nnid) {
 
 void MappingList::ApplyMappingList(const std::string& list_text) {
   const std::vector<std::string> pieces = SplitMappingList(list_text);
-  const bool had_rows = table_.Size() > 0;
+  const bool had_rows = table_->Size() > 0;
   for (const std::string& piece : pieces) {
     common::JsonDoc doc;
     doc.Parse(piece);
@@ -62,7 +62,7 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
         bool found;
         {
           std::lock_guard lock(client_.model_lock());
-          found = table_.ReplaceFields(record);
+          found = table_->ReplaceFields(record);
         }
         if (!found) AddMappingRow(record, false);
         if (runner_ != nullptr) runner_->ServerCommand(record.nnid, record.recycling_time);
@@ -71,8 +71,8 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
     RefreshCards();
     Pause(options_.list_pause);
   }
-  if (table_.Size() > pieces.size()) {
-    for (const MappingRecord& row : table_.Snapshot()) {
+  if (table_->Size() > pieces.size()) {
+    for (const MappingRecord& row : table_->Snapshot()) {
       // A plain search of the whole text: an id found anywhere keeps its row.
       if (list_text.find(row.nnid) == std::string::npos) RemoveMappingRow(row.nnid);
       Pause(options_.list_pause);
@@ -91,7 +91,7 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
 void MappingList::AutoStartPass() {
   const auto max = static_cast<int>(common::TextToInt(channel_.UserInfo("maxnat")));
   for (int row = 0; row < max && !client_.shutdown_flag(); ++row) {
-    const std::optional<MappingRecord> record = table_.Row(row);
+    const std::optional<MappingRecord> record = table_->Row(row);
     if (record && record->setting.find("autoStart_") == std::string::npos && runner_ != nullptr) {
       runner_->StartMapping(record->nnid, kAutoValue, true, false);
     }
@@ -110,12 +110,12 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
   {
     std::lock_guard lock(client_.model_lock());
     // Ids are unique in the table: a second add of one id only refreshes its fields.
-    if (table_.FindRow(record.nnid) < 0) {
-      table_.Append(record);
+    if (table_->FindRow(record.nnid) < 0) {
+      table_->Append(record);
       InitRunState(record.nnid);
       added = true;
     } else {
-      table_.ReplaceFields(record);
+      table_->ReplaceFields(record);
     }
   }
   if (start_now) editor_.Close();
@@ -129,7 +129,7 @@ void MappingList::AmendMappingRow(const control::MappingRecord& record, bool res
   bool found;
   {
     std::lock_guard lock(client_.model_lock());
-    found = table_.ReplaceFields(record);
+    found = table_->ReplaceFields(record);
   }
   editor_.Close();
   RefreshCards();
@@ -137,11 +137,11 @@ void MappingList::AmendMappingRow(const control::MappingRecord& record, bool res
 }
 
 void MappingList::RemoveMappingRow(const std::string& nnid) {
-  if (table_.FindRow(nnid) < 0) return;
+  if (table_->FindRow(nnid) < 0) return;
   if (runner_ != nullptr) runner_->MappingRemoved(nnid);
   {
     std::lock_guard lock(client_.model_lock());
-    if (!table_.Remove(nnid)) return;
+    if (!table_->Remove(nnid)) return;
     RemoveRunState(nnid);
   }
   RefreshCards();
@@ -175,8 +175,8 @@ void MappingList::Templates(const std::string& text) {
 void MappingList::ClearAll() {
   {
     std::lock_guard lock(client_.model_lock());
-    for (const MappingRecord& row : table_.Snapshot()) RemoveRunState(row.nnid);
-    table_.Clear();
+    for (const MappingRecord& row : table_->Snapshot()) RemoveRunState(row.nnid);
+    table_->Clear();
   }
   editor_.Close();
   RefreshCards();
@@ -205,13 +205,13 @@ std::string MappingList::process_info() const {
 // ---- Row actions ----
 
 std::vector<MenuEntry> MappingList::MenuOf(int row) const {
-  const std::string nnid = table_.NnidAt(row);
+  const std::string nnid = table_->NnidAt(row);
   if (nnid.empty()) return {};
   return RowMenu(State(kNatInfo, nnid));
 }
 
 bool MappingList::RowAction(int code, int row) {
-  const std::optional<MappingRecord> record = table_.Row(row);
+  const std::optional<MappingRecord> record = table_->Row(row);
   if (!record) return false;
   const std::string& nnid = record->nnid;
   const std::string status = State(kNatStatus, nnid);
@@ -305,7 +305,7 @@ void MappingList::DeleteMapping(const std::string& nnid) {
   }
   if (!IsIdle(State(kNatStatus, nnid))) return;  // still running: the row stays
   // The row is found again by its id: positions may have moved meanwhile.
-  const std::optional<MappingRecord> record = table_.Row(table_.FindRow(nnid));
+  const std::optional<MappingRecord> record = table_->Row(table_->FindRow(nnid));
   if (record) channel_.RemoveMapping(nnid, record->nat_name);
 }
 
@@ -320,7 +320,7 @@ std::string MappingList::NumericAddress(std::string_view host) {
 bool MappingList::OpenEditor(int row) {
   std::optional<MappingRecord> record;
   if (row >= 0) {
-    record = table_.Row(row);
+    record = table_->Row(row);
     if (!record) return false;
   }
   if (!channel_.FetchNodeCatalogue()) return false;
@@ -350,7 +350,7 @@ bool MappingList::RandomRemotePort() {
 void MappingList::RefreshCards() {
   std::lock_guard refresh(cards_mutex_);
   std::vector<app::CardRow> rows;
-  for (const MappingRecord& r : table_.Snapshot()) {
+  for (const MappingRecord& r : table_->Snapshot()) {
     app::CardRow card;
     card.nnid = r.nnid;
     card.name = r.nat_name;

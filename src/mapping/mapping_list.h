@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -109,7 +110,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   std::uint64_t catalogue_count() const;
   std::string process_info() const;
 
-  const MappingTable& table() const { return table_; }
+  const MappingTable& table() const { return *table_; }
   // A per-mapping key of the run state.
   std::string State(std::string_view family, std::string_view nnid) const;
   // Rebuilds the cards from the table and the run state; tells the front end when
@@ -135,7 +136,9 @@ class MappingList : public app::Component, public control::MappingListHooks {
   MappingRunner* runner_ = nullptr;
   std::function<void(int)> console_opener_;
 
-  MappingTable table_;
+  // Shared with the log writer's row lookup, which producers of any component
+  // may call until the client itself goes.
+  std::shared_ptr<MappingTable> table_ = std::make_shared<MappingTable>();
   MappingEditor editor_;
 
   mutable std::mutex mutex_;  // guards the texts below

@@ -194,7 +194,9 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
       {"help",
        "ok help | status | settings | set SECTION KEY VALUE | quit | login ACCOUNT PASSWORD | "
        "logout | register NAME PASSWORD EMAIL CODE | postcode register NAME EMAIL [PASSWORD] | "
-       "postcode changepassword EMAIL [PASSWORD] | changepassword EMAIL PASSWORD CODE"},
+       "postcode changepassword EMAIL [PASSWORD] | changepassword EMAIL PASSWORD CODE | list | "
+       "add NAME PROTOCOL LOCAL_IP LOCAL_PORT REMOTE LINE [OPTION...] | edit ROW FIELD=VALUE... | "
+       "start ROW | stop ROW | restart ROW | delete ROW | copy ROW"},
       {"status", "ok login error 连接服务器异常"},
       {"   status   ", "ok login error 连接服务器异常"},
       {"set 常用设置 \"暗黑模式 UI\" 真", "ok"},

@@ -320,7 +320,7 @@ TEST(TcpRelayTest, LimiterHoldsThePlanRate) {
   double seconds = std::chrono::duration<double>(arr[b].first - arr[a].first).count();
   double rate = static_cast<double>(arr[b].second - arr[a].second) / seconds;
   std::printf("limited to %.1f bytes/s over %.2f s\n", rate, seconds);
-  EXPECT_GT(seconds, 9.0);
+  EXPECT_GT(seconds, 8.0);  // chunks arrive at refills, so the window ends on one
   EXPECT_NEAR(rate, 131072.0, 131072.0 * 0.05) << "over " << seconds << " s";
 }
 

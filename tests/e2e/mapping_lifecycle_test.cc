@@ -1,0 +1,344 @@
+// Mappings from login to logout against the real service: the list at login and
+// the automatic start, a mapping's way to its connect address, stop, restart and
+// automatic reconnection, the service's commands and refusals, and the teardown of
+// every instance at logout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "server/relay_node.h"
+
+namespace portlyn::e2e {
+namespace {
+
+using mapping::kNatId;
+using mapping::kStartMode;
+
+bool Contains(const std::vector<std::string>& seen, std::string_view text) {
+  return std::find(seen.begin(), seen.end(), text) != seen.end();
+}
+
+TEST_F(EndToEndTest, LoginShowsTheListAndStartsRowsWithoutAutoStartOncePerLogin) {
+  const std::string web = AddServerMapping("web", "TCP", "black_");
+  const std::string quiet = AddServerMapping("quiet", "TCP", "black_autoStart_");
+  const std::string game = AddServerMapping("game", "UDP", "white_compress_");
+  StartAndLogin();
+
+  ASSERT_EQ(parts_.list->table().Size(), 3u);
+  EXPECT_EQ(parts_.list->table().Row(0)->nat_name, "web");
+  EXPECT_EQ(parts_.list->table().Row(1)->setting, "black_autoStart_");
+  EXPECT_EQ(parts_.list->table().Row(2)->protocol, "UDP");
+
+  // Started automatically: through "获取中" to the connect address.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(Watch(
+      web, [&] { return Running(web); }, &seen))
+      << Info(web);
+  EXPECT_TRUE(Contains(seen, "获取中"));
+  EXPECT_EQ(State(kStartMode, web), "自动");
+  ASSERT_TRUE(WaitFor([&] { return Running(game); })) << Info(game);
+  EXPECT_TRUE(Idle(quiet));
+  // The cards show the same, once their next refresh has run.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto cards = client_->model().Get(&app::Views::cards);
+    return cards.rows.size() == 3 && cards.rows[0].status == "已启动" &&
+           cards.rows[0].connect_address == Address(web) && cards.rows[1].status == "待启动" &&
+           cards.rows[2].connect_address == Address(game);
+  }));
+
+  // Stopped by the user, "web" stays stopped when a later list arrives (the
+  // service's START for "quiet" brings the whole list).
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStop, Row(web)));
+  ASSERT_TRUE(WaitFor([&] { return Idle(web) && State(kNatId, web).empty(); }));
+  Command(quiet, "START");
+  ASSERT_TRUE(WaitFor([&] { return Running(quiet); })) << Info(quiet);
+  EXPECT_TRUE(Idle(web));
+
+  // A new login runs the pass again.
+  parts_.channel->Logout();
+  EXPECT_EQ(parts_.list->table().Size(), 0u);
+  Login();
+  ASSERT_EQ(parts_.list->table().Size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return Running(web) && Running(game); }));
+  EXPECT_TRUE(Idle(quiet));
+}
+
+TEST_F(EndToEndTest, AddedMappingStartsByItselfAndStopStartRestartCopyAndDeleteAct) {
+  StartAndLogin();
+  EXPECT_EQ(parts_.list->table().Size(), 0u);
+
+  // Added through the editor: it starts at once, automatically.
+  ASSERT_TRUE(parts_.list->OpenEditor(-1));
+  mapping::EditorFields fields = parts_.list->editor().fields();
+  fields.name = "added";
+  fields.local_port = "9";
+  fields.remote_port = std::to_string(server::testing::FreePort());
+  fields.line = "本地线路";
+  parts_.list->editor().SetFields(fields);
+  ASSERT_EQ(parts_.list->SubmitMapping().kind, mapping::SubmitOutcome::Kind::kSent);
+  ASSERT_TRUE(WaitFor([&] { return parts_.list->table().Size() == 1; }));
+  const std::string nnid = parts_.list->table().NnidAt(0);
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  EXPECT_EQ(State(kStartMode, nnid), "自动");
+  EXPECT_TRUE(front_end_.Noticed("添加映射成功"));
+  EXPECT_FALSE(parts_.list->editor().open());
+
+  // Stop: "待启动" / "待启动", the node link gone.
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStop, 0));
+  ASSERT_TRUE(WaitFor([&] { return Idle(nnid) && State(kNatId, nnid).empty(); }));
+  EXPECT_EQ(State(kStartMode, nnid), "手动");
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kCopyAddress, 0));
+  EXPECT_EQ(front_end_.informed().back(), "映射未启动");
+
+  // A manual start goes "启动中", then "获取中", then to the address.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, 0));
+  ASSERT_TRUE(Watch(
+      nnid, [&] { return Running(nnid); }, &seen))
+      << Info(nnid);
+  // "启动中" may be over before the first look; nothing else comes between.
+  EXPECT_TRUE(Contains(seen, "获取中"));
+  for (const std::string& info : seen) {
+    EXPECT_TRUE(info == "启动中" || info == "获取中" || info == Address(nnid)) << info;
+  }
+  EXPECT_EQ(State(kStartMode, nnid), "手动");
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, 0));
+  EXPECT_EQ(front_end_.informed().back(), "映射已启动");
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kCopyAddress, 0));
+  EXPECT_EQ(front_end_.clipboard(), Address(nnid));
+
+  // Restart: the link closes, the mapping reconnects at once and comes back.
+  const std::string first_link = State(kNatId, nnid);
+  seen.clear();
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kRestart, 0));
+  ASSERT_TRUE(Watch(
+      nnid, [&] { return Running(nnid) && State(kNatId, nnid) != first_link; }, &seen));
+  EXPECT_TRUE(Contains(seen, "尝试重连中"));
+  EXPECT_EQ(Status(nnid), "已启动");
+
+  // Deleting a running mapping stops it first, then removes it at the service.
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kDelete, 0));
+  ASSERT_TRUE(WaitFor([&] { return parts_.list->table().Size() == 0; }));
+  EXPECT_TRUE(client_->store().KeysWithPrefix("list_nat").empty());
+  EXPECT_TRUE(service_->storage()->MappingsOfAccount(account_id_).empty());
+}
+
+TEST_F(EndToEndTest, LinkClosedByTheNodeReconnectsAfterTheInterval) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_");
+  StartAndLogin();
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  const std::string first_link = State(kNatId, nnid);
+
+  service_->node()->CloseMapping(common::TextToInt(nnid));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(Watch(
+      nnid, [&] { return Running(nnid) && State(kNatId, nnid) != first_link; }, &seen));
+  EXPECT_TRUE(Contains(seen, "尝试重连中"));
+  EXPECT_EQ(Status(nnid), "已启动");
+  EXPECT_EQ(parts_.engine->engine()->EngineList().size(), 2u);
+  EXPECT_FALSE(parts_.engine->engine()->HasInstance(parts_.engine->engine()->EngineList()[0]));
+}
+
+TEST_F(EndToEndTest, NodeThatDoesNotKnowTheMappingDeletesItsRow) {
+  const std::string gone = AddServerMapping("gone", "TCP", "black_autoStart_");
+  const std::string kept = AddServerMapping("kept", "TCP", "black_autoStart_");
+  StartAndLogin();
+  ASSERT_EQ(parts_.list->table().Size(), 2u);
+  ASSERT_TRUE(service_->storage()->RemoveMapping(common::TextToInt(gone)));
+
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, Row(gone)));
+  ASSERT_TRUE(WaitFor([&] { return parts_.list->table().Size() == 1; }));
+  EXPECT_EQ(parts_.list->table().NnidAt(0), kept);
+  ASSERT_TRUE(WaitFor([&] { return front_end_.Noticed("映射名称不存在"); }));
+  for (std::string_view family : mapping::kRunStateFamilies) {
+    EXPECT_FALSE(client_->store().Exists(mapping::StateKey(family, gone))) << family;
+  }
+  EXPECT_TRUE(WaitFor([&] { return parts_.engine->NodeLinkCount() == 0; }));
+  // The other row is untouched and still starts.
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, 0));
+  ASSERT_TRUE(WaitFor([&] { return Running(kept); })) << Info(kept);
+}
+
+TEST_F(EndToEndTest, ServiceCommandsStartRestartAndStopAMapping) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_autoStart_");
+  StartAndLogin();
+  EXPECT_TRUE(Idle(nnid));
+
+  std::vector<std::string> seen;
+  Command(nnid, "START");
+  ASSERT_TRUE(Watch(
+      nnid, [&] { return Running(nnid); }, &seen))
+      << Info(nnid);
+  EXPECT_TRUE(Contains(seen, "尝试重连中"));
+  EXPECT_EQ(State(kStartMode, nnid), "自动");
+
+  const std::string first_link = State(kNatId, nnid);
+  Command(nnid, "RESTART");
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid) && State(kNatId, nnid) != first_link; }));
+
+  Command(nnid, "STOP");
+  ASSERT_TRUE(WaitFor([&] { return Idle(nnid) && State(kNatId, nnid).empty(); })) << Info(nnid);
+  // Stopped for good: a reconnect interval later it is still idle.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kReconnectInterval + 2);
+  bool left_idle = false;
+  WaitFor([&] {
+    left_idle = !Idle(nnid);
+    return left_idle || std::chrono::steady_clock::now() > until;
+  });
+  EXPECT_FALSE(left_idle) << Info(nnid);
+}
+
+TEST_F(EndToEndTest, StartLimitRefusalIsRetriedWhenAutomaticAndShownWhenManual) {
+  const std::string first = AddServerMapping("first", "TCP", "black_autoStart_");
+  const std::string second = AddServerMapping("second", "TCP", "black_autoStart_");
+  SetMaxNat(1);
+  StartAndLogin();
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, Row(first)));
+  ASSERT_TRUE(WaitFor([&] { return Running(first); })) << Info(first);
+
+  // Automatic (the service's START): refused at the limit, not stopped, retried.
+  Command(second, "START");
+  ASSERT_TRUE(WaitFor([&] { return Status(second) == "已启动"; }));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    if (Status(second) != "已启动") return true;  // stopped: fails below
+    const std::string info = Info(second);
+    if (seen.empty() || seen.back() != info) seen.push_back(info);
+    return std::count(seen.begin(), seen.end(), "获取中") >= 2;
+  })) << Info(second);
+  EXPECT_EQ(Status(second), "已启动");
+  EXPECT_EQ(State(kStartMode, second), "自动");
+  EXPECT_TRUE(Contains(seen, "尝试重连中"));
+  EXPECT_FALSE(front_end_.Noticed("启动映射数量已上限至最大"));
+
+  // Once the first stops, the retry succeeds.
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStop, Row(first)));
+  ASSERT_TRUE(WaitFor([&] { return Running(second); })) << Info(second);
+
+  // Manual: refused, stopped and shown.
+  ASSERT_TRUE(WaitFor([&] { return Idle(first); }));
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, Row(first)));
+  ASSERT_TRUE(WaitFor([&] { return front_end_.Noticed("启动映射数量已上限至最大"); }));
+  ASSERT_TRUE(WaitFor([&] { return Idle(first) && State(kNatId, first).empty(); }));
+  EXPECT_EQ(State(kStartMode, first), "手动");
+  EXPECT_TRUE(Running(second));
+}
+
+TEST_F(EndToEndTest, VisitorReachesTheLocalServiceThroughAStartedMapping) {
+  // The local service: an echo on loopback.
+  net::TcpAgent* echo_ptr = nullptr;
+  net::TcpAgent echo(false, net::Options{.threads = 1},
+                     net::Handlers{{},
+                                   [&](net::ConnId id, const std::uint8_t* data, std::size_t len) {
+                                     echo_ptr->Send(id, data, len);
+                                   },
+                                   {}});
+  echo_ptr = &echo;
+  ASSERT_TRUE(echo.Start());
+  const std::uint16_t echo_port = echo.Listen("127.0.0.1", 0);
+  ASSERT_NE(echo_port, 0);
+  const std::string nnid = AddServerMapping("echo", "TCP", "black_compress_encrypt_", echo_port);
+  StartAndLogin();
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+
+  // A visitor at the public port gets its bytes back through node, engine and echo.
+  std::mutex mutex;
+  std::string received;
+  net::TcpAgent visitor(false, net::Options{.threads = 1},
+                        net::Handlers{{},
+                                      [&](net::ConnId, const std::uint8_t* data, std::size_t len) {
+                                        std::lock_guard lock(mutex);
+                                        received.append(reinterpret_cast<const char*>(data), len);
+                                      },
+                                      {}});
+  ASSERT_TRUE(visitor.Start());
+  const auto row = parts_.list->table().Row(Row(nnid));
+  const net::ConnId id =
+      visitor.Connect("127.0.0.1", static_cast<std::uint16_t>(common::TextToInt(row->w_port)));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitFor([&] { return visitor.IsConnected(id); }));
+  const std::string hello = "hello through the node";
+  ASSERT_TRUE(visitor.Send(id, hello));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return received == hello;
+  }));
+  const std::string token = State(mapping::kNatToken, nnid);
+  EXPECT_EQ(client_->store().Get("request=" + token), "1");
+  visitor.Stop();
+  echo.Stop();
+}
+
+TEST_F(EndToEndTest, PlanChangeReachesTheInstanceAndAccessListsTravelOnTheNodeLink) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_");
+  StartAndLogin();
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  const std::string token = State(mapping::kNatToken, nnid);
+  ASSERT_EQ(client_->store().Get("speed=" + token), "10");
+
+  // The next user information carries the new plan; every node link asks its node.
+  std::string error;
+  ASSERT_TRUE(server::SetPlan(data_dir_, "default", {"speed=7", "maxcon=33"}, &error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return client_->store().Get("speed=" + token) == "7"; }));
+  EXPECT_EQ(client_->store().Get("maxcon=" + token), "33");
+
+  ASSERT_TRUE(parts_.engine->SaveAccessList(nnid, "黑名单", "10.1.2.3"));
+  ASSERT_TRUE(WaitFor([&] { return front_end_.Noticed("黑名单保存成功！"); }));
+  EXPECT_EQ(parts_.engine->LastAccessList().summary, "有效 IP：1 条，关键词：0 个");
+  ASSERT_TRUE(parts_.engine->RequestAccessList(nnid, "黑名单"));
+  ASSERT_TRUE(WaitFor([&] { return parts_.engine->LastAccessList().type == "back getlist"; }));
+  const engine::AccessListReply reply = parts_.engine->LastAccessList();
+  EXPECT_EQ(reply.nnid, nnid);
+  EXPECT_EQ(reply.mode, "黑名单");
+  EXPECT_EQ(reply.text, "10.1.2.3");
+  EXPECT_FALSE(parts_.engine->RequestAccessList("no-such-mapping", "黑名单"));
+}
+
+// Keys of an engine instance and of the per-mapping state.
+const std::vector<std::string> kInstancePrefixes = {
+    "nnid=",   "nname=",  "nprotocol=", "nip=",     "nport=",     "wip=",
+    "wport=",  "aid=",    "aid2=",      "token=",   "speed=",     "buffer=",
+    "maxcon=", "fm=",     "compress=",  "encrypt=", "starttime=", "jd_buffer=",
+    "list_",   "natpack", "wspack",     "server_",
+};
+
+TEST_F(EndToEndTest, LogoutTearsEveryInstanceDownAndTheNextLoginStartsAgain) {
+  const std::string web = AddServerMapping("web", "TCP", "black_compress_encrypt_");
+  const std::string game = AddServerMapping("game", "UDP", "black_");
+  StartClient();
+  ASSERT_TRUE(WaitFor([&] { return parts_.channel->channel_ready(); }));
+  // What runs before any login: the threads a logout must return to.
+  const int before_login = app::testing::ThreadCount();
+  Login();
+  ASSERT_TRUE(WaitFor([&] { return Running(web) && Running(game); }));
+  engine::Engine* engine = parts_.engine->engine();
+  ASSERT_EQ(engine->EngineList().size(), 2u);
+  EXPECT_EQ(parts_.engine->NodeLinkCount(), 2u);
+  EXPECT_EQ(parts_.engine->node_links()->HeartbeatCount(), 2u);
+
+  parts_.channel->Logout();
+  EXPECT_EQ(Page(), app::Page::kLogin);
+  for (const std::string& token : engine->EngineList()) EXPECT_FALSE(engine->HasInstance(token));
+  EXPECT_EQ(parts_.engine->NodeLinkCount(), 0u);
+  EXPECT_EQ(parts_.engine->node_links()->HeartbeatCount(), 0u);
+  EXPECT_TRUE(parts_.engine->node_links()->IsStarted());
+  for (const std::string& prefix : kInstancePrefixes) {
+    EXPECT_TRUE(client_->store().KeysWithPrefix(prefix).empty()) << prefix;
+  }
+  EXPECT_TRUE(client_->model().Get(&app::Views::cards).rows.empty());
+  EXPECT_TRUE(WaitFor([&] { return app::testing::ThreadCount() == before_login; }))
+      << app::testing::ThreadCount() << " threads, " << before_login << " before the login";
+
+  // The NodeLinkAgent serves the next login.
+  Login();
+  ASSERT_TRUE(WaitFor([&] { return Running(web) && Running(game); }));
+  EXPECT_EQ(engine->EngineList().size(), 4u);
+  EXPECT_EQ(parts_.engine->NodeLinkCount(), 2u);
+}
+
+}  // namespace
+}  // namespace portlyn::e2e
