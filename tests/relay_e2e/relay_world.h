@@ -1,6 +1,7 @@
 // The whole system on loopback for relay tests: the reference service in-process
-// on ephemeral ports with an account of the test's own, a whole client logged in to
-// it, local services, and visitors (TCP streams, HTTP requests and UDP sockets).
+// on ephemeral ports and a whole client logged in to it (the fixture of the mapping
+// end-to-end tests), local services, and visitors (TCP streams, HTTP requests and
+// UDP sockets).
 // Test thread only, except where a class says otherwise.
 #pragma once
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,26 +34,21 @@
 #include "cli/control_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/relay_commands.h"
-#include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
+#include "e2e/e2e_fixture.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
 #include "mapping/run_state.h"
 #include "server/data_dir.h"
-#include "server/service.h"
-#include "server/temp_dir.h"
 #include "server/test_peer.h"
 
 namespace portlyn::relay_e2e {
 
-using server::testing::ChannelPeer;
 using server::testing::Clock;
-using server::testing::Doc;
 using server::testing::FreePort;
 using server::testing::kDeadline;
-using server::testing::MakeDoc;
 using server::testing::WaitUntil;
 
 // Half random, half runs of one letter: something for the compressor to work on.
@@ -388,79 +383,42 @@ struct RunningMapping {
 };
 
 // The fixture: the reference service on ephemeral loopback ports and a whole client
-// (shell, control channel, mapping list, engine) logged in to it, driven through the
-// CLI's command table as a user of portlyn-cli would drive it.
-class RelayWorld : public ::testing::Test {
+// (shell, control channel, mapping list, engine) logged in to it, as the end-to-end
+// tests of the mapping list set them up, driven through the CLI's command table as a
+// user of portlyn-cli would drive it.
+class RelayWorld : public e2e::EndToEndTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server::InitDataDir(dir_.path(), 2048, &error)) << error;
+    e2e::EndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     // A plan far above what loopback tests move, so the limiter never slows them.
-    ASSERT_TRUE(server::SetPlan(dir_.path(), "relay",
+    std::string error;
+    ASSERT_TRUE(server::SetPlan(data_dir_, "default",
                                 {"speed=10000", "buffer=5", "buffer_num=10000", "jd_buffer=10000",
                                  "maxcon=2000", "maxnat=20"},
                                 &error))
         << error;
-    ASSERT_TRUE(server::AddUser(dir_.path(), "visitor_test", "secret1", "", "relay", 1000, &error))
-        << error;
-    server::ServiceOptions options;
-    options.data_dir = dir_.path();
-    options.ephemeral_ports = true;
-    options.log_sink = [this](std::string_view line) {
-      std::lock_guard lock(service_log_mutex_);
-      service_log_.emplace_back(line);
-    };
-    options.password_iterations = 1000;
-    AdjustService(&options);
-    service_ = std::make_unique<server::Service>(options);
-    auto ports = service_->Start(&error);
-    ASSERT_TRUE(ports) << error;
-    ports_ = *ports;
-
-    app::ClientOptions client_options;
-    const std::string endpoint = "127.0.0.1:" + std::to_string(ports_.control);
-    client_options.service.server = endpoint;
-    client_options.service.probe = endpoint;
-    client_options.service.control_key_file =
-        server::DataPath(dir_.path(), server::kControlPublicKeyFile);
-    client_options.service.node_key_file =
-        server::DataPath(dir_.path(), server::kNodePublicKeyFile);
-    host_ = std::make_unique<app::testing::TestClient>(client_root_.path(), client_options);
-    app::Client& client = *host_->client;
-    parts_ = engine::AddMappingParts(client);
-    ASSERT_EQ(client.Start(), app::Client::StartResult::kRunning);
+    StartClient();
+    if (HasFatalFailure()) return;
+    // Mappings start when they are added. The automatic start pass after login is
+    // off: it would start a mapping added while it runs a second time.
+    client_->SetSwitch(app::SettingSwitch::kAutoMapAfterLogin, false);
+    Login();
+    if (HasFatalFailure()) return;
     table_.Add(cli::ShellCommands());
     table_.Add(cli::ControlCommands());
     table_.Add(cli::MappingCommands());
     table_.Add(cli::RelayCommands());
-
-    // Mappings start when they are added. The automatic start pass after login is
-    // off: it would start a mapping added while it runs a second time.
-    client.SetSwitch(app::SettingSwitch::kAutoMapAfterLogin, false);
-    // The control channel connects on its own; log in once it is up.
-    ASSERT_TRUE(WaitUntil([&] {
-      return Command("login visitor_test secret1") == "ok sent" ||
-             (std::this_thread::sleep_for(std::chrono::milliseconds(100)), false);
-    }));
-    // The main page shows once the first mapping list has been applied.
-    ASSERT_TRUE(WaitUntil([&] {
-      return parts_.channel->LoggedIn() && client.model().Read([](const app::Views& v) {
-        return v.main.page;
-      }) == app::Page::kMain;
-    }));
   }
 
   void TearDown() override {
-    if (HasFailure()) DumpLogs();
-    host_.reset();
-    if (service_) service_->Stop();
+    if (HasFailure() && client_) DumpLogs();
+    e2e::EndToEndTest::TearDown();
   }
-
-  virtual void AdjustService(server::ServiceOptions*) {}
 
   // One command line as portlyn-cli runs it; the whole answer.
   std::string Command(const std::string& line) {
-    cli::CommandContext context{*host_->client, table_};
+    cli::CommandContext context{*client_, table_};
     return table_.Dispatch(context, line);
   }
 
@@ -502,7 +460,7 @@ class RelayWorld : public ::testing::Test {
   // The mapping's log file lines so far (every day's file of the mapping).
   std::vector<std::string> LogLines(const RunningMapping& m) {
     std::vector<std::string> lines;
-    const std::filesystem::path dir = host_->client->log().log_dir();
+    const std::filesystem::path dir = client_->log().log_dir();
     std::error_code ec;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -535,18 +493,10 @@ class RelayWorld : public ::testing::Test {
     return found;
   }
 
-  // What the service and the client wrote, for a failed test's output.
+  // What the client wrote, for a failed test's output.
   void DumpLogs() {
-    std::fprintf(stderr, "---- service log (last 60 lines)\n");
-    {
-      std::lock_guard lock(service_log_mutex_);
-      std::size_t from = service_log_.size() > 60 ? service_log_.size() - 60 : 0;
-      for (std::size_t i = from; i < service_log_.size(); ++i) {
-        std::fprintf(stderr, "%s\n", service_log_[i].c_str());
-      }
-    }
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(host_->client->log().log_dir(), ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(client_->log().log_dir(), ec)) {
       std::fprintf(stderr, "---- %s (last 30 lines)\n", e.path().filename().c_str());
       std::ifstream in(e.path());
       std::vector<std::string> lines;
@@ -558,19 +508,11 @@ class RelayWorld : public ::testing::Test {
   }
 
   engine::Engine& engine() { return *parts_.engine->engine(); }
-  common::KeyedStore& store() { return host_->client->store(); }
+  common::KeyedStore& store() { return client_->store(); }
   server::Service& service() { return *service_; }
   std::int64_t MappingId(const RunningMapping& m) { return std::stoll(m.nnid); }
 
  private:
-  server::testing::TempDir dir_;
-  app::testing::TempDir client_root_;
-  std::unique_ptr<server::Service> service_;
-  server::ServicePorts ports_;
-  std::mutex service_log_mutex_;
-  std::vector<std::string> service_log_;
-  std::unique_ptr<app::testing::TestClient> host_;
-  engine::MappingParts parts_;
   cli::CommandTable table_;
   int mapping_count_ = 0;
 };
