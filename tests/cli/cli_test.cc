@@ -196,7 +196,8 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
        "logout | register NAME PASSWORD EMAIL CODE | postcode register NAME EMAIL [PASSWORD] | "
        "postcode changepassword EMAIL [PASSWORD] | changepassword EMAIL PASSWORD CODE | list | "
        "add NAME PROTOCOL LOCAL_IP LOCAL_PORT REMOTE LINE [OPTION...] | edit ROW FIELD=VALUE... | "
-       "start ROW | stop ROW | restart ROW | delete ROW | copy ROW"},
+       "start ROW | stop ROW | restart ROW | delete ROW | copy ROW | visitors ROW | kick ROW ID | "
+       "kickall ROW | stats ROW"},
       {"status", "ok login error 连接服务器异常"},
       {"   status   ", "ok login error 连接服务器异常"},
       {"set 常用设置 \"暗黑模式 UI\" 真", "ok"},
