@@ -92,7 +92,10 @@ void MappingList::AutoStartPass() {
   const auto max = static_cast<int>(common::TextToInt(channel_.UserInfo("maxnat")));
   for (int row = 0; row < max && !client_.shutdown_flag(); ++row) {
     const std::optional<MappingRecord> record = table_->Row(row);
-    if (record && record->setting.find("autoStart_") == std::string::npos && runner_ != nullptr) {
+    // A mapping already started meanwhile (an add reply, the user) is left alone:
+    // starting it again would replace its node link and drop its visitors.
+    if (record && record->setting.find("autoStart_") == std::string::npos && runner_ != nullptr &&
+        IsIdle(State(kNatStatus, record->nnid))) {
       runner_->StartMapping(record->nnid, kAutoValue, true, false);
     }
     Pause(options_.start_pause);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,35 @@ TEST_F(EndToEndTest, LogoutTearsEveryInstanceDownAndTheNextLoginStartsAgain) {
   ASSERT_TRUE(WaitFor([&] { return Running(web) && Running(game); }));
   EXPECT_EQ(engine->EngineList().size(), 4u);
   EXPECT_EQ(parts_.engine->NodeLinkCount(), 2u);
+}
+
+TEST_F(EndToEndTest, MappingAddedDuringTheAutomaticPassIsStartedOnlyOnce) {
+  // Rows the pass skips, so that it is still walking when the added row appears
+  // behind them; starting that row a second time would replace its node link.
+  for (int i = 0; i < 5; ++i) AddServerMapping("quiet" + std::to_string(i), "TCP", "autoStart_");
+  SetMaxNat(30);
+  StartAndLogin();
+  ASSERT_TRUE(parts_.list->OpenEditor(-1));
+  mapping::EditorFields fields = parts_.list->editor().fields();
+  fields.name = "added";
+  fields.local_port = "9";
+  fields.remote_port = std::to_string(server::testing::FreePort());
+  fields.line = "本地线路";
+  parts_.list->editor().SetFields(fields);
+  ASSERT_EQ(parts_.list->SubmitMapping().kind, mapping::SubmitOutcome::Kind::kSent);
+  ASSERT_TRUE(WaitFor([&] { return parts_.list->table().Size() == 6; }));
+  const std::string nnid = parts_.list->table().NnidAt(5);
+  // The pass walks 30 positions 100 ms apart: watch past its end, keeping every
+  // node link the mapping gets.
+  std::set<std::string> links;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string link = State(kNatId, nnid);
+    if (!link.empty()) links.insert(link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  EXPECT_EQ(links.size(), 1u);
 }
 
 }  // namespace
