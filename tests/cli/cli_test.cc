@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +134,19 @@ class Cli {
     }
     return "<no answer>";
   }
+  // Asks again, a few milliseconds apart, until the answer satisfies done or the
+  // deadline passes; returns the last answer.
+  std::string AskUntil(const std::string& command,
+                       const std::function<bool(const std::string&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      std::string answer = Ask(command);
+      if (done(answer) || answer == "<no answer>" || std::chrono::steady_clock::now() > deadline) {
+        return answer;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // The exit code once the process has ended within the deadline.
   std::optional<int> Wait() {
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -164,6 +178,13 @@ class Cli {
   std::optional<int> exit_code_;
 };
 
+// The status answer up to the caption once the panel shows. Its first state comes
+// from the control channel's own thread, in no fixed order with the login page.
+std::string ShownStatusHead(Cli& cli) {
+  return StatusHead(
+      cli.AskUntil("status", [](const std::string& answer) { return !answer.ends_with(" none"); }));
+}
+
 // The files under dir apart from the log folder, where a running client's own
 // status lines go on meanwhile.
 std::map<std::string, std::string> SnapshotWithoutLogs(const std::filesystem::path& dir) {
@@ -186,6 +207,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, AnswersEachCommandOnOneLine) {
   Cli cli(home_.path(), Args());
   ASSERT_EQ(cli.LineStartingWith("page "), "page login");
+  ASSERT_EQ(ShownStatusHead(cli), "ok login error 连接服务器异常");
   struct Case {
     std::string command;
     std::string answer;
@@ -259,7 +281,7 @@ TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
 TEST_F(CliTest, SecondStartOnTheSameRunDirectoryExitsAtOnce) {
   Cli first(home_.path(), Args());
   ASSERT_EQ(first.LineStartingWith("page "), "page login");
-  ASSERT_EQ(StatusHead(first.Ask("status")), "ok login error 连接服务器异常");
+  ASSERT_EQ(ShownStatusHead(first), "ok login error 连接服务器异常");
   const auto before = SnapshotWithoutLogs(home_.path());
 
   Cli second(home_.path(), Args());
