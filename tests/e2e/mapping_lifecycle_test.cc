@@ -204,12 +204,15 @@ TEST_F(EndToEndTest, StartLimitRefusalIsRetriedWhenAutomaticAndShownWhenManual) 
   // Automatic (the service's START): refused at the limit, not stopped, retried.
   Command(second, "START");
   ASSERT_TRUE(WaitFor([&] { return Status(second) == "已启动"; }));
+  // "获取中" lasts only a loopback round trip, too short to be sampled reliably;
+  // the service's record of each refused start is what counts the attempts.
+  const std::string refused = "mapping " + second + "): 启动映射数量已上限至最大";
   std::vector<std::string> seen;
   ASSERT_TRUE(WaitFor([&] {
     if (Status(second) != "已启动") return true;  // stopped: fails below
     const std::string info = Info(second);
     if (seen.empty() || seen.back() != info) seen.push_back(info);
-    return std::count(seen.begin(), seen.end(), "获取中") >= 2;
+    return service_log_.Count({refused}) >= 2;
   })) << Info(second);
   EXPECT_EQ(Status(second), "已启动");
   EXPECT_EQ(State(kStartMode, second), "自动");

@@ -49,6 +49,17 @@ class LogCollector {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
   }
+  // How many lines so far contain every part.
+  int Count(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    for (const auto& line : lines_) {
+      bool all = true;
+      for (auto p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) ++count;
+    }
+    return count;
+  }
   // The first line containing every part, waiting for it.
   std::optional<std::string> WaitFor(std::initializer_list<std::string_view> parts) {
     std::optional<std::string> found;
