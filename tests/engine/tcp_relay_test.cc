@@ -68,9 +68,15 @@ TEST_P(RelayBytesTest, BothWaysByteForByte) {
   EXPECT_EQ(Checksum(local.Received(local.Connections()[0])), Checksum(payload));
 
   // Counters: what crossed the wire from the node, per visitor and per instance.
-  EXPECT_EQ(Int(h, "downflow=tok-1"), wire_in);
-  auto rows = h.engine->Visitors("tok-1");
+  // They are added after each send, so they may trail the bytes: wait for them.
+  std::vector<VisitorRow> rows;
+  EXPECT_TRUE(WaitUntil([&] {
+    rows = h.engine->Visitors("tok-1");
+    return Int(h, "downflow=tok-1") == wire_in && rows.size() == 1 &&
+           rows[0].received_bytes == wire_in && rows[0].sent_bytes == Int(h, "upflow=tok-1");
+  }));
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Int(h, "downflow=tok-1"), wire_in);
   EXPECT_EQ(rows[0].received_bytes, wire_in);
   EXPECT_EQ(rows[0].sent_bytes, Int(h, "upflow=tok-1"));
   EXPECT_EQ(rows[0].address, "203.0.113.7");
@@ -112,17 +118,28 @@ TEST(TcpRelayTest, CompressedRunLeavesAsZlibStream) {
   ASSERT_NE(link, 0u);
   ASSERT_TRUE(h.node.WaitData(link, 1000));
   auto got = h.node.Get(link);
-  ASSERT_EQ(got.packs.size(), 1u);
-  const std::string& pack = got.packs[0];
-  ASSERT_GE(pack.size(), 2u);
-  EXPECT_EQ(static_cast<unsigned char>(pack[0]), 0x78);
-  EXPECT_EQ(static_cast<unsigned char>(pack[1]), 0x9C);
   EXPECT_EQ(got.data, std::string(1000, 'A'));
-  std::int64_t flow = Int(h, "compressflow=tok-1");
-  EXPECT_EQ(flow, static_cast<std::int64_t>(pack.size()) - 1000);
+  // The run normally leaves as one pack, but a loaded machine may read it in parts:
+  // every pack is a zlib stream of its own.
+  ASSERT_FALSE(got.packs.empty());
+  std::int64_t wire = 0;
+  for (const std::string& pack : got.packs) {
+    ASSERT_GE(pack.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(pack[0]), 0x78);
+    EXPECT_EQ(static_cast<unsigned char>(pack[1]), 0x9C);
+    wire += static_cast<std::int64_t>(pack.size());
+  }
+  // The counters are added after each send, so they may trail the bytes the node
+  // already holds: wait for them. TCP counts what goes on the wire to the node.
+  std::int64_t flow = 0;
+  std::int64_t up = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    flow = Int(h, "compressflow=tok-1");
+    up = Int(h, "upflow=tok-1");
+    return flow == wire - 1000 && up == wire;
+  })) << "compressflow "
+      << flow << ", upflow " << up << ", on the wire " << wire;
   EXPECT_LE(flow, -950);
-  // TCP counts what goes on the wire towards the node.
-  EXPECT_EQ(Int(h, "upflow=tok-1"), static_cast<std::int64_t>(pack.size()));
   EXPECT_EQ(h.engine->Stats("tok-1").compression, "节省 " + ByteText(-flow));
 }
 
