@@ -162,6 +162,8 @@ TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
   h.Start(s);
   // A first visitor stays: the agents' own descriptors exist from then on.
   ASSERT_NE(h.Join(s, "wid-stays"), 0u);
+  // Its UDP client opens once the link is identified, which may follow the join.
+  ASSERT_TRUE(WaitUntil([&] { return h.KeysWith("udp_").size() == 3u; }));
   const int baseline = OpenFds();
   net::ConnId link = h.Join(s, "wid-fd");
   ASSERT_NE(link, 0u);
@@ -170,10 +172,10 @@ TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
   EXPECT_GT(OpenFds(), baseline);
   const std::string id = std::to_string(h.engine->Visitors("tok-1").at(1).id);
   h.node.agent().Disconnect(link);
-  ASSERT_TRUE(h.logs.WaitFor("[" + id +
-                             "] 远程客户已退出，在线时长：0d 0h 0m 1s，接收流量：1000 B，"
-                             "发送流量：1000 B"));
-  ASSERT_EQ(h.engine->Visitors("tok-1").size(), 1u);
+  // The online time depends on how long the join took on a busy machine.
+  const std::string exit = h.logs.WaitForPrefix("[" + id + "] 远程客户已退出，在线时长：0d 0h 0m ");
+  EXPECT_TRUE(exit.ends_with("s，接收流量：1000 B，发送流量：1000 B")) << exit;
+  ASSERT_TRUE(WaitUntil([&] { return h.engine->Visitors("tok-1").size() == 1u; }));
   EXPECT_EQ(h.KeysWith("udp_").size(), 3u);  // the staying visitor's
   EXPECT_EQ(h.KeysWith("con_").size(), 4u);
   // The client goes 500 ms after the link: no descriptor is left open.
