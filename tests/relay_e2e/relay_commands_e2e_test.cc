@@ -56,9 +56,9 @@ class RelayCommandsTest : public RelayWorld {};
 
 TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
   LocalTcpService local;
-  MappingSpec spec;
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   const std::string row = std::to_string(m.row);
 
@@ -125,9 +125,9 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
 
 TEST_F(RelayCommandsTest, RefusedArguments) {
   LocalTcpService local;
-  MappingSpec spec;
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   const std::string row = std::to_string(m.row);
   const struct {
@@ -156,10 +156,10 @@ TEST_F(RelayCommandsTest, RefusedArguments) {
 // its UDP client goes (no socket of it stays open).
 TEST_F(RelayCommandsTest, UdpVisitorListedAndReleased) {
   LocalUdpService local;
-  MappingSpec spec;
-  spec.protocol = "UDP";
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.protocol = "UDP";
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   const std::string row = std::to_string(m.row);
   const int baseline = OpenFileCount();

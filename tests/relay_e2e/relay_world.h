@@ -362,7 +362,7 @@ class UdpVisitor {
 };
 
 // What a test asks the client to run.
-struct MappingSpec {
+struct MappingParams {
   std::string protocol = "TCP";  // "TCP", "UDP" or "HTTP"
   std::uint16_t local_port = 0;
   bool compress = false;
@@ -423,22 +423,22 @@ class RelayWorld : public e2e::EndToEndTest {
   }
 
   // Adds the mapping (it starts at once) and waits until the client runs it.
-  RunningMapping Start(const MappingSpec& spec) {
+  RunningMapping Start(const MappingParams& params) {
     RunningMapping m;
     m.name = "relay" + std::to_string(++mapping_count_);
-    m.domain = spec.domain;
-    std::string remote = spec.domain;
-    if (spec.protocol != "HTTP") {
-      m.public_port = FreePort(spec.protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM);
+    m.domain = params.domain;
+    std::string remote = params.domain;
+    if (params.protocol != "HTTP") {
+      m.public_port = FreePort(params.protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM);
       remote = std::to_string(m.public_port);
     } else {
       m.public_port = ports_.http;
     }
-    std::string line = "add " + m.name + " " + spec.protocol + " 127.0.0.1 " +
-                       std::to_string(spec.local_port) + " " + remote + " 本地线路";
-    if (spec.compress) line += " compress";
-    if (spec.encrypt) line += " encrypt";
-    if (!spec.advanced.empty()) line += " " + spec.advanced;
+    std::string line = "add " + m.name + " " + params.protocol + " 127.0.0.1 " +
+                       std::to_string(params.local_port) + " " + remote + " 本地线路";
+    if (params.compress) line += " compress";
+    if (params.encrypt) line += " encrypt";
+    if (!params.advanced.empty()) line += " " + params.advanced;
     const std::string answer = Command(line);
     EXPECT_EQ(answer, "ok sent") << line;
     if (answer != "ok sent") return m;

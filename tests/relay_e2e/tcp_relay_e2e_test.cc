@@ -30,13 +30,13 @@ class StreamTest : public RelayWorld, public ::testing::WithParamInterface<Strea
 TEST_P(StreamTest, BytesBothWaysByteForByte) {
   const StreamCase& tc = GetParam();
   LocalTcpService local;
-  MappingSpec spec;
-  spec.protocol = tc.protocol;
-  spec.compress = tc.compress;
-  spec.encrypt = tc.encrypt;
-  spec.local_port = local.port();
-  if (spec.protocol == "HTTP") spec.domain = "stream.relay.test";
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.protocol = tc.protocol;
+  params.compress = tc.compress;
+  params.encrypt = tc.encrypt;
+  params.local_port = local.port();
+  if (params.protocol == "HTTP") params.domain = "stream.relay.test";
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
 
   // Two visitors at once, each with its own bytes, so the pairs cannot mix.
@@ -78,10 +78,10 @@ class TcpRelayE2eTest : public RelayWorld {};
 // gets it whole and the compression balance falls by nearly its size.
 TEST_F(TcpRelayE2eTest, CompressedRunSavesNearlyItsSize) {
   LocalTcpService local(false);
-  MappingSpec spec;
-  spec.compress = true;
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.compress = true;
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   StreamVisitor v;
   ASSERT_TRUE(v.Connect(m.public_port));
@@ -126,12 +126,12 @@ class ProxyTest : public RelayWorld, public ::testing::WithParamInterface<ProxyC
 TEST_P(ProxyTest, HeaderThenPayloadOnlyOnce) {
   const ProxyCase& tc = GetParam();
   LocalTcpService local(false);
-  MappingSpec spec;
-  spec.protocol = tc.protocol;
-  spec.advanced = "-pp=" + std::to_string(tc.version);
-  spec.local_port = local.port();
-  if (spec.protocol == "HTTP") spec.domain = "proxy.relay.test";
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.protocol = tc.protocol;
+  params.advanced = "-pp=" + std::to_string(tc.version);
+  params.local_port = local.port();
+  if (params.protocol == "HTTP") params.domain = "proxy.relay.test";
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   service().OverrideNextVisitorAddress(MappingId(m), "203.0.113.7", 51000);
 
@@ -175,9 +175,9 @@ TEST_F(TcpRelayE2eTest, RefusingLocalServiceIsLoggedAndClosesTheVisitor) {
   ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
-  MappingSpec spec;
-  spec.local_port = ntohs(a.sin_port);
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.local_port = ntohs(a.sin_port);
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   StreamVisitor v;
   ASSERT_TRUE(v.Connect(m.public_port));
@@ -203,9 +203,9 @@ TEST_F(TcpRelayE2eTest, RefusingLocalServiceIsLoggedAndClosesTheVisitor) {
 
 TEST_F(TcpRelayE2eTest, ExitLineOfANormalVisitorCarriesItsTraffic) {
   LocalTcpService local;
-  MappingSpec spec;
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   StreamVisitor v;
   ASSERT_TRUE(v.Connect(m.public_port));

@@ -27,12 +27,12 @@ class UdpStreamTest : public RelayWorld, public ::testing::WithParamInterface<Ud
 TEST_P(UdpStreamTest, DatagramsWholeAndInOrderPerVisitor) {
   const UdpCase& tc = GetParam();
   LocalUdpService local;
-  MappingSpec spec;
-  spec.protocol = "UDP";
-  spec.compress = tc.compress;
-  spec.encrypt = tc.encrypt;
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.protocol = "UDP";
+  params.compress = tc.compress;
+  params.encrypt = tc.encrypt;
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
 
   constexpr int kVisitors = 3;
@@ -96,11 +96,11 @@ class UdpProxyTest : public RelayWorld, public ::testing::WithParamInterface<int
 TEST_P(UdpProxyTest, HeaderDatagramComesFirst) {
   const int version = GetParam();
   LocalUdpService local(false);
-  MappingSpec spec;
-  spec.protocol = "UDP";
-  spec.advanced = "-pp=" + std::to_string(version);
-  spec.local_port = local.port();
-  RunningMapping m = Start(spec);
+  MappingParams params;
+  params.protocol = "UDP";
+  params.advanced = "-pp=" + std::to_string(version);
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   service().OverrideNextVisitorAddress(MappingId(m), "203.0.113.7", 51000);
 
