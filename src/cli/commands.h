@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/client.h"
+#include "engine/engine.h"
 
 namespace portlyn::cli {
 
@@ -18,6 +20,8 @@ class CommandTable;
 struct CommandContext {
   app::Client& client;
   const CommandTable& table;
+  // The previous `stats` of each running mapping (by token), for its speed.
+  std::map<std::string, engine::SpeedSample> speed_samples;
 };
 
 struct Command {

@@ -81,7 +81,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::ControlCommands());
   table.Add(portlyn::cli::MappingCommands());
   table.Add(portlyn::cli::RelayCommands());
-  portlyn::cli::CommandContext context{client, table};
+  portlyn::cli::CommandContext context{client, table, {}};
 
   std::string pending;
   bool input_open = true;

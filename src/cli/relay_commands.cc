@@ -87,7 +87,7 @@ std::string RunKickAll(CommandContext& context, const std::vector<std::string>& 
 std::string RunStats(CommandContext& context, const std::vector<std::string>& args) {
   Running r = Find(context, args[0]);
   if (!r.error.empty()) return r.error;
-  const engine::CardStats s = r.engine->Stats(r.token);
+  const engine::CardStats s = r.engine->Stats(r.token, &context.speed_samples[r.token]);
   common::JsonDoc doc;
   doc.SetText("online", std::to_string(s.online));
   doc.SetText("connections", s.connections);

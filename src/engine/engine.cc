@@ -305,14 +305,14 @@ std::pair<std::size_t, std::size_t> Engine::QueuedBytes(std::string_view token,
   return inst ? inst->QueuedBytes(visitor_id) : std::pair<std::size_t, std::size_t>{0, 0};
 }
 
-CardStats Engine::Stats(std::string_view token_view) {
+CardStats Engine::Stats(std::string_view token_view, SpeedSample* previous) {
   const std::string token(token_view);
   CardStats s;
   std::shared_ptr<EngineInstance> inst = Find(token);
   if (inst && inst->node_agent() != nullptr) {
     s.online = static_cast<std::int64_t>(inst->node_agent()->ConnectionCount());
   }
-  // "maxcon=" holds "TCP / UDP / HTTP".
+  // "maxcon=" holds "TCP / UDP / HTTP"; a missing figure reads 0.
   std::string maxcon = store_.Get("maxcon=" + token);
   std::vector<std::string> parts;
   for (std::size_t pos = 0;;) {
@@ -323,7 +323,8 @@ CardStats Engine::Stats(std::string_view token_view) {
   }
   const std::string protocol = store_.Get("nprotocol=" + token);
   std::size_t index = protocol == "UDP" ? 1 : protocol == "HTTP" ? 2 : 0;
-  s.connections = std::to_string(s.online) + " / " + (index < parts.size() ? parts[index] : "");
+  const std::string limit = index < parts.size() ? parts[index] : std::string();
+  s.connections = std::to_string(s.online) + " / " + (limit.empty() ? "0" : limit);
   s.total_bytes =
       TextToInt(store_.Get("upflow=" + token)) + TextToInt(store_.Get("downflow=" + token));
   s.traffic = ByteText(s.total_bytes);
@@ -331,17 +332,14 @@ CardStats Engine::Stats(std::string_view token_view) {
   const std::int64_t running = OnlineSeconds(store_.Get("starttime=" + token), now);
   s.running_time = ClockDuration(running);
   std::int64_t rate = 0;
-  if (inst) {
-    std::lock_guard lk(inst->stats_mu);
-    double t = NowSeconds();
-    double elapsed = inst->last_time < 0 ? static_cast<double>(running) : t - inst->last_time;
-    std::int64_t previous = inst->last_time < 0 ? 0 : inst->last_total;
-    if (elapsed > 0) {
-      rate = static_cast<std::int64_t>(static_cast<double>(s.total_bytes - previous) / elapsed);
-    }
-    inst->last_total = s.total_bytes;
-    inst->last_time = t;
+  const double t = NowSeconds();
+  const bool first = previous == nullptr || previous->time < 0;
+  const double elapsed = first ? static_cast<double>(running) : t - previous->time;
+  const std::int64_t before = first ? 0 : previous->total;
+  if (elapsed > 0) {
+    rate = static_cast<std::int64_t>(static_cast<double>(s.total_bytes - before) / elapsed);
   }
+  if (previous != nullptr) *previous = {s.total_bytes, t};
   s.speed = rate < 0 ? "0 KB/s" : ByteText(rate) + "/s";
   s.requests = std::to_string(TextToInt(store_.Get("request=" + token))) + " 次";
   s.turned_away = std::to_string(TextToInt(store_.Get("firewall=" + token))) + " 次";

@@ -82,6 +82,14 @@ struct VisitorRow {
   std::string sent;
 };
 
+// What one reader of the card numbers (a card slot, the console, a CLI) saw at its
+// previous read: the speed is the growth since then. Each reader keeps its own, so
+// two readers never shorten each other's interval.
+struct SpeedSample {
+  std::int64_t total = 0;
+  double time = -1;  // steady seconds; negative: never read
+};
+
 // The numbers on a mapping's card.
 struct CardStats {
   std::int64_t online = 0;  // current visitor links
@@ -132,7 +140,9 @@ class Engine {
   bool DisconnectVisitor(std::string_view token, std::uint64_t visitor_id);
   // Stops and restarts the instance's NodeAgent; false when it has none.
   bool DisconnectAll(std::string_view token);
-  CardStats Stats(std::string_view token);
+  // The card numbers; the speed is measured against *previous (the reader's own
+  // sample, updated here), or since the instance started when it is null.
+  CardStats Stats(std::string_view token, SpeedSample* previous = nullptr);
 
   // Bytes queued for sending on a visitor's two connections (to the node, to the
   // local service); for diagnostics and tests.

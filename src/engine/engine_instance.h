@@ -89,11 +89,6 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   bool RestartNodeAgent();
   std::pair<std::size_t, std::size_t> QueuedBytes(net::ConnId visitor) const;
 
-  // The previous card refresh, for the rate.
-  std::mutex stats_mu;
-  std::int64_t last_total = 0;
-  double last_time = -1;
-
  private:
   struct UdpVisitor;
 
