@@ -168,6 +168,10 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
       valid = IsNumberText(value) && ReadNumberText(value) >= 1 && ReadNumberText(value) <= 65535;
     } else if (key == kKeyProbe) {
       valid = ParseHostPort(value, &host, &port);
+    } else if (key == kKeyLineProbeTimeout) {
+      valid = IsNumberText(value) && ReadNumberText(value) >= 1 && ReadNumberText(value) <= 60000;
+    } else if (key == kKeyLineProbeEcho) {
+      valid = value == kSwitchOn || value == kSwitchOff;
     } else if (key == kKeyControlKey || key == kKeyNodeKey) {
       valid = true;  // empty: the default file in the run directory
     } else {
@@ -205,6 +209,10 @@ std::vector<Client::SettingRow> Client::SettingsInEffect() const {
   rows.push_back({kSectionService, kKeyProbe,
                   (v6 ? "[" + service_.probe_host + "]" : service_.probe_host) + ":" +
                       std::to_string(service_.probe_port)});
+  rows.push_back(
+      {kSectionService, kKeyLineProbeTimeout, std::to_string(service_.line_probe_timeout_ms)});
+  rows.push_back({kSectionService, kKeyLineProbeEcho,
+                  std::string(service_.line_probe_echo ? kSwitchOn : kSwitchOff)});
   return rows;
 }
 

@@ -212,6 +212,14 @@ ServiceEndpoint Settings::LoadService(const ServiceOverrides& overrides) const {
     }
   }
 
+  if (std::optional<std::string> timeout = ini.Get(kSectionService, kKeyLineProbeTimeout)) {
+    std::int32_t value = ReadNumberText(*timeout);
+    if (value >= 1 && value <= 60000) service.line_probe_timeout_ms = value;
+  }
+  if (std::optional<std::string> echo = ini.Get(kSectionService, kKeyLineProbeEcho)) {
+    service.line_probe_echo = *echo != kSwitchOff;
+  }
+
   if (!overrides.server.empty()) {
     ParseHostPort(overrides.server, &service.host, &service.port);
   }

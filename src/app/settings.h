@@ -33,6 +33,10 @@ inline constexpr std::string_view kKeyServerPort = "服务器端口";
 inline constexpr std::string_view kKeyControlKey = "控制公钥";
 inline constexpr std::string_view kKeyNodeKey = "节点公钥";
 inline constexpr std::string_view kKeyProbe = "网络探测地址";
+// How the node page measures a line: the time-out of each probe (milliseconds) and
+// whether an ICMP echo comes before the TCP connect.
+inline constexpr std::string_view kKeyLineProbeTimeout = "线路测速超时";
+inline constexpr std::string_view kKeyLineProbeEcho = "线路测速 ICMP";
 
 inline constexpr std::string_view kSwitchOn = "真";
 inline constexpr std::string_view kSwitchOff = "假";
@@ -96,6 +100,8 @@ struct ServiceEndpoint {
   std::filesystem::path node_key_file;     // empty in the file: node_public.pem
   std::string probe_host = "223.5.5.5";
   std::uint16_t probe_port = 80;
+  std::int32_t line_probe_timeout_ms = 500;  // 1 to 60000
+  bool line_probe_echo = true;
 };
 
 // Command-line values that replace the file's service section for one run.

@@ -120,6 +120,13 @@ std::string CommandTable::Help() const {
 }
 
 std::string CommandTable::Dispatch(CommandContext& context, std::string_view line) const {
+  if (context.input_sink) {
+    // A copy: the sink may be replaced while it runs.
+    const auto sink = context.input_sink;
+    std::string answer = sink(std::string(line));
+    if (!answer.empty()) context.input_sink = nullptr;
+    return answer;
+  }
   std::vector<std::string> words;
   if (!SplitWords(line, &words)) return ErrorAnswer("unclosed quote");
   if (words.empty()) return std::string();

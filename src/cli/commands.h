@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -22,6 +23,9 @@ struct CommandContext {
   const CommandTable& table;
   // The previous `stats` of each running mapping (by token), for its speed.
   std::map<std::string, engine::SpeedSample> speed_samples;
+  // A command that reads the following input lines itself (a list given on
+  // standard input) sets this: every line goes to it until it answers.
+  std::function<std::string(const std::string& line)> input_sink = nullptr;
 };
 
 struct Command {

@@ -17,6 +17,7 @@
 #include "cli/cli_front_end.h"
 #include "cli/commands.h"
 #include "cli/control_commands.h"
+#include "cli/editor_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/output.h"
 #include "cli/relay_commands.h"
@@ -81,6 +82,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::ControlCommands());
   table.Add(portlyn::cli::MappingCommands());
   table.Add(portlyn::cli::RelayCommands());
+  table.Add(portlyn::cli::EditorCommands());
   portlyn::cli::CommandContext context{client, table, {}};
 
   std::string pending;

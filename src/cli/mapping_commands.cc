@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "cli/editor_commands.h"
 #include "cli/output.h"
 #include "common/keyed_store.h"
 #include "mapping/mapping_list.h"
@@ -143,6 +144,12 @@ std::string RunAdd(CommandContext& context, const std::vector<std::string>& args
       return ErrorAnswer("unknown option " + option);
     }
   }
+  if (fields.line == "auto") {
+    if (auto error = PickLineAutomatically(*list, seen, &fields)) {
+      list->editor().Close();
+      return *error;
+    }
+  }
   if (args[4] == "random" && fields.protocol != "HTTP") {
     if (auto error = PickRandomPort(*list, seen, fields)) {
       list->editor().Close();
@@ -160,6 +167,7 @@ std::string RunEdit(CommandContext& context, const std::vector<std::string>& arg
   if (list == nullptr) return NoList();
   const std::optional<int> row = RowOf(args[0]);
   if (!row || !list->table().Row(*row)) return ErrorAnswer("no row " + args[0]);
+  const std::uint64_t seen = list->catalogue_count();
   if (!list->OpenEditor(*row)) return ErrorAnswer("not sent (see the notice)");
   EditorFields fields = list->editor().fields();
   std::optional<bool> unlimited;
@@ -209,6 +217,12 @@ std::string RunEdit(CommandContext& context, const std::vector<std::string>& arg
     if (!ok) {
       list->editor().Close();
       return ErrorAnswer("bad value for " + field + ": " + value);
+    }
+  }
+  if (fields.line == "auto") {
+    if (auto error = PickLineAutomatically(*list, seen, &fields)) {
+      list->editor().Close();
+      return *error;
     }
   }
   list->editor().SetFields(fields);

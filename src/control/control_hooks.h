@@ -41,6 +41,8 @@ class MappingListHooks {
   virtual void NodeCatalogue(const std::string& message_text) = 0;
   // Preset templates, one per line.
   virtual void Templates(const std::string& text) = 0;
+  // The service's answer to a remote port check ("back check_port").
+  virtual void PortCheckAnswered(const std::string& /*msg*/) {}
   // The local logout: every row goes.
   virtual void ClearAll() = 0;
 };

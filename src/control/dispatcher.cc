@@ -102,8 +102,10 @@ void ControlChannel::OnBackGetNatInfo(const Message& m) {
   } else if (login_page_up && LoggedIn()) {
     client_.ShowMainPage();  // no mapping list yet: the page still changes
   }
+  const std::string process_info = m.doc.GetText("process_info");
+  if (mapping_ != nullptr) mapping_->KeepProcessInfo(process_info);
   std::lock_guard lock(mutex_);
-  service_texts_.process_info = m.doc.GetText("process_info");
+  service_texts_.process_info = process_info;
 }
 
 void ControlChannel::OnBackAddNat(const Message& m) {
@@ -143,7 +145,9 @@ void ControlChannel::OnBackStartNat(const Message& m) {
 }
 
 void ControlChannel::OnBackCheckPort(const Message& m) {
-  client_.PostNotice(m.doc.GetText("msg"));
+  const std::string msg = m.doc.GetText("msg");
+  if (mapping_ != nullptr) mapping_->PortCheckAnswered(msg);
+  client_.PostNotice(msg);
   client_.model().Update(app::ViewId::kMainWindow, [](app::Views& v) {
     v.pending.port_check_caption = app::PendingControlsView{}.port_check_caption;
   });

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,19 +32,34 @@ struct Fd {
   }
 };
 
-std::optional<sockaddr_in> ResolveV4(std::string_view host, int socktype) {
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::optional<Address> Resolve(std::string_view host, int socktype, int family) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = socktype;
   addrinfo* result = nullptr;
   if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &result) != 0 ||
       result == nullptr) {
     return std::nullopt;
   }
-  sockaddr_in addr{};
-  std::memcpy(&addr, result->ai_addr, sizeof addr);
+  Address addr;
+  addr.length = std::min<socklen_t>(result->ai_addrlen, sizeof addr.storage);
+  std::memcpy(&addr.storage, result->ai_addr, addr.length);
   ::freeaddrinfo(result);
   return addr;
+}
+
+void SetPort(Address* addr, std::uint16_t port) {
+  if (addr->storage.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr->storage)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&addr->storage)->sin_port = htons(port);
+  }
 }
 
 int Normalised(int timeout_ms) { return timeout_ms > 0 ? timeout_ms : kDefaultProbeTimeoutMs; }
@@ -71,7 +87,7 @@ std::uint16_t Checksum(const unsigned char* data, std::size_t len) {
 std::string ProbeEcho(std::string_view host, int timeout_ms) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(Normalised(timeout_ms));
-  std::optional<sockaddr_in> addr = ResolveV4(host, SOCK_DGRAM);
+  std::optional<Address> addr = Resolve(host, SOCK_DGRAM, AF_INET);
   if (!addr) return std::string(kProbeFailed);
   // Refused unless the process's group is in net.ipv4.ping_group_range.
   Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP)};
@@ -88,8 +104,7 @@ std::string ProbeEcho(std::string_view host, int timeout_ms) {
   header->checksum = htons(Checksum(packet, sizeof packet));
 
   const Clock::time_point sent = Clock::now();
-  if (::sendto(sock.fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&*addr),
-               sizeof *addr) < 0) {
+  if (::sendto(sock.fd, packet, sizeof packet, 0, addr->get(), addr->length) < 0) {
     return std::string(kProbeFailed);
   }
   for (;;) {
@@ -108,19 +123,21 @@ std::string ProbeEcho(std::string_view host, int timeout_ms) {
   }
 }
 
-std::string ProbeTcpConnect(std::string_view host, std::uint16_t port, int timeout_ms) {
+std::string ProbeTcpConnect(std::string_view host, std::uint16_t port, int timeout_ms,
+                            bool any_family) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(Normalised(timeout_ms));
-  std::optional<sockaddr_in> addr = ResolveV4(host, SOCK_STREAM);
+  std::optional<Address> addr = Resolve(host, SOCK_STREAM, any_family ? AF_UNSPEC : AF_INET);
   if (!addr) return std::string(kProbeFailed);
-  addr->sin_port = htons(port);
-  Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+  SetPort(&*addr, port);
+  Fd sock{
+      ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
   if (sock.fd < 0) return std::string(kProbeFailed);
 
   // Without a bound a connect to a silent host would wait for the system's own
   // time-out, minutes on Linux.
   const Clock::time_point start = Clock::now();
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+  if (::connect(sock.fd, addr->get(), addr->length) == 0) {
     return ElapsedText(start);
   }
   if (errno != EINPROGRESS) return std::string(kProbeFailed);

@@ -18,8 +18,9 @@ std::string ProbeLatency(std::string_view host, std::uint16_t port,
                          int timeout_ms = kDefaultProbeTimeoutMs);
 // The ICMP part alone; "-1" also when the system refuses ICMP datagram sockets.
 std::string ProbeEcho(std::string_view host, int timeout_ms = kDefaultProbeTimeoutMs);
-// The TCP part alone: the time a connect to host:port takes.
+// The TCP part alone: the time a connect to host:port takes. The host's first IPv4
+// address, or with any_family its first address of either family.
 std::string ProbeTcpConnect(std::string_view host, std::uint16_t port,
-                            int timeout_ms = kDefaultProbeTimeoutMs);
+                            int timeout_ms = kDefaultProbeTimeoutMs, bool any_family = false);
 
 }  // namespace portlyn::control

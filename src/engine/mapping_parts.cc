@@ -2,7 +2,9 @@
 // mapping list and the engine.
 #include <shared_mutex>
 
+#include "common/keyed_store.h"
 #include "engine/lifecycle.h"
+#include "mapping/run_state.h"
 
 namespace portlyn::engine {
 namespace {
@@ -62,6 +64,10 @@ class HookGate : public app::Component,
     std::shared_lock lock(mutex_);
     if (list_) list_->Templates(text);
   }
+  void PortCheckAnswered(const std::string& msg) override {
+    std::shared_lock lock(mutex_);
+    if (list_) list_->PortCheckAnswered(msg);
+  }
   void ClearAll() override {
     std::shared_lock lock(mutex_);
     if (list_) list_->ClearAll();
@@ -86,6 +92,34 @@ class HookGate : public app::Component,
   control::EngineHooks* engine_ = nullptr;
 };
 
+// The console's list editors on the mappings' node links. Added after the engine,
+// so destroyed before it; it unhooks itself from the list editors first.
+class NodeLinkLists : public app::Component, public mapping::AccessListLink {
+ public:
+  NodeLinkLists(app::Client& client, mapping::MappingList& list, EngineLifecycle& engine)
+      : client_(client), list_(list), engine_(engine) {
+    list_.access_lists().SetLink(this);
+  }
+  ~NodeLinkLists() override { list_.access_lists().SetLink(nullptr); }
+
+  bool LinkConnected(std::string_view nnid) override {
+    const auto link = static_cast<net::ConnId>(
+        common::TextToInt(client_.store().Get(mapping::StateKey(mapping::kNatId, nnid))));
+    return link != 0 && engine_.node_links() != nullptr && engine_.node_links()->IsConnected(link);
+  }
+  bool SendGetList(std::string_view nnid, std::string_view mode) override {
+    return engine_.RequestAccessList(nnid, mode);
+  }
+  bool SendSetList(std::string_view nnid, std::string_view mode, std::string_view text) override {
+    return engine_.SaveAccessList(nnid, mode, text);
+  }
+
+ private:
+  app::Client& client_;
+  mapping::MappingList& list_;
+  EngineLifecycle& engine_;
+};
+
 template <typename T>
 T* Add(app::Client& client, std::unique_ptr<T> component) {
   T* raw = component.get();
@@ -107,6 +141,7 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
   parts.engine = Add(client, std::make_unique<EngineLifecycle>(client, *parts.channel, *parts.list,
                                                                lifecycle_options));
   parts.list->SetRunner(parts.engine);
+  Add(client, std::make_unique<NodeLinkLists>(client, *parts.list, *parts.engine));
   gate->Attach(parts.list, parts.engine);
   parts.channel->SetMappingList(gate);
   parts.channel->SetEngine(gate);
@@ -115,6 +150,7 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
   // that would, once it is on its way.
   parts.engine->SetBeforeStop([gate, list] {
     gate->Detach();
+    list->access_lists().SetLink(nullptr);
     list->StopThreads();
   });
   return parts;

@@ -112,7 +112,9 @@ void EngineLifecycle::OnAccessListReply(std::uint64_t link, const common::JsonDo
     reply.count = access_list_.count + 1;
     access_list_ = reply;
   }
-  if (reply.type == "back setlist") client_.PostNotice(reply.mode + "保存成功！");
+  // The console's list editor shows it (and tells of a save).
+  list_.access_lists().OnReply(reply.nnid, reply.type, reply.mode, reply.text, doc.GetText("num1"),
+                               doc.GetText("num2"));
 }
 
 }  // namespace portlyn::engine

@@ -25,6 +25,24 @@ std::string_view FieldName(EditorField field) {
   return "";
 }
 
+std::string_view HelpText(EditorField field) {
+  switch (field) {
+    case EditorField::kLine:
+      return kHelpLine;
+    case EditorField::kRemotePort:
+      return kHelpRemotePort;
+    case EditorField::kName:
+      return kHelpName;
+    case EditorField::kLocalIp:
+      return kHelpLocalAddress;
+    case EditorField::kLocalPort:
+      return kHelpLocalPort;
+    case EditorField::kDomain:
+      break;
+  }
+  return "";
+}
+
 MappingRecord RecordOf(const EditorFields& f) {
   MappingRecord r;
   r.nat_name = f.name;
@@ -39,52 +57,94 @@ MappingRecord RecordOf(const EditorFields& f) {
   return r;
 }
 
-void MappingEditor::OpenNew() {
+void MappingEditor::SetChangeListener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
-  open_ = true;
-  add_ = true;
-  awaiting_ = false;
-  nnid_.clear();
-  name_at_open_.clear();
-  fields_ = EditorFields{};
-  fields_.name = "portlyn_" + common::RandomText(5);
-  fields_.local_ip = "127.0.0.1";
-  fields_.options = ReadOptionText("");
-  marked_.clear();
-  opened_ = Fingerprint(RecordOf(fields_));
+  listener_ = std::move(listener);
+}
+
+void MappingEditor::Changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+// Everything OpenEditor sets besides the fields: captions, texts, page and marks.
+void MappingEditor::ResetLocked() {
+  EditorView fresh;
+  fresh.open = true;
+  fresh.title = std::string(add_ ? kTitleAdd : kTitleAmend);
+  fresh.limited_text = fresh.unlimited_text = std::string(kPricesPending);
+  view_ = std::move(fresh);
+}
+
+void MappingEditor::OpenNew() {
+  {
+    std::lock_guard lock(mutex_);
+    add_ = true;
+    name_at_open_.clear();
+    ResetLocked();
+    EditorFields& f = view_.fields;
+    f.name = "portlyn_" + common::RandomText(5);
+    f.local_ip = "127.0.0.1";
+    f.options = ReadOptionText("");
+    view_.http = false;
+    view_.remote_label = std::string(kRemotePortLabel);
+    view_.remote_hint = std::string(kNoLineOfProtocol);
+    opened_ = Fingerprint(RecordOf(f));
+  }
+  Changed();
 }
 
 void MappingEditor::OpenRow(const MappingRecord& row) {
-  std::lock_guard lock(mutex_);
-  open_ = true;
-  add_ = false;
-  awaiting_ = false;
-  nnid_ = row.nnid;
-  name_at_open_ = row.nat_name;
-  fields_ = EditorFields{};
-  fields_.name = row.nat_name;
-  fields_.protocol = row.protocol == "UDP" || row.protocol == "HTTP" ? row.protocol : "TCP";
-  fields_.local_ip = row.n_ip;
-  fields_.local_port = row.n_port;
-  fields_.remote_port = row.w_port;
-  fields_.domain = row.domain;
-  fields_.line = row.server;
-  fields_.options = ReadOptionText(row.setting);
-  marked_.clear();
-  // Taken from the fields as the editor shows them, so that opening and submitting
-  // at once changes nothing even when the stored text is not in the editor's form.
-  opened_ = Fingerprint(RecordOf(fields_));
+  {
+    std::lock_guard lock(mutex_);
+    add_ = false;
+    name_at_open_ = row.nat_name;
+    ResetLocked();
+    view_.edited_nnid = row.nnid;
+    EditorFields& f = view_.fields;
+    f.name = row.nat_name;
+    f.protocol = row.protocol == "UDP" || row.protocol == "HTTP" ? row.protocol : "TCP";
+    f.local_ip = row.n_ip;
+    f.local_port = row.n_port;
+    f.remote_port = row.w_port;
+    f.domain = row.domain;
+    f.line = row.server;
+    f.options = ReadOptionText(row.setting);
+    view_.line_pending = f.line.empty();
+    view_.http = f.protocol == "HTTP";
+    view_.remote_label = std::string(view_.http ? kDomainLabel : kRemotePortLabel);
+    view_.remote_hint = std::string(kNoLineOfProtocol);
+    view_.bandwidth_mode =
+        f.options.advanced.find("fm=1") != std::string::npos ? kUnlimited : kRateLimited;
+    // Taken from the fields as the editor shows them, so that opening and submitting
+    // at once changes nothing even when the stored text is not in the editor's form.
+    opened_ = Fingerprint(RecordOf(f));
+  }
+  Changed();
 }
 
-void MappingEditor::Close() {
+void MappingEditor::Close(EditorExit exit) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.open = false;
+    view_.awaiting_reply = false;
+    view_.exit = exit;
+  }
+  Changed();
+}
+
+EditorView MappingEditor::View() const {
   std::lock_guard lock(mutex_);
-  open_ = false;
-  awaiting_ = false;
+  return view_;
 }
 
 bool MappingEditor::open() const {
   std::lock_guard lock(mutex_);
-  return open_;
+  return view_.open;
 }
 
 std::string MappingEditor::title() const {
@@ -94,71 +154,184 @@ std::string MappingEditor::title() const {
 
 std::string MappingEditor::edited_nnid() const {
   std::lock_guard lock(mutex_);
-  return nnid_;
+  return view_.edited_nnid;
+}
+
+std::string MappingEditor::name_at_open() const {
+  std::lock_guard lock(mutex_);
+  return name_at_open_;
 }
 
 EditorFields MappingEditor::fields() const {
   std::lock_guard lock(mutex_);
-  return fields_;
+  return view_.fields;
 }
 
 void MappingEditor::SetFields(const EditorFields& fields) {
-  std::lock_guard lock(mutex_);
-  fields_ = fields;
+  {
+    std::lock_guard lock(mutex_);
+    if (view_.fields == fields) return;
+    view_.fields = fields;
+    view_.line_pending = fields.line.empty();
+  }
+  Changed();
 }
 
 std::vector<EditorField> MappingEditor::marked() const {
   std::lock_guard lock(mutex_);
-  return marked_;
+  return view_.marked;
 }
 
 bool MappingEditor::awaiting_reply() const {
   std::lock_guard lock(mutex_);
-  return awaiting_;
+  return view_.awaiting_reply;
 }
 
 void MappingEditor::Answered() {
-  std::lock_guard lock(mutex_);
-  awaiting_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    view_.awaiting_reply = false;
+  }
+  Changed();
 }
 
-void MappingEditor::SetBandwidthMode(bool unlimited) {
-  std::lock_guard lock(mutex_);
-  fields_.options.advanced = ApplyBandwidthMode(fields_.options.advanced, unlimited);
+void MappingEditor::ShowPage(EditorSubPage page) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.page = page;
+  }
+  Changed();
+}
+
+void MappingEditor::SetLocalProbeCaption(std::string_view caption) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.local_probe_caption = std::string(caption);
+  }
+  Changed();
+}
+
+void MappingEditor::SetLocal(std::string_view address, std::string_view port) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.fields.local_ip = std::string(address);
+    view_.fields.local_port = std::string(port);
+    view_.page = EditorSubPage::kEditor;
+  }
+  Changed();
+}
+
+void MappingEditor::ApplyTemplate(std::string_view name, std::string_view local_ip,
+                                  std::string_view local_port) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.fields.name = std::string(name) + "_" + common::RandomText(5);
+    view_.fields.local_ip = std::string(local_ip);
+    view_.fields.local_port = std::string(local_port);
+    view_.page = EditorSubPage::kEditor;
+  }
+  Changed();
+}
+
+void MappingEditor::SelectProtocol(std::string_view protocol, const std::vector<NodeRow>& nodes,
+                                   const LineAccount& account) {
+  {
+    std::lock_guard lock(mutex_);
+    EditorFields& f = view_.fields;
+    f.protocol = protocol == "UDP" || protocol == "HTTP" ? std::string(protocol) : "TCP";
+    view_.http = f.protocol == "HTTP";
+    view_.remote_label = std::string(view_.http ? kDomainLabel : kRemotePortLabel);
+    ApplyLineLocked(FindNode(nodes, f.line), account);
+  }
+  Changed();
+}
+
+void MappingEditor::ApplyLineLocked(const NodeRow* row, const LineAccount& account) {
+  const LineTexts texts = TextsOfLine(row, account, view_.fields.protocol);
+  view_.free_traffic_badge = texts.free_traffic_badge;
+  view_.vip_badge = texts.vip_badge;
+  view_.limited_text = texts.limited;
+  view_.unlimited_text = texts.unlimited;
+  view_.unlimited_offered = texts.unlimited_offered;
+  view_.remote_hint = texts.remote_hint;
+  // SelectLine only marks the option the advanced parameters already imply.
+  const bool unlimited =
+      texts.unlimited_offered && view_.fields.options.advanced.find("fm=1") != std::string::npos;
+  view_.bandwidth_mode = unlimited ? kUnlimited : kRateLimited;
+}
+
+void MappingEditor::ApplyLine(const NodeRow* row, const LineAccount& account, bool show_editor) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.fields.line = row != nullptr ? row->name : std::string();
+    view_.line_pending = view_.fields.line.empty();
+    ApplyLineLocked(row, account);
+    if (show_editor) view_.page = EditorSubPage::kEditor;
+  }
+  Changed();
+}
+
+void MappingEditor::ShowPricesPending() {
+  {
+    std::lock_guard lock(mutex_);
+    view_.limited_text = view_.unlimited_text = std::string(kPricesPending);
+  }
+  Changed();
+}
+
+void MappingEditor::RefreshLine(const NodeRow& row, const LineAccount& account) {
+  {
+    std::lock_guard lock(mutex_);
+    if (view_.fields.line.empty() || view_.fields.line != row.name ||
+        view_.fields.protocol != row.protocol) {
+      return;
+    }
+    ApplyLineLocked(&row, account);
+  }
+  Changed();
+}
+
+void MappingEditor::SetBandwidthMode(int mode, bool by_user) {
+  {
+    std::lock_guard lock(mutex_);
+    view_.bandwidth_mode = mode == kUnlimited ? kUnlimited : kRateLimited;
+    if (by_user) {
+      view_.fields.options.advanced =
+          ApplyBandwidthMode(view_.fields.options.advanced, mode == kUnlimited);
+    }
+  }
+  Changed();
 }
 
 bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* message) {
-  std::lock_guard lock(mutex_);
-  if (fields_.line.empty()) {
-    *message = std::string(kNoLine);
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    const EditorFields& f = view_.fields;
+    if (f.line.empty()) {
+      *message = std::string(kNoLine);
+      return false;
+    }
+    // The last node of the protocol with the line's name.
+    const std::vector<NodeRow> nodes = ParseNodeRows(catalogue, f.protocol);
+    const NodeRow* last = nullptr;
+    for (const NodeRow& node : nodes) {
+      if (node.name == f.line) last = &node;
+    }
+    if (last == nullptr) {
+      *message = std::string(kLineMissingForRandom);
+      return false;
+    }
+    const std::string& range = last->open_port;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || range.find('-', dash + 1) != std::string::npos) {
+      *message = std::string(kBadPortRange);
+      return false;
+    }
+    const auto low = static_cast<int>(common::TextToInt(range.substr(0, dash)));
+    const auto high = static_cast<int>(common::TextToInt(range.substr(dash + 1)));
+    view_.fields.remote_port = std::to_string(common::RandomInt(low, high));
   }
-  common::JsonDoc doc;
-  doc.Parse(catalogue);
-  const std::int64_t count = common::TextToInt(doc.GetText("num"));
-  std::string range;
-  bool found = false;
-  // The last node of the protocol with the line's name.
-  for (std::int64_t i = 1; i <= count; ++i) {
-    const std::string n = std::to_string(i);
-    if (!doc.Has("server_" + n)) continue;
-    if (doc.GetText("server_" + n) != fields_.line) continue;
-    if (doc.GetText("protocol_" + n) != fields_.protocol) continue;
-    range = doc.GetText("open_port_" + n);
-    found = true;
-  }
-  if (!found) {
-    *message = std::string(kLineMissingForRandom);
-    return false;
-  }
-  const std::size_t dash = range.find('-');
-  if (dash == std::string::npos || range.find('-', dash + 1) != std::string::npos) {
-    *message = std::string(kBadPortRange);
-    return false;
-  }
-  const auto low = static_cast<int>(common::TextToInt(range.substr(0, dash)));
-  const auto high = static_cast<int>(common::TextToInt(range.substr(dash + 1)));
-  fields_.remote_port = std::to_string(common::RandomInt(low, high));
+  Changed();
   return true;
 }
 
@@ -169,42 +342,55 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
   MappingRecord record;
   {
     std::lock_guard lock(mutex_);
-    if (!open_) return outcome;
-    const bool http = fields_.protocol == "HTTP";
+    if (!view_.open) return outcome;
+    EditorFields& f = view_.fields;
+    const bool http = f.protocol == "HTTP";
     const std::pair<EditorField, const std::string*> checks[] = {
-        {EditorField::kLine, &fields_.line},
-        {http ? EditorField::kDomain : EditorField::kRemotePort,
-         http ? &fields_.domain : &fields_.remote_port},
-        {EditorField::kName, &fields_.name},
-        {EditorField::kLocalIp, &fields_.local_ip},
-        {EditorField::kLocalPort, &fields_.local_port},
+        {EditorField::kLine, &f.line},
+        {http ? EditorField::kDomain : EditorField::kRemotePort, http ? &f.domain : &f.remote_port},
+        {EditorField::kName, &f.name},
+        {EditorField::kLocalIp, &f.local_ip},
+        {EditorField::kLocalPort, &f.local_port},
     };
-    marked_.clear();
+    view_.marked.clear();
+    view_.focus.reset();
     for (const auto& [field, text] : checks) {
-      if (text->empty()) marked_.push_back(field);
+      if (text->empty()) view_.marked.push_back(field);
     }
-    if (!marked_.empty()) {
+    if (!view_.marked.empty()) {
+      view_.focus = view_.marked.back();
+      view_.tab = 0;
+      view_.page = EditorSubPage::kEditor;
       outcome.kind = SubmitOutcome::Kind::kMissingFields;
-      outcome.missing = marked_;
-      return outcome;
+      outcome.missing = view_.marked;
+    } else {
+      f.options.advanced = TrimTrailingBlanks(f.options.advanced);
+      record = RecordOf(f);
+      const ChangeFingerprints now = Fingerprint(record);
+      if (now == opened_) {
+        view_.open = false;
+        view_.exit = EditorExit::kPrevious;
+        outcome.kind = SubmitOutcome::Kind::kUnchanged;
+      } else {
+        add = add_;
+        restart = now.fields != opened_.fields;
+        record.nnid = view_.edited_nnid;
+      }
     }
-    fields_.options.advanced = TrimTrailingBlanks(fields_.options.advanced);
-    record = RecordOf(fields_);
-    const ChangeFingerprints now = Fingerprint(record);
-    if (now == opened_) {
-      open_ = false;
-      outcome.kind = SubmitOutcome::Kind::kUnchanged;
-      return outcome;
-    }
-    add = add_;
-    restart = now.fields != opened_.fields;
-    record.nnid = nnid_;
+  }
+  if (outcome.kind == SubmitOutcome::Kind::kMissingFields ||
+      outcome.kind == SubmitOutcome::Kind::kUnchanged) {
+    Changed();
+    return outcome;
   }
   outcome.request = add ? control::AddNatText(record) : control::AmendNatText(record, restart);
   const bool sent = send(outcome.request);
   outcome.kind = sent ? SubmitOutcome::Kind::kSent : SubmitOutcome::Kind::kNotSent;
-  std::lock_guard lock(mutex_);
-  awaiting_ = sent;
+  {
+    std::lock_guard lock(mutex_);
+    view_.awaiting_reply = sent;
+  }
+  Changed();
   return outcome;
 }
 

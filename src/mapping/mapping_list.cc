@@ -10,11 +10,20 @@ namespace portlyn::mapping {
 
 MappingList::MappingList(app::Client& client, control::ControlChannel& channel,
                          MappingListOptions options)
-    : client_(client), channel_(channel), options_(options) {}
+    : client_(client),
+      channel_(channel),
+      options_(options),
+      editor_page_(client, channel, editor_, options_.nodes),
+      access_lists_(client, channel) {
+  editor_.SetChangeListener([&client] { client.front_end().Changed(app::ViewId::kEditor); });
+}
 
 MappingList::~MappingList() { StopThreads(); }
 
-void MappingList::StopThreads() { tasks_.Close(); }
+void MappingList::StopThreads() {
+  tasks_.Close();
+  editor_page_.Stop();
+}
 
 void MappingList::SetConsoleOpener(std::function<void(int row)> opener) {
   console_opener_ = std::move(opener);
@@ -103,15 +112,16 @@ void MappingList::AutoStartPass() {
 }
 
 void MappingList::KeepProcessInfo(const std::string& process_info) {
-  std::lock_guard lock(mutex_);
-  process_info_ = process_info;
+  editor_page_.KeepProcessInfo(process_info);
 }
 
 void MappingList::AddMappingRow(const control::MappingRecord& record, bool start_now) {
   if (record.nnid.empty()) return;
   bool added = false;
+  std::size_t rows_before = 0;
   {
     std::lock_guard lock(client_.model_lock());
+    rows_before = table_->Size();
     // Ids are unique in the table: a second add of one id only refreshes its fields.
     if (table_->FindRow(record.nnid) < 0) {
       table_->Append(record);
@@ -121,7 +131,10 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
       table_->ReplaceFields(record);
     }
   }
-  if (start_now) editor_.Close();
+  // The cards show four to a page: the new mapping's page comes up.
+  if (start_now) {
+    editor_.Close(rows_before <= 4 ? EditorExit::kCardsFirstPage : EditorExit::kCardsSecondPage);
+  }
   RefreshCards();
   if (added && start_now && runner_ != nullptr) {
     runner_->StartMapping(record.nnid, kAutoValue, true, false);
@@ -162,18 +175,12 @@ void MappingList::StartReportReply(const std::string& cid, const std::string& ms
 }
 
 void MappingList::NodeCatalogue(const std::string& message_text) {
-  {
-    std::lock_guard lock(mutex_);
-    catalogue_ = message_text;
-    ++catalogue_count_;
-  }
-  catalogue_cv_.notify_all();
+  editor_page_.nodes().CatalogueArrived(message_text);
 }
 
-void MappingList::Templates(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  templates_ = text;
-}
+void MappingList::Templates(const std::string& text) { editor_page_.TemplatesArrived(text); }
+
+void MappingList::PortCheckAnswered(const std::string& msg) { editor_page_.PortChecked(msg); }
 
 void MappingList::ClearAll() {
   {
@@ -181,29 +188,20 @@ void MappingList::ClearAll() {
     for (const MappingRecord& row : table_->Snapshot()) RemoveRunState(row.nnid);
     table_->Clear();
   }
-  editor_.Close();
+  editor_.Close(EditorExit::kNone);
+  access_lists_.Close();
   RefreshCards();
 }
 
-std::string MappingList::catalogue() const {
-  std::lock_guard lock(mutex_);
-  return catalogue_;
-}
+std::string MappingList::catalogue() const { return editor_page_.nodes().text(); }
 
-std::uint64_t MappingList::catalogue_count() const {
-  std::lock_guard lock(mutex_);
-  return catalogue_count_;
-}
+std::uint64_t MappingList::catalogue_count() const { return editor_page_.nodes().replies(); }
 
 bool MappingList::WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return catalogue_cv_.wait_for(lock, timeout, [&] { return catalogue_count_ > seen; });
+  return editor_page_.nodes().WaitForReply(seen, timeout);
 }
 
-std::string MappingList::process_info() const {
-  std::lock_guard lock(mutex_);
-  return process_info_;
-}
+std::string MappingList::process_info() const { return editor_page_.process_info(); }
 
 // ---- Row actions ----
 
@@ -326,27 +324,12 @@ bool MappingList::OpenEditor(int row) {
     record = table_->Row(row);
     if (!record) return false;
   }
-  if (!channel_.FetchNodeCatalogue()) return false;
-  if (record) {
-    editor_.OpenRow(*record);
-  } else {
-    editor_.OpenNew();
-  }
-  client_.model().Update(app::ViewId::kEditor, [](app::Views&) {});
-  return true;
+  return editor_page_.Open(record);
 }
 
-SubmitOutcome MappingList::SubmitMapping() {
-  return editor_.Submit(
-      [this](const std::string& request) { return channel_.SendRequest(request, false); });
-}
+SubmitOutcome MappingList::SubmitMapping() { return editor_page_.Submit(); }
 
-bool MappingList::RandomRemotePort() {
-  std::string message;
-  if (editor_.RandomRemotePort(catalogue(), &message)) return true;
-  client_.front_end().Inform(message);
-  return false;
-}
+bool MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
 
 // ---- Cards ----
 

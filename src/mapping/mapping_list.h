@@ -22,6 +22,8 @@
 #include "control/control_channel.h"
 #include "control/control_hooks.h"
 #include "control/task_threads.h"
+#include "mapping/access_lists.h"
+#include "mapping/editor_page.h"
 #include "mapping/mapping_editor.h"
 #include "mapping/mapping_runner.h"
 #include "mapping/mapping_table.h"
@@ -47,6 +49,8 @@ struct MappingListOptions {
   std::chrono::milliseconds start_pause{100};
   // The interval of the status reads of a delete of a running mapping.
   std::chrono::milliseconds delete_poll{500};
+  // The node page's probes and the pauses of its automatic pick.
+  NodeCatalogueOptions nodes;
 };
 
 // Row action codes of the menu.
@@ -89,6 +93,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   void StartReportReply(const std::string& cid, const std::string& msg) override;
   void NodeCatalogue(const std::string& message_text) override;
   void Templates(const std::string& text) override;
+  void PortCheckAnswered(const std::string& msg) override;
   void ClearAll() override;
 
   // The menu's action on a row; false when there is no such row. UI thread.
@@ -100,15 +105,22 @@ class MappingList : public app::Component, public control::MappingListHooks {
   // catalogue could not be requested (the editor does not open) or the row is unknown.
   bool OpenEditor(int row);
   MappingEditor& editor() { return editor_; }
+  // The editor's actions, the node page, the templates and the port picker.
+  EditorPage& editor_page() { return editor_page_; }
+  mapping::NodeCatalogue& nodes() { return editor_page_.nodes(); }
   SubmitOutcome SubmitMapping();
   // A random remote port for the editor's line; a message box tells a failure.
   bool RandomRemotePort();
-  // The last node catalogue (UTF-8 JSON text), empty until one came.
+  // The last node catalogue kept (UTF-8 JSON text), empty until one came.
   std::string catalogue() const;
-  // Waits until a catalogue newer than the given count arrived or the time is up.
+  // Waits until a catalogue reply newer than the given count arrived (kept, or
+  // dropped while lists were being built) or the time is up.
   bool WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const;
   std::uint64_t catalogue_count() const;
   std::string process_info() const;
+  // The black and white list editors of the console; the engine links them to
+  // the mappings' node links before the client starts.
+  AccessLists& access_lists() { return access_lists_; }
 
   const MappingTable& table() const { return *table_; }
   // A per-mapping key of the run state.
@@ -140,13 +152,8 @@ class MappingList : public app::Component, public control::MappingListHooks {
   // may call until the client itself goes.
   std::shared_ptr<MappingTable> table_ = std::make_shared<MappingTable>();
   MappingEditor editor_;
-
-  mutable std::mutex mutex_;  // guards the texts below
-  mutable std::condition_variable catalogue_cv_;
-  std::string catalogue_;
-  std::uint64_t catalogue_count_ = 0;
-  std::string process_info_;
-  std::string templates_;
+  EditorPage editor_page_;
+  AccessLists access_lists_;
 
   std::mutex cards_mutex_;  // one rebuild of the cards at a time
   control::TaskThreads tasks_;

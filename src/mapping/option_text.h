@@ -18,6 +18,8 @@ struct MappingOptions {
   bool encrypt = false;
   bool auto_start = true;  // "autoStart_" marks it off
   std::string advanced;    // "-st=300", "-pp=2 -fm=1", ...
+
+  bool operator==(const MappingOptions&) const = default;
 };
 
 // "black_", "white_", "compress_", "encrypt_", "autoStart_" in this order where

@@ -1,0 +1,132 @@
+// AccessLists: the black and white list editors of the mapping console. A list
+// is fetched from and saved to the relay node on the mapping's node link; the
+// text the user typed is normalised (repeated lines dropped, then only address
+// patterns and Chinese keywords kept, at most 100 of each); a save that changes
+// nothing is not sent; a list being fetched or saved refuses further fetches and
+// saves. A front end reads it as one AccessListsView (announced as
+// ViewId::kConsole). Any thread; replies arrive on the node queue's worker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/client.h"
+#include "control/control_channel.h"
+
+namespace portlyn::mapping {
+
+enum class AccessMode { kBlack, kWhite };
+inline constexpr std::string_view kBlackListWord = "黑名单";
+inline constexpr std::string_view kWhiteListWord = "白名单";
+inline constexpr std::string_view kListFetching = "获取数据中";
+inline constexpr std::string_view kListSaving = "保存数据中";
+inline constexpr std::string_view kSavedSuffix = "保存成功！";
+inline constexpr std::string_view kFetchWhileFetching = "已经在获取数据了，请耐心等待一下";
+inline constexpr std::string_view kFetchWhileSaving =
+    "正在保存数据中，无法获取数据，请耐心等待一下";
+inline constexpr std::string_view kSaveWhileFetching = "当前数据正在获取中，请稍等一下";
+inline constexpr std::string_view kSaveWhileSaving = "当前数据正在保存中，请稍等一下";
+inline constexpr std::string_view kSaveLinkDown = "映射状态异常，无法进行保存，请及时备份数据";
+// The most entries of each kind a saved list keeps.
+inline constexpr std::size_t kMaxListEntries = 100;
+
+std::string_view ModeWord(AccessMode mode);
+
+// Normalisation, first pass: split at CR LF; with more than one line keep each
+// distinct line at its first occurrence (one empty line at most), joined by CR LF.
+std::string RemoveRepeatedLines(std::string_view text);
+// Second pass: the address patterns ("[\d*]+\.[\d*]+\.[\d*]+\.[\d*]+") then the
+// keywords ("[\u4e00-\u9fa5]{1,}") in order of appearance, at most 100 each,
+// joined by CR LF; everything else is dropped.
+std::string ExtractEntries(std::string_view text);
+std::string NormaliseAccessList(std::string_view text);
+// "有效 IP：" + num1 + " 条，关键词：" + num2 + " 个"
+std::string AccessSummary(std::string_view num1, std::string_view num2);
+
+// The mapping's node link as the list editors use it; the engine implements it.
+class AccessListLink {
+ public:
+  virtual ~AccessListLink() = default;
+  virtual bool LinkConnected(std::string_view nnid) = 0;
+  // "getlist" and "setlist" on the mapping's node link; false when not sent.
+  virtual bool SendGetList(std::string_view nnid, std::string_view mode) = 0;
+  virtual bool SendSetList(std::string_view nnid, std::string_view mode, std::string_view text) = 0;
+};
+
+struct AccessListView {
+  std::string mode;    // "黑名单" or "白名单"
+  std::string text;    // what the text box shows: as fetched, or as normalised by a save
+  std::string status;  // "获取数据中", "保存数据中" or the summary
+};
+
+struct AccessListsView {
+  std::string nnid;  // the console's mapping; empty while no console is open
+  AccessListView black{std::string(kBlackListWord), {}, {}};
+  AccessListView white{std::string(kWhiteListWord), {}, {}};
+  std::uint64_t replies = 0;  // list replies taken so far
+};
+
+class AccessLists {
+ public:
+  AccessLists(app::Client& client, control::ControlChannel& channel);
+  AccessLists(const AccessLists&) = delete;
+  AccessLists& operator=(const AccessLists&) = delete;
+
+  // Before the client starts; the link outlives the list editors' use.
+  void SetLink(AccessListLink* link);
+
+  // The console opened on a mapping: both lists are fetched anew, black first.
+  void Open(std::string_view nnid);
+  void Close();
+
+  enum class Result {
+    kSent,
+    kUnchanged,  // a save of the text as it was last fetched or saved: nothing sent
+    kRefused,    // a busy list, or no node link: the message box says which
+    kNotOpen,
+  };
+  // The refresh button ("刷新黑名单数据", "刷新白名单数据").
+  Result Fetch(AccessMode mode);
+  // The save button: text is what the box holds now.
+  Result Save(AccessMode mode, std::string_view text);
+  // The help button: the service's "bwlist" text in a message box.
+  void ShowHelp();
+
+  // "back getlist" / "back setlist" from the node link of mapping nnid.
+  void OnReply(std::string_view nnid, std::string_view type, std::string_view mode,
+               std::string_view text, std::string_view num1, std::string_view num2);
+
+  AccessListsView View() const;
+  // Waits until done(view) holds; false at the time-out.
+  bool WaitUntil(const std::function<bool(const AccessListsView&)>& done,
+                 std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Digests {
+    std::string black;
+    std::string white;
+  };
+  AccessListView& ListOf(AccessMode mode) {
+    return mode == AccessMode::kBlack ? view_.black : view_.white;
+  }
+  std::string& DigestOf(AccessMode mode) {
+    return mode == AccessMode::kBlack ? digests_.black : digests_.white;
+  }
+  Result FetchLocked(AccessMode mode, std::unique_lock<std::mutex>& lock);
+  void Changed();
+
+  app::Client& client_;
+  control::ControlChannel& channel_;
+  AccessListLink* link_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  AccessListsView view_;
+  Digests digests_;
+};
+
+}  // namespace portlyn::mapping

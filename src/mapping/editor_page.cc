@@ -1,0 +1,305 @@
+#include "mapping/editor_page.h"
+
+namespace portlyn::mapping {
+namespace {
+
+// The row a list shows at a position (-1 or past the end: none).
+template <typename Row>
+std::optional<Row> RowAt(const std::vector<Row>& rows, int row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) return std::nullopt;
+  return rows[static_cast<std::size_t>(row)];
+}
+
+}  // namespace
+
+EditorPage::EditorPage(app::Client& client, control::ControlChannel& channel, MappingEditor& editor,
+                       NodeCatalogueOptions node_options)
+    : client_(client),
+      channel_(channel),
+      editor_(editor),
+      nodes_(client, channel, editor, std::move(node_options)) {}
+
+EditorPage::~EditorPage() { Stop(); }
+
+void EditorPage::Stop() {
+  tasks_.Close();
+  nodes_.Stop();
+}
+
+void EditorPage::Changed() {
+  cv_.notify_all();
+  client_.front_end().Changed(app::ViewId::kEditor);
+}
+
+void EditorPage::SetPending(const std::function<void(app::PendingControlsView&)>& edit) {
+  client_.model().Update(app::ViewId::kEditor, [&](app::Views& v) { edit(v.pending); });
+}
+
+// ---- Opening and closing ----
+
+bool EditorPage::Open(const std::optional<MappingRecord>& row) {
+  if (!nodes_.Fetch()) return false;
+  if (row) {
+    editor_.OpenRow(*row);
+  } else {
+    editor_.OpenNew();
+  }
+  const std::string protocol = editor_.fields().protocol;
+  nodes_.SetProtocol(protocol);
+  editor_.SelectProtocol(protocol, nodes_.NodesOf(protocol), nodes_.Account());
+  editor_.ShowPricesPending();
+  SetPending([](app::PendingControlsView& p) {
+    const app::PendingControlsView idle;
+    p.port_check_caption = idle.port_check_caption;
+    p.template_refresh_caption = idle.template_refresh_caption;
+    p.node_refresh_caption = idle.node_refresh_caption;
+  });
+  return true;
+}
+
+void EditorPage::Back() {
+  // A sub-page's back button returns to the editor; the editor's own to the page
+  // shown before it opened.
+  if (editor_.View().page != EditorSubPage::kEditor) {
+    editor_.ShowPage(EditorSubPage::kEditor);
+  } else {
+    editor_.Close(EditorExit::kPrevious);
+  }
+}
+
+// ---- Replies ----
+
+void EditorPage::TemplatesArrived(const std::string& text) {
+  TemplateList list = ParseTemplates(text);
+  {
+    std::lock_guard lock(mutex_);
+    templates_.rows = std::move(list.rows);
+    templates_.summary = std::move(list.summary);
+    templates_.loading = false;
+    ++templates_.replies;
+  }
+  SetPending([](app::PendingControlsView& p) {
+    p.template_refresh_caption = std::string(kTemplateRefreshIdle);
+  });
+  Changed();
+}
+
+void EditorPage::KeepProcessInfo(const std::string& process_info) {
+  std::lock_guard lock(mutex_);
+  process_info_ = process_info;
+}
+
+std::string EditorPage::process_info() const {
+  std::lock_guard lock(mutex_);
+  return process_info_;
+}
+
+void EditorPage::PortChecked(const std::string& msg) {
+  {
+    std::lock_guard lock(mutex_);
+    port_check_.msg = msg;
+    ++port_check_.count;
+  }
+  Changed();
+}
+
+PortCheckAnswer EditorPage::LastPortCheck() const {
+  std::lock_guard lock(mutex_);
+  return port_check_;
+}
+
+bool EditorPage::WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return port_check_.count > seen; });
+}
+
+// ---- Editor actions ----
+
+void EditorPage::SelectProtocol(std::string_view protocol) {
+  const std::string p = protocol == "UDP" || protocol == "HTTP" ? std::string(protocol) : "TCP";
+  nodes_.SetProtocol(p);
+  editor_.SelectProtocol(p, nodes_.NodesOf(p), nodes_.Account());
+}
+
+void EditorPage::SetBandwidthMode(int mode) { editor_.SetBandwidthMode(mode, true); }
+
+bool EditorPage::RandomRemotePort() {
+  std::string message;
+  if (editor_.RandomRemotePort(nodes_.text(), &message)) return true;
+  client_.front_end().Inform(message);
+  return false;
+}
+
+bool EditorPage::CheckRemotePort() {
+  const bool idle = client_.model().Read(
+      [](const app::Views& v) { return v.pending.port_check_caption == kPortCheckIdle; });
+  if (!idle) return false;
+  const EditorFields f = editor_.fields();
+  if (f.line.empty()) {
+    client_.front_end().Inform(kNoLine);
+    return false;
+  }
+  if (FindNode(nodes_.NodesOf(f.protocol), f.line) == nullptr) {
+    client_.front_end().Inform(kLineMissingForCheck);
+    return false;
+  }
+  // A request that did not go out leaves the button idle, so it can be pressed again.
+  if (!channel_.CheckRemotePort(f.protocol, f.line, f.remote_port, editor_.name_at_open())) {
+    return false;
+  }
+  SetPending(
+      [](app::PendingControlsView& p) { p.port_check_caption = std::string(kPortCheckSent); });
+  return true;
+}
+
+void EditorPage::ShowParameterHelp() { client_.front_end().Inform(channel_.service_texts().apt); }
+
+void EditorPage::ShowFieldHelp(EditorField field) {
+  const std::string_view text = HelpText(field);
+  if (!text.empty()) client_.front_end().Inform(text);
+}
+
+SubmitOutcome EditorPage::Submit() {
+  return editor_.Submit(
+      [this](const std::string& request) { return channel_.SendRequest(request, false); });
+}
+
+// ---- Templates ----
+
+bool EditorPage::FetchTemplates() {
+  {
+    std::lock_guard lock(mutex_);
+    templates_.loading = true;
+    templates_.rows.clear();
+  }
+  Changed();
+  if (!channel_.FetchTemplates()) return false;
+  SetPending([](app::PendingControlsView& p) {
+    p.template_refresh_caption = std::string(kTemplateRefreshBusy);
+  });
+  return true;
+}
+
+bool EditorPage::ShowTemplates() {
+  editor_.ShowPage(EditorSubPage::kTemplates);
+  return FetchTemplates();
+}
+
+bool EditorPage::RefreshTemplates() {
+  const bool idle = client_.model().Read([](const app::Views& v) {
+    return v.pending.template_refresh_caption == kTemplateRefreshIdle;
+  });
+  return idle && FetchTemplates();
+}
+
+bool EditorPage::PickTemplate(int row) {
+  std::optional<TemplateRow> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = RowAt(templates_.rows, row);
+  }
+  if (!chosen) {
+    client_.PostNotice(kChooseTemplate);
+    return false;
+  }
+  editor_.ApplyTemplate(chosen->name, chosen->local_ip, chosen->local_port);
+  SelectProtocol(chosen->protocol);
+  return true;
+}
+
+TemplatePageView EditorPage::Templates() const {
+  std::lock_guard lock(mutex_);
+  return templates_;
+}
+
+bool EditorPage::WaitForTemplates(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return templates_.replies > seen; });
+}
+
+// ---- The local side ----
+
+bool EditorPage::ProbeLocalService() {
+  const EditorView view = editor_.View();
+  if (view.local_probe_caption != kLocalProbeIdle) return false;
+  const std::optional<std::uint16_t> port = LocalPortOf(view.fields.local_port);
+  if (!port) {
+    client_.front_end().Inform(kBadLocalPort);
+    return false;
+  }
+  if (view.fields.protocol == "UDP") {
+    client_.front_end().Inform(kUdpCannotProbe);
+    return false;
+  }
+  editor_.SetLocalProbeCaption(kLocalProbeBusy);
+  const bool started = tasks_.Spawn([this, host = view.fields.local_ip, port = *port] {
+    client_.PostNotice(mapping::ProbeLocalService(host, port).text);
+    editor_.SetLocalProbeCaption(kLocalProbeIdle);
+  });
+  if (!started) editor_.SetLocalProbeCaption(kLocalProbeIdle);
+  return started;
+}
+
+bool EditorPage::ShowPicker() {
+  const std::string kind = editor_.fields().protocol == "UDP" ? "UDP" : "TCP";
+  std::string process_info;
+  {
+    std::lock_guard lock(mutex_);
+    if (picker_.loading) return false;
+    process_info = process_info_;
+    picker_.loading = true;
+    picker_.protocol = kind;
+    picker_.rows.clear();
+    picker_.summary = std::string(kTemplatesLoading);
+    picker_.known_programs = kind == "TCP" ? KnownProgramsText(process_info) : std::string();
+  }
+  editor_.ShowPage(EditorSubPage::kPicker);
+  Changed();
+  const bool started = tasks_.Spawn([this, kind, process_info] {
+    std::vector<PickerRow> rows = ListListeningPrograms(kind, process_info);
+    {
+      std::lock_guard lock(mutex_);
+      picker_.summary = PickerSummary(kind, rows.size());
+      picker_.rows = std::move(rows);
+      picker_.loading = false;
+      ++picker_.fills;
+    }
+    Changed();
+  });
+  if (!started) {
+    std::lock_guard lock(mutex_);
+    picker_.loading = false;
+  }
+  return started;
+}
+
+bool EditorPage::PickProgram(int row) {
+  std::optional<PickerRow> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = RowAt(picker_.rows, row);
+  }
+  if (!chosen) {
+    client_.PostNotice(kPickProgram);
+    return false;
+  }
+  editor_.SetLocal(chosen->address, chosen->port);
+  return true;
+}
+
+PickerView EditorPage::Picker() const {
+  std::lock_guard lock(mutex_);
+  return picker_;
+}
+
+bool EditorPage::WaitForPicker(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return picker_.fills > seen; });
+}
+
+std::vector<LocalAddressChoice> EditorPage::LocalAddresses() const {
+  // The UDP relay speaks IPv4 only.
+  return LocalAddressChoices(editor_.fields().protocol != "UDP");
+}
+
+}  // namespace portlyn::mapping

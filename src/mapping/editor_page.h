@@ -1,0 +1,142 @@
+// EditorPage: every user action of the mapping editor and its sub-pages, between
+// the MappingEditor (the state), the NodeCatalogue (lines), the control channel
+// (catalogue, templates, port check, add and amend) and the machine (local probe,
+// port picker, address drop-down). The template page and the port picker are
+// read as TemplatePageView and PickerView (announced as ViewId::kEditor). Owned
+// by the MappingList; work that waits (probes, the picker's scan) runs on threads
+// of the page, joined by Stop. Every method: any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/client.h"
+#include "control/control_channel.h"
+#include "control/task_threads.h"
+#include "mapping/local_probe.h"
+#include "mapping/mapping_editor.h"
+#include "mapping/node_catalogue.h"
+#include "mapping/port_picker.h"
+#include "mapping/preset_templates.h"
+
+namespace portlyn::mapping {
+
+inline constexpr std::string_view kPortCheckIdle = "检测是否可用";
+inline constexpr std::string_view kPortCheckSent = "检测中";
+
+struct TemplatePageView {
+  bool loading = false;  // the "获取中" overlay
+  std::vector<TemplateRow> rows;
+  std::string summary;
+  std::uint64_t replies = 0;  // template replies taken so far
+};
+
+struct PickerView {
+  bool loading = false;        // the "获取中" overlay
+  std::string protocol;        // "TCP" or "UDP": the table listed
+  std::string known_programs;  // TCP only: "目前可分析解释的进程数量：..."
+  std::vector<PickerRow> rows;
+  std::string summary;
+  std::uint64_t fills = 0;  // lists completed so far
+};
+
+// The service's answer to the last port check.
+struct PortCheckAnswer {
+  std::string msg;
+  std::uint64_t count = 0;
+};
+
+class EditorPage {
+ public:
+  EditorPage(app::Client& client, control::ControlChannel& channel, MappingEditor& editor,
+             NodeCatalogueOptions node_options);
+  ~EditorPage();
+  EditorPage(const EditorPage&) = delete;
+  EditorPage& operator=(const EditorPage&) = delete;
+
+  // Joins the page's threads and the catalogue's; nothing new starts.
+  void Stop();
+
+  // OpenEditor on a row (nullopt: a new mapping): asks for the node catalogue
+  // first; false (and the editor stays closed) when that request was not sent.
+  bool Open(const std::optional<MappingRecord>& row);
+  // The back button.
+  void Back();
+
+  // Replies of the service.
+  void TemplatesArrived(const std::string& text);
+  void KeepProcessInfo(const std::string& process_info);
+  std::string process_info() const;
+  void PortChecked(const std::string& msg);
+  PortCheckAnswer LastPortCheck() const;
+  bool WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  // The protocol tabs ("TCP", "UDP", "HTTP").
+  void SelectProtocol(std::string_view protocol);
+  // The two bandwidth options (kRateLimited, kUnlimited), chosen by the user.
+  void SetBandwidthMode(int mode);
+  // "随机生成端口"; a message box tells a failure.
+  bool RandomRemotePort();
+  // "检测是否可用": "check_port" for the editor's line and remote port (only while
+  // its caption is idle); the answer comes as a notice.
+  bool CheckRemotePort();
+  // "查看参数": the service's parameter help ("apt") in a message box.
+  void ShowParameterHelp();
+  // A question mark beside a field.
+  void ShowFieldHelp(EditorField field);
+  // SubmitMapping.
+  SubmitOutcome Submit();
+
+  // "选择预设模板": the template page, fetched anew.
+  bool ShowTemplates();
+  // "重新获取预设模板" (only while its caption is idle).
+  bool RefreshTemplates();
+  // A template picked (-1: none, which a notice refuses); back to the editor.
+  bool PickTemplate(int row);
+  TemplatePageView Templates() const;
+  bool WaitForTemplates(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  // "检测内网状态": a TCP connect to the local address and port, on a thread;
+  // the outcome comes as a notice. False when refused (message box) or busy.
+  bool ProbeLocalService();
+  // "选择本机进程": the picker page, filled on a thread (UDP table for a UDP
+  // mapping, else TCP).
+  bool ShowPicker();
+  // A picker row picked (-1: none, which a notice refuses); back to the editor.
+  bool PickProgram(int row);
+  PickerView Picker() const;
+  bool WaitForPicker(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  // The local-address drop-down, read each time the box gets the focus.
+  std::vector<LocalAddressChoice> LocalAddresses() const;
+
+  NodeCatalogue& nodes() { return nodes_; }
+  const NodeCatalogue& nodes() const { return nodes_; }
+
+ private:
+  bool FetchTemplates();
+  void SetPending(const std::function<void(app::PendingControlsView&)>& edit);
+  void Changed();
+
+  app::Client& client_;
+  control::ControlChannel& channel_;
+  MappingEditor& editor_;
+  NodeCatalogue nodes_;
+
+  mutable std::mutex mutex_;  // guards the values below
+  mutable std::condition_variable cv_;
+  std::string process_info_;
+  TemplatePageView templates_;
+  PickerView picker_;
+  PortCheckAnswer port_check_;
+
+  control::TaskThreads tasks_;
+};
+
+}  // namespace portlyn::mapping

@@ -1,0 +1,331 @@
+#include "mapping/node_catalogue.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/keyed_store.h"
+#include "control/latency_probe.h"
+
+namespace portlyn::mapping {
+namespace {
+
+std::uint16_t PortOf(std::string_view text) {
+  const std::int64_t port = common::TextToInt(text);
+  return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+}  // namespace
+
+void MeasureLatency(std::vector<NodeRow>* rows, const LatencyProbe& probe, std::size_t workers,
+                    const std::function<void(std::size_t)>& done) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < rows->size(); i = next++) {
+      NodeRow& row = (*rows)[i];
+      const std::uint16_t port = PortOf(row.port);
+      SetLatency(&row, row.ip.empty() || port == 0 ? std::string(control::kProbeFailed)
+                                                   : probe(row.ip, port));
+      if (done) done(i);
+    }
+  };
+  const std::size_t count = std::min(std::max<std::size_t>(workers, 1), rows->size());
+  std::vector<std::thread> pool;
+  pool.reserve(count);
+  for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
+  work();  // the calling thread is one of the workers
+  for (std::thread& t : pool) t.join();
+}
+
+NodeCatalogue::NodeCatalogue(app::Client& client, control::ControlChannel& channel,
+                             MappingEditor& editor, NodeCatalogueOptions options)
+    : client_(client), channel_(channel), editor_(editor), options_(std::move(options)) {}
+
+NodeCatalogue::~NodeCatalogue() { Stop(); }
+
+void NodeCatalogue::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  tasks_.Close();
+}
+
+void NodeCatalogue::Update(const std::function<void(NodePageView&)>& edit) {
+  {
+    std::lock_guard lock(mutex_);
+    edit(view_);
+  }
+  cv_.notify_all();
+  client_.front_end().Changed(app::ViewId::kNodePage);
+}
+
+void NodeCatalogue::SetRefreshCaption(std::string_view caption) {
+  client_.model().Update(app::ViewId::kNodePage, [&](app::Views& v) {
+    v.pending.node_refresh_caption = std::string(caption);
+  });
+}
+
+std::string NodeCatalogue::RefreshCaption() const {
+  return client_.model().Read([](const app::Views& v) { return v.pending.node_refresh_caption; });
+}
+
+std::string NodeCatalogue::PickCaption() const {
+  std::lock_guard lock(mutex_);
+  return view_.pick_caption;
+}
+
+void NodeCatalogue::Pause() {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, options_.stage_pause,
+               [&] { return stopping_.load() || client_.shutdown_flag().load(); });
+}
+
+LineAccount NodeCatalogue::Account() const {
+  LineAccount account;
+  account.group_level = common::TextToInt(channel_.UserInfo("group_level"));
+  account.speed = channel_.UserInfo("speed");
+  account.buffer_num = channel_.UserInfo("buffer_num");
+  return account;
+}
+
+std::string NodeCatalogue::Probe(const std::string& host, std::uint16_t port) const {
+  if (options_.probe) return options_.probe(host, port);
+  const app::ServiceEndpoint& service = client_.service();
+  if (service.line_probe_echo)
+    return control::ProbeLatency(host, port, service.line_probe_timeout_ms);
+  return control::ProbeTcpConnect(host, port, service.line_probe_timeout_ms);
+}
+
+// ---- Catalogue ----
+
+void NodeCatalogue::CatalogueArrived(const std::string& text) {
+  std::string protocol;
+  bool build = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++replies_;
+    if (!view_.busy) {
+      view_.busy = true;
+      text_ = text;
+      protocol = view_.protocol;
+      build = true;
+    }
+  }
+  cv_.notify_all();
+  if (build) StartBuild(protocol);
+}
+
+std::string NodeCatalogue::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::uint64_t NodeCatalogue::replies() const {
+  std::lock_guard lock(mutex_);
+  return replies_;
+}
+
+bool NodeCatalogue::WaitForReply(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return replies_ > seen; });
+}
+
+std::vector<NodeRow> NodeCatalogue::NodesOf(std::string_view protocol) const {
+  return ParseNodeRows(text(), protocol);
+}
+
+bool NodeCatalogue::Fetch() {
+  Update([](NodePageView& v) {
+    v.lists[static_cast<int>(NodeListKind::kAll)].clear();
+    v.summary = std::string(kSummaryFetching);
+  });
+  return channel_.FetchNodeCatalogue();
+}
+
+bool NodeCatalogue::Refresh() {
+  {
+    std::lock_guard lock(mutex_);
+    if (view_.label == kBuildingLabel) return false;
+  }
+  if (RefreshCaption() != kRefreshIdle) return false;
+  if (!Fetch()) return false;
+  SetRefreshCaption(kRefreshSent);
+  return true;
+}
+
+void NodeCatalogue::SetProtocol(std::string_view protocol) {
+  Update([&](NodePageView& v) { v.protocol = std::string(protocol); });
+}
+
+bool NodeCatalogue::ShowNodePage() {
+  std::string protocol;
+  bool picking;
+  {
+    std::lock_guard lock(mutex_);
+    picking = view_.pick_caption != kPickIdle;
+    protocol = view_.protocol;
+  }
+  if (picking) {
+    client_.PostNotice(kPickRunning);
+    return false;
+  }
+  editor_.ShowPage(EditorSubPage::kNodes);
+  StartBuild(protocol);
+  return true;
+}
+
+void NodeCatalogue::Rebuild() {
+  std::string protocol;
+  {
+    std::lock_guard lock(mutex_);
+    protocol = view_.protocol;
+  }
+  StartBuild(protocol);
+}
+
+void NodeCatalogue::ShowList(NodeListKind kind) {
+  const std::int64_t level = Account().group_level;
+  Update([&](NodePageView& v) {
+    v.lists[static_cast<int>(kind)] =
+        FilterList(v.lists[static_cast<int>(NodeListKind::kAll)], kind, level);
+    v.shown = kind;
+  });
+  if (kind == NodeListKind::kVip) client_.PostNotice(kVipNotice);
+}
+
+bool NodeCatalogue::AutoPick() {
+  std::string protocol;
+  {
+    std::lock_guard lock(mutex_);
+    if (view_.pick_caption != kPickIdle) return false;
+    view_.pick_caption = std::string(kPickFetching);
+    protocol = view_.protocol;
+  }
+  client_.front_end().Changed(app::ViewId::kNodePage);
+  StartBuild(protocol);
+  return true;
+}
+
+void NodeCatalogue::SelectLine(NodeListKind kind, int row) {
+  if (row < 0) return;
+  std::optional<NodeRow> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    const std::vector<NodeRow>& list = view_.lists[static_cast<int>(kind)];
+    if (static_cast<std::size_t>(row) < list.size()) chosen = list[static_cast<std::size_t>(row)];
+  }
+  editor_.ApplyLine(chosen ? &*chosen : nullptr, Account(), true);
+}
+
+bool NodeCatalogue::ConfirmLine(NodeListKind kind, int row) {
+  if (row < 0) {
+    client_.front_end().Inform(kNoLine);
+    return false;
+  }
+  SelectLine(kind, row);
+  return true;
+}
+
+NodePageView NodeCatalogue::View() const {
+  std::lock_guard lock(mutex_);
+  return view_;
+}
+
+bool NodeCatalogue::WaitUntil(const std::function<bool(const NodePageView&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return done(view_); });
+}
+
+// ---- BuildNodeLists ----
+
+void NodeCatalogue::StartBuild(std::string protocol) {
+  const bool started = tasks_.Spawn([this, protocol = std::move(protocol)] {
+    std::lock_guard build(build_mutex_);
+    if (!stopping_) Build(protocol);
+  });
+  if (!started) Update([](NodePageView& v) { v.busy = false; });
+}
+
+void NodeCatalogue::Build(const std::string& protocol) {
+  constexpr int kAll = static_cast<int>(NodeListKind::kAll);
+  constexpr int kOwn = static_cast<int>(NodeListKind::kOwn);
+  const LineAccount account = Account();
+  std::vector<NodeRow> rows = ParseNodeRows(text(), protocol);
+  for (const NodeRow& row : rows) editor_.RefreshLine(row, account);
+  Update([&](NodePageView& v) {
+    v.listed_protocol = protocol;
+    v.filters_visible = false;
+    v.label = std::string(kBuildingLabel);
+    v.lists[kAll] = rows;
+  });
+
+  SetRefreshCaption(kRefreshProbing);
+  if (PickCaption() == kPickFetching) {
+    Pause();
+    Update([](NodePageView& v) { v.pick_caption = std::string(kPickProbing); });
+  }
+  // Each row is written by the probe that measured it, which then shows it.
+  MeasureLatency(
+      &rows, [this](const std::string& host, std::uint16_t port) { return Probe(host, port); },
+      options_.probe_workers,
+      [&](std::size_t i) {
+        const NodeRow& done = rows[i];
+        Update([&](NodePageView& v) {
+          if (i < v.lists[kAll].size() && v.lists[kAll][i].name == done.name) {
+            v.lists[kAll][i] = done;
+          }
+        });
+      });
+  SortByLatency(&rows);
+  SetRefreshCaption(kRefreshIdle);
+
+  std::vector<NodeRow> own = FilterList(rows, NodeListKind::kOwn, account.group_level);
+  Update([&](NodePageView& v) {
+    v.lists[kAll] = rows;
+    for (int kind = kOwn; kind < kNodeListCount; ++kind) {
+      v.lists[kind] = FilterList(rows, static_cast<NodeListKind>(kind), account.group_level);
+    }
+    v.shown = NodeListKind::kOwn;
+  });
+
+  const bool picking = PickCaption() == kPickProbing;
+  if (!rows.empty()) {
+    Update([](NodePageView& v) {
+      v.label.clear();
+      v.filters_visible = true;
+    });
+    if (picking) {
+      Pause();
+      Update([](NodePageView& v) { v.pick_caption = std::string(kPickFiltering); });
+      Pause();
+      const NodeRow* best = own.empty() ? nullptr : &own.front();
+      Update([&](NodePageView& v) {
+        v.pick_caption = std::string(kPickIdle);
+        v.picked_line = best != nullptr ? best->name : std::string();
+        v.picked_latency = best != nullptr ? best->latency : std::string();
+        ++v.picks;
+      });
+      editor_.ApplyLine(best, account, true);
+    }
+  } else {
+    Update([&](NodePageView& v) {
+      v.label = std::string(kNoNodesLabel);
+      if (picking) {
+        v.pick_caption = std::string(kPickIdle);
+        v.picked_line.clear();
+        v.picked_latency.clear();
+        ++v.picks;
+      }
+    });
+    if (picking) client_.PostNotice(kPickFailed);
+  }
+  Update([&](NodePageView& v) {
+    v.summary = NodeSummary(protocol, rows, account.group_level);
+    v.busy = false;
+    ++v.builds;
+  });
+}
+
+}  // namespace portlyn::mapping

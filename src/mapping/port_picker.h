@@ -1,0 +1,67 @@
+// The port picker ("选择本机进程"): the programs of this machine that listen on a
+// port, read from the system's socket tables (/proc/net/tcp, tcp6, udp, udp6)
+// with their owners (socket inodes under /proc/PID/fd, names from
+// /proc/PID/comm), explained by the service's known-process table
+// ("process_info": entries of name + "[" + explanation + "]"). Sockets whose
+// owner cannot be inspected (other users' processes) are listed without a name.
+// Pure functions of the files they read; blocking; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portlyn::mapping {
+
+inline constexpr std::string_view kPickProgram = "请选择一个进程信息";
+inline constexpr std::int64_t kExplainedKey = 1;
+inline constexpr std::int64_t kUnexplainedKey = 99999;
+
+// One endpoint of a socket table.
+struct SocketEntry {
+  std::string address;  // as the system has it: "0.0.0.0", "::", "127.0.0.1", "::1"
+  std::uint16_t port = 0;
+  int state = 0;  // TCP: the state in the numbering of "TcpStateName"; UDP: 0
+  std::uint64_t inode = 0;
+  bool v6 = false;
+};
+
+// The rows of one /proc/net table text (tcp, tcp6, udp or udp6), header skipped,
+// unreadable lines skipped.
+std::vector<SocketEntry> ParseSocketTable(std::string_view text, bool v6, bool tcp);
+// Linux's TCP state number into the numbering the names below use (2 = listening).
+int PortableTcpState(int linux_state);
+// "已关闭", "正在监听", ... "删除"; other numbers as decimal text.
+std::string TcpStateName(int state);
+
+// The explanation of a program in the known-process table: the text between the
+// first name + "[" and the next "]"; empty when the name does not occur.
+std::string Explanation(std::string_view process_info, std::string_view name);
+// The number of known programs: the number of "[" in the table.
+int KnownProgramCount(std::string_view process_info);
+
+// One row of the picker.
+struct PickerRow {
+  std::string name;         // the owning program; empty when it may not be inspected
+  std::string address;      // the address to map: a wildcard shows as loopback
+  std::string port;         // decimal
+  std::string explanation;  // from the known-process table, or empty
+  std::int64_t sort_key = kUnexplainedKey;  // 1 when explained, else 99999
+  bool operator==(const PickerRow&) const = default;
+};
+
+// ListListeningPrograms: for "UDP" every bound UDP endpoint, else the listening
+// TCP sockets; one row per port (the first seen in table order, IPv4 before IPv6,
+// a named owner before an unknown one), explained programs first. proc is the
+// root of the process file system.
+std::vector<PickerRow> ListListeningPrograms(std::string_view kind, std::string_view process_info,
+                                             const std::filesystem::path& proc = "/proc");
+
+// "目前可分析解释的进程数量：N 个，官方正在努力更新增加，欢迎大家踊跃投稿！"
+std::string KnownProgramsText(std::string_view process_info);
+// "当前协议：TCP，本机正在监听端口的进程数量：N 个"
+std::string PickerSummary(std::string_view protocol, std::size_t rows);
+
+}  // namespace portlyn::mapping
