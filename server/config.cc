@@ -219,7 +219,7 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       }
       if (!r.Known({"name", "link_listen", "data_listen", "http_listen", "public_host",
                     "public_bind", "link_public_port", "data_public_port", "http_public_port",
-                    "threads"}) ||
+                    "threads", "probe"}) ||
           !r.Text("name", &node.name) || !r.HostPort("link_listen", &node.link_listen) ||
           !r.HostPort("data_listen", &node.data_listen) ||
           !r.HostPort("http_listen", &node.http_listen) ||
@@ -227,7 +227,7 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
           !r.Port("link_public_port", &node.link_public_port) ||
           !r.Port("data_public_port", &node.data_public_port) ||
           !r.Port("http_public_port", &node.http_public_port) ||
-          !r.Int("threads", 1, 64, &node.threads)) {
+          !r.Int("threads", 1, 64, &node.threads) || !r.HostPort("probe", &node.probe)) {
         return std::nullopt;
       }
       config.nodes.push_back(std::move(node));
@@ -235,13 +235,14 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       LineConfig line;
       std::string ports = line.OpenPortText();
       if (!r.Known({"name", "protocol", "node", "open_ports", "star", "money", "resources", "mbps",
-                    "buffer", "fm_price", "flow_star", "domain_hint"}) ||
+                    "buffer", "fm_price", "flow_star", "domain_hint", "probe"}) ||
           !r.Text("name", &line.name) || !r.Text("protocol", &line.protocol) ||
           !r.Text("node", &line.node_id) || !r.Text("open_ports", &ports) ||
           !r.Int("star", 0, 1000, &line.star) || !r.Text("money", &line.money) ||
           !r.Text("resources", &line.resources) || !r.Text("mbps", &line.mbps) ||
           !r.Text("buffer", &line.buffer) || !r.Text("fm_price", &line.fm_price) ||
-          !r.Text("flow_star", &line.flow_star) || !r.Text("domain_hint", &line.domain_hint)) {
+          !r.Text("flow_star", &line.flow_star) || !r.Text("domain_hint", &line.domain_hint) ||
+          !r.HostPort("probe", &line.probe)) {
         return std::nullopt;
       }
       for (char& c : line.protocol) {
@@ -336,13 +337,22 @@ public_host = 127.0.0.1
 ; the address mapping ports listen on
 public_bind = 0.0.0.0
 threads = 2
+; where clients measure this node's latency (default: public_host and the node
+; link port); a line may name its own
+;probe = 127.0.0.1:6001
 
+; A line is what the node page lists: its name, protocol and node, the remote port
+; range, the level needed (star), the traffic price (money, "N 元 / GB"), the
+; surcharge of the unlimited mode (fm_price, "N %"; empty: not offered), the level
+; from which traffic is free (flow_star; empty: never), the texts resources, mbps,
+; buffer and domain_hint (HTTP), and optionally its own probe = host:port.
 [line.1]
 name = 本地线路
 protocol = TCP
 node = local
 open_ports = 10000-60000
 star = 1
+money = 0 元 / GB
 
 [line.2]
 name = 本地线路

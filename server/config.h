@@ -32,6 +32,9 @@ struct NodeConfig {
   std::uint16_t data_public_port = 0;
   std::uint16_t http_public_port = 0;
   int threads = 2;  // worker threads per socket component of the node
+  // Where clients measure the node's latency; empty host: public_host and the
+  // announced node-link port.
+  Endpoint probe{"", 0};
 };
 
 // One line: a node offered for one protocol, as the node catalogue lists it.
@@ -49,6 +52,8 @@ struct LineConfig {
   std::string fm_price;   // non-empty ("100 %") offers the unlimited mode
   std::string flow_star;  // level from which traffic is free; empty = no offer
   std::string domain_hint;
+  // Where clients measure this line's latency; empty host: the node's probe.
+  Endpoint probe{"", 0};
   std::string OpenPortText() const;
 };
 

@@ -134,10 +134,7 @@ bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error) {
                                  "或地区关键词（中文）。黑名单模式拦截匹配的访问者，白名单模式"
                                  "只允许匹配的访问者。") &&
             storage->SetConstant("apt", "") && storage->SetConstant("free_card_info", "") &&
-            storage->SetConstant("process_info",
-                                 "java[Minecraft 服务器]javaw.exe[Minecraft 服务器]"
-                                 "sshd[SSH 服务]nginx[网站服务]httpd[网站服务]"
-                                 "TerrariaServer[泰拉瑞亚服务器]");
+            storage->SetConstant("process_info", DefaultProcessInfo());
   if (!ok) *error = "cannot fill the new database";
   return ok;
 }
@@ -233,6 +230,109 @@ bool AssignPlan(const std::string& dir, const std::string& user, const std::stri
     return false;
   }
   return storage->SetAccountPlan(account->id, plan->id);
+}
+
+std::string DefaultProcessInfo() {
+  return "sshd[SSH 远程登录服务，映射后可在外网用 SSH 登录这台机器]"
+         "nginx[Nginx 网站服务，常见端口 80、443]"
+         "apache2[Apache 网站服务，常见端口 80、443]"
+         "httpd[Apache 网站服务，常见端口 80、443]"
+         "caddy[Caddy 网站服务，常见端口 80、443]"
+         "mysqld[MySQL 数据库，常见端口 3306]"
+         "mariadbd[MariaDB 数据库，常见端口 3306]"
+         "postgres[PostgreSQL 数据库，常见端口 5432]"
+         "redis-server[Redis 缓存数据库，常见端口 6379]"
+         "mongod[MongoDB 数据库，常见端口 27017]"
+         "java[Java 程序，常见为我的世界（Minecraft）Java 版服务器，端口 25565]"
+         "bedrock_server[我的世界（Minecraft）基岩版服务器，UDP 端口 19132]"
+         "TerrariaServer[泰拉瑞亚服务器，端口 7777]"
+         "srcds_linux[起源引擎游戏服务器（CS、求生之路等），端口 27015]"
+         "vsftpd[FTP 文件服务，端口 21]"
+         "smbd[Samba 文件共享，端口 445]"
+         "xrdp[远程桌面服务，端口 3389]"
+         "code-server[网页版 VS Code，常见端口 8080]"
+         "jellyfin[Jellyfin 影音服务，端口 8096]"
+         "node[Node.js 程序，常见为网站或接口服务]"
+         "python3[Python 程序，常见为网站或接口服务]"
+         "docker-proxy[Docker 容器发布的端口]";
+}
+
+namespace {
+
+std::string CheckTemplate(const Template& t) {
+  for (const std::string* field : {&t.name, &t.protocol, &t.n_ip, &t.n_port, &t.tip}) {
+    if (field->find_first_of("|\r\n") != std::string::npos) {
+      return "a template field may not hold \"|\" or a line break";
+    }
+  }
+  if (t.name.empty() || t.n_ip.empty()) return "a template needs a name and a local address";
+  if (t.protocol != "TCP" && t.protocol != "UDP" && t.protocol != "HTTP") {
+    return "the protocol is TCP, UDP or HTTP";
+  }
+  if (!ParseStrictInt(t.n_port, 1, 65535)) return "the local port is a number from 1 to 65535";
+  return "";
+}
+
+}  // namespace
+
+bool AddTemplate(const std::string& dir, const Template& t, std::string* error) {
+  if (std::string bad = CheckTemplate(t); !bad.empty()) {
+    *error = bad;
+    return false;
+  }
+  auto storage = OpenStorage(dir, error);
+  if (!storage) return false;
+  std::vector<Template> templates = storage->ListTemplates();
+  templates.push_back(t);
+  if (!storage->ReplaceTemplates(templates)) {
+    *error = "the database refused the template";
+    return false;
+  }
+  return true;
+}
+
+bool RemoveTemplate(const std::string& dir, const std::string& name, std::string* error) {
+  auto storage = OpenStorage(dir, error);
+  if (!storage) return false;
+  std::vector<Template> templates = storage->ListTemplates();
+  const std::size_t before = templates.size();
+  std::erase_if(templates, [&](const Template& t) { return t.name == name; });
+  if (templates.size() == before) {
+    *error = "no template named \"" + name + "\"";
+    return false;
+  }
+  if (!storage->ReplaceTemplates(templates)) {
+    *error = "the database refused the change";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<Template>> ListTemplates(const std::string& dir, std::string* error) {
+  auto storage = OpenStorage(dir, error);
+  if (!storage) return std::nullopt;
+  return storage->ListTemplates();
+}
+
+bool SetProcessInfo(const std::string& dir, const std::string& text, std::string* error) {
+  // It travels in every mapping list: keep it to a size a client reads at once.
+  if (text.size() > 65536) {
+    *error = "the table is larger than 64 KiB";
+    return false;
+  }
+  auto storage = OpenStorage(dir, error);
+  if (!storage) return false;
+  if (!storage->SetConstant("process_info", text)) {
+    *error = "the database refused the table";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> GetProcessInfo(const std::string& dir, std::string* error) {
+  auto storage = OpenStorage(dir, error);
+  if (!storage) return std::nullopt;
+  return storage->GetConstant("process_info");
 }
 
 bool IssueMappingCommand(const std::string& dir, const std::string& command,

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace portlyn::server {
+
+struct Template;
 
 inline constexpr std::string_view kControlPrivateKeyFile = "control_private.pem";
 inline constexpr std::string_view kControlPublicKeyFile = "control_public.pem";
@@ -38,6 +41,21 @@ bool SetPlan(const std::string& dir, const std::string& name,
              const std::vector<std::string>& assignments, std::string* error);
 bool AssignPlan(const std::string& dir, const std::string& user, const std::string& plan,
                 std::string* error);
+
+// The preset templates clients offer in the editor ("back get_template_info").
+// A template's fields may not hold "|" or line breaks (they separate templates on
+// the wire); its protocol is TCP, UDP or HTTP and its port 1 to 65535.
+bool AddTemplate(const std::string& dir, const Template& t, std::string* error);
+// Removes every template of that name; false when there is none.
+bool RemoveTemplate(const std::string& dir, const std::string& name, std::string* error);
+std::optional<std::vector<Template>> ListTemplates(const std::string& dir, std::string* error);
+
+// The known-process table sent with each mapping list ("process_info"): program
+// names each followed by "[" + explanation + "]". A new data directory gets
+// DefaultProcessInfo(); the operator replaces it.
+std::string DefaultProcessInfo();
+bool SetProcessInfo(const std::string& dir, const std::string& text, std::string* error);
+std::optional<std::string> GetProcessInfo(const std::string& dir, std::string* error);
 
 // Queues START, STOP or RESTART for a mapping and waits up to wait_ms for the
 // running control server to hand it on; *outcome tells what happened.

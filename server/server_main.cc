@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ constexpr const char* kUsage = R"(usage:
   portlyn-server version set DIR VERSION [URL [MD5 [LOG]]]
   portlyn-server command DIR START|STOP|RESTART MAPPING_ID
       send a command for a mapping to its owner's client through the running service
+  portlyn-server template add DIR NAME TCP|UDP|HTTP LOCAL_IP LOCAL_PORT [TIP]
+  portlyn-server template list DIR
+  portlyn-server template remove DIR NAME
+      the preset templates clients offer in the mapping editor
+  portlyn-server process-info DIR [FILE|-]
+      show, or replace from a file or standard input, the known-process table sent
+      to clients (program names each followed by [explanation])
 )";
 
 int Usage() {
@@ -177,6 +185,51 @@ int Command(const std::vector<std::string>& args) {
   return delivered ? 0 : 1;
 }
 
+int TemplateCommand(const std::vector<std::string>& args) {
+  std::string error;
+  if (args.size() >= 6 && args.size() <= 7 && args[0] == "add") {
+    Template t{args[2], args[3], args[4], args[5], args.size() == 7 ? args[6] : ""};
+    if (!AddTemplate(args[1], t, &error)) return Fail(error);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "remove") {
+    if (!RemoveTemplate(args[1], args[2], &error)) return Fail(error);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "list") {
+    auto templates = ListTemplates(args[1], &error);
+    if (!templates) return Fail(error);
+    for (const auto& t : *templates) {
+      std::printf("%s\t%s\t%s\t%s\t%s\n", t.name.c_str(), t.protocol.c_str(), t.n_ip.c_str(),
+                  t.n_port.c_str(), t.tip.c_str());
+    }
+    return 0;
+  }
+  return Usage();
+}
+
+int ProcessInfoCommand(const std::vector<std::string>& args) {
+  std::string error;
+  if (args.size() == 1) {
+    auto text = GetProcessInfo(args[0], &error);
+    if (!text) return Fail(error);
+    std::printf("%s\n", text->c_str());
+    return 0;
+  }
+  if (args.size() != 2) return Usage();
+  std::string text;
+  if (args[1] == "-") {
+    std::stringstream in;
+    in << std::cin.rdbuf();
+    text = in.str();
+  } else if (!ReadTextFile(args[1], &text)) {
+    return Fail("cannot read " + args[1]);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!SetProcessInfo(args[0], text, &error)) return Fail(error);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,5 +251,7 @@ int main(int argc, char** argv) {
   if (verb == "plan") return PlanCommand(std::move(args));
   if (verb == "version") return VersionCommand(std::move(args));
   if (verb == "command") return Command(args);
+  if (verb == "template") return TemplateCommand(args);
+  if (verb == "process-info") return ProcessInfoCommand(args);
   return Usage();
 }

@@ -131,6 +131,13 @@ std::string ServerInfoMessage(const ServerConfig& config, const NodeDirectory& d
     const std::string n = std::to_string(i + 1);
     NodeDirectory::Address address;
     directory.Find(line.node_id, &address);
+    // The probe address: the line's own, else its node's, else where clients link.
+    const NodeConfig* node = config.FindNode(line.node_id);
+    if (!line.probe.host.empty()) {
+      address = {line.probe.host, line.probe.port};
+    } else if (node != nullptr && !node->probe.host.empty()) {
+      address = {node->probe.host, node->probe.port};
+    }
     doc.SetText("server_" + n, line.name);
     doc.SetText("protocol_" + n, line.protocol);
     doc.SetText("open_port_" + n, line.OpenPortText());

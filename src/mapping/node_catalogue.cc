@@ -301,15 +301,16 @@ void NodeCatalogue::Build(const std::string& protocol) {
       Update([](NodePageView& v) { v.pick_caption = std::string(kPickFiltering); });
       Pause();
       const NodeRow* best = own.empty() ? nullptr : &own.front();
+      editor_.ApplyLine(best, account, true);
       Update([&](NodePageView& v) {
         v.pick_caption = std::string(kPickIdle);
         v.picked_line = best != nullptr ? best->name : std::string();
         v.picked_latency = best != nullptr ? best->latency : std::string();
         ++v.picks;
       });
-      editor_.ApplyLine(best, account, true);
     }
   } else {
+    if (picking) client_.PostNotice(kPickFailed);
     Update([&](NodePageView& v) {
       v.label = std::string(kNoNodesLabel);
       if (picking) {
@@ -319,7 +320,6 @@ void NodeCatalogue::Build(const std::string& protocol) {
         ++v.picks;
       }
     });
-    if (picking) client_.PostNotice(kPickFailed);
   }
   Update([&](NodePageView& v) {
     v.summary = NodeSummary(protocol, rows, account.group_level);

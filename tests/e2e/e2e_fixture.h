@@ -85,6 +85,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(server::InitDataDir(data_dir_, 2048, &error)) << error;
     ASSERT_TRUE(server::AddUser(data_dir_, "alice", "secret1", "", "default", 1000, &error))
         << error;
+    AdjustService();
     server::ServiceOptions options;
     options.data_dir = data_dir_;
     options.ephemeral_ports = true;
@@ -103,8 +104,11 @@ class EndToEndTest : public ::testing::Test {
     if (service_) service_->Stop();
   }
 
+  // Hook for a test to change the service's data directory before it starts.
+  virtual void AdjustService() {}
+
   // The client, not yet logged in.
-  void StartClient() {
+  void StartClient(mapping::MappingListOptions list_options = {}) {
     app::ClientOptions options;
     options.run_dir = dir_.path() / "client";
     options.autostart_dir = dir_.path() / "autostart";
@@ -119,7 +123,7 @@ class EndToEndTest : public ::testing::Test {
     client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
     control::ControlOptions control;
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
-    parts_ = engine::AddMappingParts(*client_, std::move(control));
+    parts_ = engine::AddMappingParts(*client_, std::move(control), std::move(list_options));
     ASSERT_EQ(client_->Start(), app::Client::StartResult::kRunning);
   }
 
