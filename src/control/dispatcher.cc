@@ -93,15 +93,14 @@ void ControlChannel::OnBackGetNatInfo(const Message& m) {
   const bool login_page_up =
       client_.model().Read([](const app::Views& v) { return v.main.page == app::Page::kLogin; });
   if (list.empty()) {
-    if (login_page_up && LoggedIn()) {
-      client_.ShowMainPage();
-      return;
-    }
+    if (login_page_up && LoggedIn()) client_.ShowMainPage();
   } else if (mapping_ != nullptr) {
     mapping_->ApplyMappingList(list);  // it also leaves the login page
   } else if (login_page_up && LoggedIn()) {
     client_.ShowMainPage();  // no mapping list yet: the page still changes
   }
+  // Kept with every list, an empty one included: an account without mappings
+  // still needs the table for the port picker of its first mapping.
   const std::string process_info = m.doc.GetText("process_info");
   if (mapping_ != nullptr) mapping_->KeepProcessInfo(process_info);
   std::lock_guard lock(mutex_);

@@ -311,10 +311,13 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(d.node_key_file, dir.path() / "node_public.pem");
   EXPECT_EQ(d.probe_host, "223.5.5.5");
   EXPECT_EQ(d.probe_port, 80);
+  EXPECT_EQ(d.line_probe_timeout_ms, 500);
+  EXPECT_TRUE(d.line_probe_echo);
 
   WriteFile(dir.path() / "portlyn.ini",
             "[服务设置]\n服务器地址=ctl.example.net\n服务器端口=7000\n控制公钥=keys/c.pem\n"
-            "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n");
+            "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n线路测速超时=250\n"
+            "线路测速 ICMP=假\n");
   ServiceEndpoint f = settings.LoadService({});
   EXPECT_EQ(f.host, "ctl.example.net");
   EXPECT_EQ(f.port, 7000);
@@ -322,6 +325,8 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(f.node_key_file, "/etc/portlyn/n.pem");
   EXPECT_EQ(f.probe_host, "::1");
   EXPECT_EQ(f.probe_port, 8080);
+  EXPECT_EQ(f.line_probe_timeout_ms, 250);
+  EXPECT_FALSE(f.line_probe_echo);
 
   ServiceEndpoint o = settings.LoadService({"127.0.0.2:6001", "/k/c.pem", "n.pem", "127.0.0.1:9"});
   EXPECT_EQ(o.host, "127.0.0.2");
@@ -332,9 +337,11 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(o.probe_port, 9);
   EXPECT_EQ(IniFile(dir.path() / "portlyn.ini").Read("服务设置", "服务器端口"), "7000");
 
-  WriteFile(dir.path() / "portlyn.ini", "[服务设置]\n服务器端口=70000\n网络探测地址=nowhere\n");
+  WriteFile(dir.path() / "portlyn.ini",
+            "[服务设置]\n服务器端口=70000\n网络探测地址=nowhere\n线路测速超时=0\n");
   ServiceEndpoint bad = settings.LoadService({});
   EXPECT_EQ(bad.port, 6000);
+  EXPECT_EQ(bad.line_probe_timeout_ms, 500);
   EXPECT_EQ(bad.probe_host, "223.5.5.5");
 }
 
@@ -396,6 +403,11 @@ TEST(SettingsTest, SetSettingTextByName) {
       {"服务设置", "网络探测地址", "127.0.0.1:80", true, "127.0.0.1:80"},
       {"服务设置", "网络探测地址", "127.0.0.1", false, "127.0.0.1:80"},
       {"服务设置", "控制公钥", "/k.pem", true, "/k.pem"},
+      {"服务设置", "线路测速超时", "300", true, "300"},
+      {"服务设置", "线路测速超时", "0", false, "300"},
+      {"服务设置", "线路测速超时", "60001", false, "300"},
+      {"服务设置", "线路测速 ICMP", "假", true, "假"},
+      {"服务设置", "线路测速 ICMP", "maybe", false, "假"},
       {"服务设置", "其他", "1", false, nullptr},
       {"登录信息", "账号", "mallory", false, nullptr},
       {"登录信息", "密码", "x", false, nullptr},

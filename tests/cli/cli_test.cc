@@ -219,7 +219,9 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
        "postcode changepassword EMAIL [PASSWORD] | changepassword EMAIL PASSWORD CODE | list | "
        "add NAME PROTOCOL LOCAL_IP LOCAL_PORT REMOTE LINE [OPTION...] | edit ROW FIELD=VALUE... | "
        "start ROW | stop ROW | restart ROW | delete ROW | copy ROW | visitors ROW | kick ROW ID | "
-       "kickall ROW | stats ROW"},
+       "kickall ROW | stats ROW | lines PROTOCOL | autoline PROTOCOL | "
+       "checkport ROW|new PROTOCOL LINE PORT | randomport PROTOCOL LINE | templates | "
+       "localprobe HOST PORT | ports [PROTOCOL] | acl ROW black|white [set FILE|-]"},
       {"status", "ok login error 连接服务器异常"},
       {"   status   ", "ok login error 连接服务器异常"},
       {"set 常用设置 \"暗黑模式 UI\" 真", "ok"},
@@ -270,7 +272,7 @@ TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
         }
         return escaped;
       }() +
-      "\",\"网络探测地址\":\"127.0.0.1:9\"}}";
+      "\",\"网络探测地址\":\"127.0.0.1:9\",\"线路测速超时\":\"500\",\"线路测速 ICMP\":\"真\"}}";
   EXPECT_EQ(answer, expected);
   // The overrides are for this run only.
   EXPECT_EQ(ReadFile(RunDir() / "portlyn.ini").find("7001"), std::string::npos);

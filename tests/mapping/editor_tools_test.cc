@@ -2,11 +2,7 @@
 // bandwidth modes in the editor, the preset template text, the access-list
 // normalisation, the socket tables and owners of the port picker (from a made-up
 // process tree and from this process's own sockets), and the local probe.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +13,7 @@
 #include "mapping/mapping_editor.h"
 #include "mapping/port_picker.h"
 #include "mapping/preset_templates.h"
+#include "net/net_test_util.h"
 
 namespace portlyn::mapping {
 namespace {
@@ -264,18 +261,12 @@ std::string OwnName() {
 
 // A socket on 127.0.0.1 with a port of the system's choosing; closed at the end.
 struct OwnSocket {
-  explicit OwnSocket(int type) : fd(::socket(AF_INET, type, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (type == SOCK_STREAM) ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = std::to_string(ntohs(a.sin_port));
+  explicit OwnSocket(int type) {
+    std::uint16_t number = 0;
+    socket = net::test::RawSocket::Bound(type, type == SOCK_STREAM, &number);
+    port = std::to_string(number);
   }
-  ~OwnSocket() { ::close(fd); }
-  int fd;
+  net::test::RawSocket socket;
   std::string port;
 };
 

@@ -14,6 +14,7 @@
 #include "common/json_doc.h"
 #include "common/net/socket_kit.h"
 #include "control/control_channel.h"
+#include "mapping/client_fixture.h"
 #include "mapping/run_state.h"
 
 namespace portlyn::mapping {
@@ -21,13 +22,7 @@ namespace {
 
 using app::testing::TempDir;
 
-std::uint16_t ClosedPort() {
-  net::TcpAgent agent(false, net::Options{.threads = 1}, net::Handlers{});
-  agent.Start();
-  std::uint16_t port = agent.Listen("127.0.0.1", 0);
-  agent.Stop();
-  return port;
-}
+using testing::ClosedPort;
 
 class Recorder : public app::NullFrontEnd {
  public:

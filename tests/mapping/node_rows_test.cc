@@ -4,11 +4,7 @@
 // failing by their time-out).
 #include "mapping/node_rows.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +15,7 @@
 #include "common/json_doc.h"
 #include "control/latency_probe.h"
 #include "mapping/node_catalogue.h"
+#include "net/black_hole.h"
 
 namespace portlyn::mapping {
 namespace {
@@ -248,61 +245,21 @@ TEST(MeasureLatencyTest, ProbesRunInParallelUpToThePoolSize) {
   EXPECT_EQ(rows[8].latency, "5 ms");
 }
 
-// A listener whose accept queue is full: a connect to it gets no answer at all.
-class BlackHole {
- public:
-  BlackHole() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~BlackHole() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  BlackHole(const BlackHole&) = delete;
-  BlackHole& operator=(const BlackHole&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(MeasureLatencyTest, SilentAndClosedNodesFailAndTheListeningOneIsMeasured) {
-  std::vector<BlackHole> holes(12);
-  const int open = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(open, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(open, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(open, reinterpret_cast<sockaddr*>(&a), &len);
+  using net::test::RawSocket;
+  std::vector<net::test::BlackHole> holes(12);
+  std::uint16_t open_port = 0;
+  const RawSocket open = RawSocket::Bound(SOCK_STREAM, true, &open_port);
   // Bound but not listening: the port refuses at once and stays ours.
-  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in c{};
-  c.sin_family = AF_INET;
-  c.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(closed, reinterpret_cast<sockaddr*>(&c), sizeof c);
-  len = sizeof c;
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&c), &len);
+  std::uint16_t closed_port = 0;
+  const RawSocket closed = RawSocket::Bound(SOCK_STREAM, false, &closed_port);
 
   std::vector<NodeRow> rows;
-  for (const BlackHole& hole : holes) {
+  for (const net::test::BlackHole& hole : holes) {
     rows.push_back(Probed("silent", hole.port()));
   }
-  rows.push_back(Probed("closed", ntohs(c.sin_port)));
-  rows.push_back(Probed("open", ntohs(a.sin_port)));
+  rows.push_back(Probed("closed", closed_port));
+  rows.push_back(Probed("open", open_port));
   MeasureLatency(
       &rows,
       [](const std::string& host, std::uint16_t port) {
@@ -314,8 +271,6 @@ TEST(MeasureLatencyTest, SilentAndClosedNodesFailAndTheListeningOneIsMeasured) {
   }
   EXPECT_NE(rows.back().latency, "测试失败");
   EXPECT_LT(rows.back().sort_key, kFailedSortKey);
-  ::close(open);
-  ::close(closed);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "app/test_support.h"
 #include "cli/commands.h"
 #include "cli/control_commands.h"
+#include "cli/editor_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/relay_commands.h"
 #include "common/json_doc.h"
@@ -369,6 +370,7 @@ struct MappingParams {
   bool encrypt = false;
   std::string advanced;  // the advanced parameters: "-pp=1", "-pp=2"
   std::string domain;    // HTTP
+  bool white = false;    // the white list in force (else the black list)
 };
 
 // A mapping the client has started and the node serves.
@@ -409,6 +411,7 @@ class RelayWorld : public e2e::EndToEndTest {
     table_.Add(cli::ControlCommands());
     table_.Add(cli::MappingCommands());
     table_.Add(cli::RelayCommands());
+    table_.Add(cli::EditorCommands());
   }
 
   void TearDown() override {
@@ -438,6 +441,7 @@ class RelayWorld : public e2e::EndToEndTest {
                        std::to_string(params.local_port) + " " + remote + " 本地线路";
     if (params.compress) line += " compress";
     if (params.encrypt) line += " encrypt";
+    if (params.white) line += " white";
     if (!params.advanced.empty()) line += " " + params.advanced;
     const std::string answer = Command(line);
     EXPECT_EQ(answer, "ok sent") << line;

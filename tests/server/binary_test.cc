@@ -149,5 +149,35 @@ TEST(BinaryTest, InitThenRunServesAClient) {
   EXPECT_NE(server.output().find("logged in"), std::string::npos);
 }
 
+TEST(BinaryTest, TemplateAndProcessInfoCommands) {
+  TempDir temp;
+  const std::string dir = temp.path() + "/service";
+  std::string out;
+  ASSERT_EQ(RunProgram({"init", dir}, &out), 0) << out;
+  ASSERT_EQ(RunProgram({"template", "add", dir, "面板", "TCP", "127.0.0.1", "8888", "宝塔"}, &out),
+            0)
+      << out;
+  out.clear();
+  EXPECT_NE(RunProgram({"template", "add", dir, "x", "FTP", "127.0.0.1", "21"}, &out), 0);
+  EXPECT_NE(out.find("TCP, UDP or HTTP"), std::string::npos) << out;
+  out.clear();
+  ASSERT_EQ(RunProgram({"template", "list", dir}, &out), 0);
+  EXPECT_NE(out.find("面板\tTCP\t127.0.0.1\t8888\t宝塔\n"), std::string::npos) << out;
+  ASSERT_EQ(RunProgram({"template", "remove", dir, "面板"}, &out), 0);
+  out.clear();
+  ASSERT_EQ(RunProgram({"template", "list", dir}, &out), 0);
+  EXPECT_EQ(out.find("面板"), std::string::npos) << out;
+
+  out.clear();
+  ASSERT_EQ(RunProgram({"process-info", dir}, &out), 0);
+  EXPECT_NE(out.find("redis-server["), std::string::npos) << out;
+  const std::string file = temp.path() + "/table.txt";
+  std::ofstream(file) << "myd[我的服务]\n";
+  ASSERT_EQ(RunProgram({"process-info", dir, file}, &out), 0) << out;
+  out.clear();
+  ASSERT_EQ(RunProgram({"process-info", dir}, &out), 0);
+  EXPECT_EQ(out, "myd[我的服务]\n");
+}
+
 }  // namespace
 }  // namespace portlyn::server::testing
