@@ -255,6 +255,17 @@ AccessLists::Result AccessLists::Save(AccessMode mode, std::string_view text) {
   return Result::kRefused;
 }
 
+AccessLists::Result AccessLists::AddEntry(AccessMode mode, std::string_view entry) {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = ListOf(mode).text;
+  }
+  if (!text.empty()) text += kLineBreak;
+  text += entry;
+  return Save(mode, text);
+}
+
 void AccessLists::ShowHelp() { client_.front_end().Inform(channel_.service_texts().bwlist); }
 
 void AccessLists::OnReply(std::string_view nnid, std::string_view type, std::string_view mode,

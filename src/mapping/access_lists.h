@@ -94,6 +94,8 @@ class AccessLists {
   Result Fetch(AccessMode mode);
   // The save button: text is what the box holds now.
   Result Save(AccessMode mode, std::string_view text);
+  // One more line on a list, saved at once (the console's "加入黑名单" on a visitor).
+  Result AddEntry(AccessMode mode, std::string_view entry);
   // The help button: the service's "bwlist" text in a message box.
   void ShowHelp();
 

@@ -117,8 +117,9 @@ TEST_F(EditorTest, AutomaticPickRandomPortCheckAndSubmitStartTheMapping) {
   EXPECT_EQ(all.back().latency, "测试失败");
   EXPECT_EQ(all.back().ip, "127.0.0.1");
   EXPECT_EQ(all.back().port, std::to_string(black_hole_.port()));
-  EXPECT_EQ(v.summary,
-            "当前协议：TCP，在线节点：4 个，自己可用节点：3 个，无限流量节点：1 个，VIP 节点：1 个");
+  EXPECT_EQ(
+      v.summary,
+      "当前协议：TCP，在线节点：4 个，自己可用节点：3 个，无限流量节点：1 个，VIP 节点：1 个");
 
   ASSERT_TRUE(nodes().AutoPick());
   ASSERT_TRUE(nodes().WaitUntil([](const NodePageView& p) { return p.picks == 1; }, kWait));
@@ -158,7 +159,8 @@ TEST_F(EditorTest, AutomaticPickRandomPortCheckAndSubmitStartTheMapping) {
   const SubmitOutcome outcome = parts_.list->SubmitMapping();
   ASSERT_EQ(outcome.kind, SubmitOutcome::Kind::kSent);
   ASSERT_TRUE(WaitFor([&] { return parts_.list->table().FirstRowNamed("picked") >= 0; }));
-  const std::string nnid = parts_.list->table().NnidAt(parts_.list->table().FirstRowNamed("picked"));
+  const std::string nnid =
+      parts_.list->table().NnidAt(parts_.list->table().FirstRowNamed("picked"));
   ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
   EXPECT_EQ(parts_.list->table().Row(Row(nnid))->server, v.picked_line);
   EXPECT_FALSE(editor().open());
@@ -216,8 +218,8 @@ TEST_F(EndToEndTest, EditingSendsNothingUnchangedAndRestartsOnlyForConnectionFie
 
 TEST_F(EndToEndTest, TemplatesLocalProbeAndThePortPickerWithTheKnownProcessTable) {
   const std::string name = OwnName();
-  ASSERT_TRUE(service_->storage()->SetConstant("process_info",
-                                                "sshd[SSH]" + name + "[端到端测试程序]"));
+  ASSERT_TRUE(
+      service_->storage()->SetConstant("process_info", "sshd[SSH]" + name + "[端到端测试程序]"));
   StartAndLogin();
   ASSERT_TRUE(WaitFor([&] { return !parts_.list->process_info().empty(); }));
   ASSERT_TRUE(parts_.list->OpenEditor(-1));
@@ -319,8 +321,9 @@ TEST_F(EditorTest, CliMeasuresPicksChecksAddsAndReadsTheTools) {
   EXPECT_EQ(cli.Ask("login alice secret1"), "ok sent");
   ASSERT_EQ(cli.LineStartingWith("page "), "page main");
 
-  EXPECT_EQ(cli.Ask("lines TCP"),
-            "ok 4 当前协议：TCP，在线节点：4 个，自己可用节点：3 个，无限流量节点：1 个，VIP 节点：1 个");
+  EXPECT_EQ(
+      cli.Ask("lines TCP"),
+      "ok 4 当前协议：TCP，在线节点：4 个，自己可用节点：3 个，无限流量节点：1 个，VIP 节点：1 个");
   const auto lines = Rows(cli, 4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3][0], "海外线路");

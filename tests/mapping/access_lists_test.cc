@@ -107,6 +107,10 @@ TEST_F(AccessListsTest, SavesAreNormalisedAndAnUnchangedListIsNotSent) {
   // Saved once: the same text again is unchanged.
   EXPECT_EQ(lists().Save(AccessMode::kWhite, "127.0.0.*\r\n10.0.0.1\r\n本机"),
             AccessLists::Result::kUnchanged);
+
+  // A visitor's address added to the black list and saved with the rest.
+  EXPECT_EQ(lists().AddEntry(AccessMode::kBlack, "203.0.113.9"), AccessLists::Result::kSent);
+  EXPECT_EQ(link_.Take(), std::vector<std::string>{"setlist 7 黑名单 1.2.3.4\r\n203.0.113.9"});
 }
 
 TEST_F(AccessListsTest, LinkDownRefusesTheSaveAndLeavesTheListIdle) {

@@ -39,13 +39,26 @@ TEST(CatalogueTest, EveryLineWithItsMembersAndProbeAddresses) {
   ASSERT_TRUE(doc.Parse(text));
   EXPECT_EQ(doc.GetText("num"), "3");
   const std::pair<const char*, const char*> members[] = {
-      {"server_1", "电信"},        {"protocol_1", "TCP"},        {"open_port_1", "20000-30000"},
-      {"natnum_1", "4"},           {"money_1", "1.1 元 / GB"},  {"resources_1", "繁忙"},
-      {"star_1", "2"},             {"mbps_1", "1000 Mbps"},      {"buffer_1", "50"},
-      {"ip_1", "127.0.0.1"},       {"port_1", "9"},              {"fm_price_1", "100 %"},
-      {"flow_star_1", "3"},        {"ip_2", "203.0.113.5"},      {"port_2", "6101"},
-      {"ip_3", "198.51.100.1"},    {"port_3", "7000"},           {"domaintxt_3", "解析到 203.0.113.6"},
-      {"open_port_3", "80-80"},    {"natnum_3", "1"},
+      {"server_1", "电信"},
+      {"protocol_1", "TCP"},
+      {"open_port_1", "20000-30000"},
+      {"natnum_1", "4"},
+      {"money_1", "1.1 元 / GB"},
+      {"resources_1", "繁忙"},
+      {"star_1", "2"},
+      {"mbps_1", "1000 Mbps"},
+      {"buffer_1", "50"},
+      {"ip_1", "127.0.0.1"},
+      {"port_1", "9"},
+      {"fm_price_1", "100 %"},
+      {"flow_star_1", "3"},
+      {"ip_2", "203.0.113.5"},
+      {"port_2", "6101"},
+      {"ip_3", "198.51.100.1"},
+      {"port_3", "7000"},
+      {"domaintxt_3", "解析到 203.0.113.6"},
+      {"open_port_3", "80-80"},
+      {"natnum_3", "1"},
   };
   for (const auto& [member, value] : members) EXPECT_EQ(doc.GetText(member), value) << member;
 
@@ -99,8 +112,8 @@ TEST(CatalogueTest, OperatorTemplatesAreCheckedKeptInOrderAndRemovedByName) {
 
 TEST(CatalogueTest, KnownProcessTableHasCommonServersAndTheOperatorReplacesIt) {
   const std::string table = DefaultProcessInfo();
-  for (const char* name : {"sshd", "nginx", "apache2", "mysqld", "postgres", "redis-server",
-                           "java", "bedrock_server"}) {
+  for (const char* name : {"sshd", "nginx", "apache2", "mysqld", "postgres", "redis-server", "java",
+                           "bedrock_server"}) {
     EXPECT_FALSE(mapping::Explanation(table, name).empty()) << name;
   }
   testing::TempDir dir;
