@@ -143,13 +143,17 @@ bool EditorPage::CheckRemotePort() {
     client_.front_end().Inform(kLineMissingForCheck);
     return false;
   }
-  // A request that did not go out leaves the button idle, so it can be pressed again.
-  if (!channel_.CheckRemotePort(f.protocol, f.line, f.remote_port, editor_.name_at_open())) {
-    return false;
-  }
+  // Busy before the request goes out, so that a quick answer finds it busy and
+  // returns it to idle; a request that did not go out leaves the button idle.
   SetPending(
       [](app::PendingControlsView& p) { p.port_check_caption = std::string(kPortCheckSent); });
-  return true;
+  if (channel_.CheckRemotePort(f.protocol, f.line, f.remote_port, editor_.name_at_open())) {
+    return true;
+  }
+  SetPending([](app::PendingControlsView& p) {
+    if (p.port_check_caption == kPortCheckSent) p.port_check_caption = std::string(kPortCheckIdle);
+  });
+  return false;
 }
 
 void EditorPage::ShowParameterHelp() { client_.front_end().Inform(channel_.service_texts().apt); }
@@ -173,11 +177,16 @@ bool EditorPage::FetchTemplates() {
     templates_.rows.clear();
   }
   Changed();
-  if (!channel_.FetchTemplates()) return false;
   SetPending([](app::PendingControlsView& p) {
     p.template_refresh_caption = std::string(kTemplateRefreshBusy);
   });
-  return true;
+  if (channel_.FetchTemplates()) return true;
+  SetPending([](app::PendingControlsView& p) {
+    if (p.template_refresh_caption == kTemplateRefreshBusy) {
+      p.template_refresh_caption = std::string(kTemplateRefreshIdle);
+    }
+  });
+  return false;
 }
 
 bool EditorPage::ShowTemplates() {
@@ -250,7 +259,7 @@ bool EditorPage::ShowPicker() {
     picker_.loading = true;
     picker_.protocol = kind;
     picker_.rows.clear();
-    picker_.summary = std::string(kTemplatesLoading);
+    picker_.summary = std::string(kPickerLoading);
     picker_.known_programs = kind == "TCP" ? KnownProgramsText(process_info) : std::string();
   }
   editor_.ShowPage(EditorSubPage::kPicker);

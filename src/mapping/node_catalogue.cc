@@ -149,9 +149,16 @@ bool NodeCatalogue::Refresh() {
     if (view_.label == kBuildingLabel) return false;
   }
   if (RefreshCaption() != kRefreshIdle) return false;
-  if (!Fetch()) return false;
+  // Busy before the request goes out: the lists built from a quick answer return
+  // the caption to idle.
   SetRefreshCaption(kRefreshSent);
-  return true;
+  if (Fetch()) return true;
+  client_.model().Update(app::ViewId::kNodePage, [](app::Views& v) {
+    if (v.pending.node_refresh_caption == kRefreshSent) {
+      v.pending.node_refresh_caption = std::string(kRefreshIdle);
+    }
+  });
+  return false;
 }
 
 void NodeCatalogue::SetProtocol(std::string_view protocol) {

@@ -16,6 +16,7 @@
 namespace portlyn::mapping {
 
 inline constexpr std::string_view kPickProgram = "请选择一个进程信息";
+inline constexpr std::string_view kPickerLoading = "获取中";
 inline constexpr std::int64_t kExplainedKey = 1;
 inline constexpr std::int64_t kUnexplainedKey = 99999;
 
