@@ -69,7 +69,7 @@ std::optional<std::string> MeasureLines(MappingList& list, const std::string& pr
   nodes.SetProtocol(protocol);
   const std::uint64_t builds = nodes.View().builds;
   const std::uint64_t seen = list.catalogue_count();
-  if (!nodes.Fetch()) return ErrorAnswer("not sent (see the notice)");
+  if (!nodes.FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
   if (!WaitForCatalogue(list, seen)) return ErrorAnswer("no node catalogue came");
   const NodePageView view = nodes.View();
   if (view.builds == builds || view.listed_protocol != protocol) {
@@ -127,7 +127,7 @@ std::string RunAutoLine(CommandContext& context, const std::vector<std::string>&
   if (!IsProtocol(args[0])) return BadProtocol();
   const std::uint64_t seen = list->catalogue_count();
   list->nodes().SetProtocol(args[0]);
-  if (!list->nodes().Fetch()) return ErrorAnswer("not sent (see the notice)");
+  if (!list->nodes().FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
   if (!WaitForCatalogue(*list, seen)) return ErrorAnswer("no node catalogue came");
   std::string line;
   if (auto error = AutoPick(*list, args[0], &line)) return *error;
@@ -268,7 +268,7 @@ std::optional<std::string> FetchLists(MappingList& list, const std::string& nnid
   AccessLists& lists = list.access_lists();
   if (lists.View().nnid != nnid) {
     lists.Open(nnid);
-  } else if (refresh && lists.Fetch(mode) != AccessLists::Result::kSent) {
+  } else if (refresh && lists.FetchAccessList(mode) != AccessLists::Result::kSent) {
     return ErrorAnswer("not fetched (see the message)");
   }
   const bool done = lists.WaitUntil(
@@ -287,7 +287,7 @@ std::optional<std::string> FetchLists(MappingList& list, const std::string& nnid
 std::string Save(MappingList& list, const std::string& nnid, AccessMode mode,
                  const std::string& text) {
   AccessLists& lists = list.access_lists();
-  switch (lists.Save(mode, BoxText(text))) {
+  switch (lists.SaveAccessList(mode, BoxText(text))) {
     case AccessLists::Result::kUnchanged:
       return OkAnswer("unchanged " + ListIn(lists.View(), mode).status);
     case AccessLists::Result::kRefused:

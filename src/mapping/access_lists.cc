@@ -188,7 +188,7 @@ AccessLists::Result AccessLists::FetchLocked(AccessMode mode, std::unique_lock<s
   return sent ? Result::kSent : Result::kRefused;
 }
 
-AccessLists::Result AccessLists::Fetch(AccessMode mode) {
+AccessLists::Result AccessLists::FetchAccessList(AccessMode mode) {
   std::unique_lock lock(mutex_);
   if (view_.nnid.empty()) return Result::kNotOpen;
   std::string_view refusal;
@@ -203,7 +203,7 @@ AccessLists::Result AccessLists::Fetch(AccessMode mode) {
   return FetchLocked(mode, lock);
 }
 
-AccessLists::Result AccessLists::Save(AccessMode mode, std::string_view text) {
+AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_view text) {
   std::string nnid;
   AccessListLink* link;
   std::string_view refusal;
@@ -263,7 +263,7 @@ AccessLists::Result AccessLists::AddEntry(AccessMode mode, std::string_view entr
   }
   if (!text.empty()) text += kLineBreak;
   text += entry;
-  return Save(mode, text);
+  return SaveAccessList(mode, text);
 }
 
 void AccessLists::ShowHelp() { client_.front_end().Inform(channel_.service_texts().bwlist); }

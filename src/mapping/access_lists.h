@@ -91,9 +91,9 @@ class AccessLists {
     kNotOpen,
   };
   // The refresh button ("刷新黑名单数据", "刷新白名单数据").
-  Result Fetch(AccessMode mode);
+  Result FetchAccessList(AccessMode mode);
   // The save button: text is what the box holds now.
-  Result Save(AccessMode mode, std::string_view text);
+  Result SaveAccessList(AccessMode mode, std::string_view text);
   // One more line on a list, saved at once (the console's "加入黑名单" on a visitor).
   Result AddEntry(AccessMode mode, std::string_view entry);
   // The help button: the service's "bwlist" text in a message box.

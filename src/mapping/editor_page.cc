@@ -37,8 +37,8 @@ void EditorPage::SetPending(const std::function<void(app::PendingControlsView&)>
 
 // ---- Opening and closing ----
 
-bool EditorPage::Open(const std::optional<MappingRecord>& row) {
-  if (!nodes_.Fetch()) return false;
+bool EditorPage::OpenEditor(const std::optional<MappingRecord>& row) {
+  if (!nodes_.FetchNodeCatalogue()) return false;
   if (row) {
     editor_.OpenRow(*row);
   } else {
@@ -163,7 +163,7 @@ void EditorPage::ShowFieldHelp(EditorField field) {
   if (!text.empty()) client_.front_end().Inform(text);
 }
 
-SubmitOutcome EditorPage::Submit() {
+SubmitOutcome EditorPage::SubmitMapping() {
   return editor_.Submit(
       [this](const std::string& request) { return channel_.SendRequest(request, false); });
 }

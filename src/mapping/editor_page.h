@@ -65,7 +65,7 @@ class EditorPage {
 
   // OpenEditor on a row (nullopt: a new mapping): asks for the node catalogue
   // first; false (and the editor stays closed) when that request was not sent.
-  bool Open(const std::optional<MappingRecord>& row);
+  bool OpenEditor(const std::optional<MappingRecord>& row);
   // The back button.
   void Back();
 
@@ -91,7 +91,7 @@ class EditorPage {
   // A question mark beside a field.
   void ShowFieldHelp(EditorField field);
   // SubmitMapping.
-  SubmitOutcome Submit();
+  SubmitOutcome SubmitMapping();
 
   // "选择预设模板": the template page, fetched anew.
   bool ShowTemplates();

@@ -324,10 +324,10 @@ bool MappingList::OpenEditor(int row) {
     record = table_->Row(row);
     if (!record) return false;
   }
-  return editor_page_.Open(record);
+  return editor_page_.OpenEditor(record);
 }
 
-SubmitOutcome MappingList::SubmitMapping() { return editor_page_.Submit(); }
+SubmitOutcome MappingList::SubmitMapping() { return editor_page_.SubmitMapping(); }
 
 bool MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
 

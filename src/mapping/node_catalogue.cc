@@ -135,7 +135,7 @@ std::vector<NodeRow> NodeCatalogue::NodesOf(std::string_view protocol) const {
   return ParseNodeRows(text(), protocol);
 }
 
-bool NodeCatalogue::Fetch() {
+bool NodeCatalogue::FetchNodeCatalogue() {
   Update([](NodePageView& v) {
     v.lists[static_cast<int>(NodeListKind::kAll)].clear();
     v.summary = std::string(kSummaryFetching);
@@ -152,7 +152,7 @@ bool NodeCatalogue::Refresh() {
   // Busy before the request goes out: the lists built from a quick answer return
   // the caption to idle.
   SetRefreshCaption(kRefreshSent);
-  if (Fetch()) return true;
+  if (FetchNodeCatalogue()) return true;
   client_.model().Update(app::ViewId::kNodePage, [](app::Views& v) {
     if (v.pending.node_refresh_caption == kRefreshSent) {
       v.pending.node_refresh_caption = std::string(kRefreshIdle);
@@ -250,12 +250,12 @@ bool NodeCatalogue::WaitUntil(const std::function<bool(const NodePageView&)>& do
 void NodeCatalogue::StartBuild(std::string protocol) {
   const bool started = tasks_.Spawn([this, protocol = std::move(protocol)] {
     std::lock_guard build(build_mutex_);
-    if (!stopping_) Build(protocol);
+    if (!stopping_) BuildNodeLists(protocol);
   });
   if (!started) Update([](NodePageView& v) { v.busy = false; });
 }
 
-void NodeCatalogue::Build(const std::string& protocol) {
+void NodeCatalogue::BuildNodeLists(const std::string& protocol) {
   constexpr int kAll = static_cast<int>(NodeListKind::kAll);
   constexpr int kOwn = static_cast<int>(NodeListKind::kOwn);
   const LineAccount account = Account();

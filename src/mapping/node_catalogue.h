@@ -97,7 +97,7 @@ class NodeCatalogue {
 
   // FetchNodeCatalogue: empties the all-nodes list, "获取中" in the summary, sends
   // "get_server_info"; the send result.
-  bool Fetch();
+  bool FetchNodeCatalogue();
   // "重新获取节点": only while idle; its caption turns "正在获取中" when sent.
   bool Refresh();
   // The protocol being edited (the lists of the next build).
@@ -127,7 +127,7 @@ class NodeCatalogue {
 
  private:
   void StartBuild(std::string protocol);
-  void Build(const std::string& protocol);
+  void BuildNodeLists(const std::string& protocol);
   void Update(const std::function<void(NodePageView&)>& edit);
   void SetRefreshCaption(std::string_view caption);
   std::string RefreshCaption() const;

@@ -66,13 +66,13 @@ TEST_F(AccessListsTest, OpeningFetchesBothListsAndRepliesFillThem) {
 TEST_F(AccessListsTest, BusyListsRefuseFetchesAndSavesWithTheirMessages) {
   lists().Open("7");
   link_.Take();
-  EXPECT_EQ(lists().Fetch(AccessMode::kBlack), AccessLists::Result::kRefused);
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "1.1.1.1"), AccessLists::Result::kRefused);
+  EXPECT_EQ(lists().FetchAccessList(AccessMode::kBlack), AccessLists::Result::kRefused);
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "1.1.1.1"), AccessLists::Result::kRefused);
   Reply("7", "back getlist", "黑名单", "", "0", "0");
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "1.1.1.1"), AccessLists::Result::kSent);
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "1.1.1.1"), AccessLists::Result::kSent);
   EXPECT_EQ(lists().View().black.status, "保存数据中");
-  EXPECT_EQ(lists().Fetch(AccessMode::kBlack), AccessLists::Result::kRefused);
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "2.2.2.2"), AccessLists::Result::kRefused);
+  EXPECT_EQ(lists().FetchAccessList(AccessMode::kBlack), AccessLists::Result::kRefused);
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "2.2.2.2"), AccessLists::Result::kRefused);
   EXPECT_EQ(front_end_.informed(),
             (std::vector<std::string>{
                 "已经在获取数据了，请耐心等待一下", "当前数据正在获取中，请稍等一下",
@@ -90,22 +90,22 @@ TEST_F(AccessListsTest, SavesAreNormalisedAndAnUnchangedListIsNotSent) {
   Reply("7", "back getlist", "白名单", "", "0", "0");
   link_.Take();
   // The text as received: nothing sent, and the box says it is saved.
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "1.2.3.4"), AccessLists::Result::kUnchanged);
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "1.2.3.4 # old\r\n1.2.3.4 # old"),
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "1.2.3.4"), AccessLists::Result::kUnchanged);
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "1.2.3.4 # old\r\n1.2.3.4 # old"),
             AccessLists::Result::kUnchanged);
   EXPECT_TRUE(link_.Take().empty());
   EXPECT_EQ(front_end_.informed(),
             (std::vector<std::string>{"黑名单保存成功！", "黑名单保存成功！"}));
   EXPECT_EQ(lists().View().black.text, "1.2.3.4");
 
-  EXPECT_EQ(lists().Save(AccessMode::kWhite, "127.0.0.* 本机\r\n10.0.0.1:8080"),
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kWhite, "127.0.0.* 本机\r\n10.0.0.1:8080"),
             AccessLists::Result::kSent);
   EXPECT_EQ(link_.Take(),
             std::vector<std::string>{"setlist 7 白名单 127.0.0.*\r\n10.0.0.1\r\n本机"});
   EXPECT_EQ(lists().View().white.text, "127.0.0.*\r\n10.0.0.1\r\n本机");
   Reply("7", "back setlist", "白名单", "", "2", "1");
   // Saved once: the same text again is unchanged.
-  EXPECT_EQ(lists().Save(AccessMode::kWhite, "127.0.0.*\r\n10.0.0.1\r\n本机"),
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kWhite, "127.0.0.*\r\n10.0.0.1\r\n本机"),
             AccessLists::Result::kUnchanged);
 
   // A visitor's address added to the black list and saved with the rest.
@@ -118,12 +118,12 @@ TEST_F(AccessListsTest, LinkDownRefusesTheSaveAndLeavesTheListIdle) {
   lists().Open("7");
   // Nothing went out: the lists are not left waiting for a reply.
   EXPECT_EQ(lists().View().black.status, "");
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "1.2.3.4"), AccessLists::Result::kRefused);
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "1.2.3.4"), AccessLists::Result::kRefused);
   EXPECT_EQ(front_end_.informed(),
             std::vector<std::string>{"映射状态异常，无法进行保存，请及时备份数据"});
   lists().Close();
-  EXPECT_EQ(lists().Fetch(AccessMode::kBlack), AccessLists::Result::kNotOpen);
-  EXPECT_EQ(lists().Save(AccessMode::kBlack, "x"), AccessLists::Result::kNotOpen);
+  EXPECT_EQ(lists().FetchAccessList(AccessMode::kBlack), AccessLists::Result::kNotOpen);
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kBlack, "x"), AccessLists::Result::kNotOpen);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(AccessListE2eTest, WhiteListAdmitsBlackListTurnsAwayAndTheConsoleCounts) 
   lists().Open(m.nnid);
   ASSERT_TRUE(Fetched(m.nnid));
   EXPECT_EQ(lists().View().white.status, "有效 IP：0 条，关键词：0 个");
-  ASSERT_EQ(lists().Save(AccessMode::kWhite, "127.0.0.*  本机测试\r\n10.9.8.7:80 again"),
+  ASSERT_EQ(lists().SaveAccessList(AccessMode::kWhite, "127.0.0.*  本机测试\r\n10.9.8.7:80 again"),
             mapping::AccessLists::Result::kSent);
   ASSERT_TRUE(Saved(AccessMode::kWhite, "有效 IP：2 条，关键词：1 个"));
   EXPECT_TRUE(WaitUntil([&] { return front_end_.Noticed("白名单保存成功！"); }));
@@ -64,7 +64,7 @@ TEST_F(AccessListE2eTest, WhiteListAdmitsBlackListTurnsAwayAndTheConsoleCounts) 
 
   // The same list again: nothing goes to the node.
   const std::uint64_t replies = lists().View().replies;
-  EXPECT_EQ(lists().Save(AccessMode::kWhite, "127.0.0.*\r\n10.9.8.7\r\n本机测试"),
+  EXPECT_EQ(lists().SaveAccessList(AccessMode::kWhite, "127.0.0.*\r\n10.9.8.7\r\n本机测试"),
             mapping::AccessLists::Result::kUnchanged);
   EXPECT_EQ(front_end_.informed().back(), "白名单保存成功！");
 
@@ -80,7 +80,8 @@ TEST_F(AccessListE2eTest, WhiteListAdmitsBlackListTurnsAwayAndTheConsoleCounts) 
   lists().Open(m.nnid);
   ASSERT_TRUE(Fetched(m.nnid));
   EXPECT_EQ(lists().View().white.text, "127.0.0.*\r\n10.9.8.7\r\n本机测试");
-  ASSERT_EQ(lists().Save(AccessMode::kBlack, "127.0.0.1"), mapping::AccessLists::Result::kSent);
+  ASSERT_EQ(lists().SaveAccessList(AccessMode::kBlack, "127.0.0.1"),
+            mapping::AccessLists::Result::kSent);
   ASSERT_TRUE(Saved(AccessMode::kBlack, "有效 IP：1 条，关键词：0 个"));
   const std::size_t served = local.Count();
   EXPECT_EQ(Echo(m, "refused"), "");
