@@ -244,6 +244,21 @@ void Client::ShowStatusPanel(bool normal, std::string_view text) {
   });
 }
 
+void Client::HideToTray() {
+  model_.Update(ViewId::kMainWindow, [](Views& v) {
+    v.main.tray_icon = true;
+    v.main.tray_tip = "Portlyn 端口映射 " + std::string(kAppVersion);
+    v.main.window_shown = false;
+  });
+}
+
+void Client::ShowFromTray() {
+  model_.Update(ViewId::kMainWindow, [](Views& v) {
+    v.main.tray_icon = false;
+    v.main.window_shown = true;
+  });
+}
+
 void Client::ShowLoginPage() {
   model_.Update(ViewId::kMainWindow, [](Views& v) { v.main.page = Page::kLogin; });
 }

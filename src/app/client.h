@@ -136,6 +136,10 @@ class Client {
   void CloseNotice(int style, const std::string& version_info, bool first_button);
 
   void ShowStatusPanel(bool normal, std::string_view text);
+  // The hide-to-tray button: the tray icon is set with its tip and the window hidden.
+  void HideToTray();
+  // A left click on the tray icon: the window shown again and the tray icon removed.
+  void ShowFromTray();
   void ShowLoginPage();
   void ShowMainPage();
 

@@ -74,6 +74,7 @@ void Client::SetSwitch(SettingSwitch id, bool on) {
     case SettingSwitch::kDisableDpiScaling:  // takes effect at the next start
     case SettingSwitch::kAutoMapAfterLogin:
     case SettingSwitch::kCeoCardAutomation:
+    case SettingSwitch::kDesktopNotify:  // read by the front end when it notifies
       break;
   }
   model_.Update(ViewId::kSettingsPage, [&](Views& v) { v.settings.boxes.Switch(id) = on; });

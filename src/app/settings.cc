@@ -23,6 +23,7 @@ constexpr std::array<SwitchInfo, kSwitchCount> kSwitches = {{
     {SettingSwitch::kCompactSidebar, kSectionGeneral, "简化左边栏", false},
     {SettingSwitch::kDarkMode, kSectionGeneral, "暗黑模式 UI", false},
     {SettingSwitch::kCeoCardAutomation, kSectionMapping, "总裁卡自动化", false},
+    {SettingSwitch::kDesktopNotify, kSectionGeneral, "桌面通知", true},
 }};
 
 struct NumberInfo {
@@ -101,6 +102,8 @@ bool& AppSettings::Switch(SettingSwitch id) {
       return dark_mode;
     case SettingSwitch::kCeoCardAutomation:
       return ceo_card_automation;
+    case SettingSwitch::kDesktopNotify:
+      return desktop_notify;
   }
   return remember_password;  // unreachable: every enumerator is listed
 }

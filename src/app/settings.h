@@ -54,8 +54,9 @@ enum class SettingSwitch {
   kCompactSidebar,
   kDarkMode,
   kCeoCardAutomation,
+  kDesktopNotify,  // a desktop notification when a running mapping drops or comes back
 };
-inline constexpr int kSwitchCount = 12;
+inline constexpr int kSwitchCount = 13;
 
 struct SwitchInfo {
   SettingSwitch id;
@@ -80,6 +81,7 @@ struct AppSettings {
   bool auto_map_after_login = true;
   bool persist_connection_log = true;
   bool ceo_card_automation = false;
+  bool desktop_notify = true;
   std::int32_t tip_font_size = 12;
   std::int32_t reconnect_interval_seconds = 10;
   std::int32_t card_refresh_seconds = 2;

@@ -343,14 +343,29 @@ void ControlChannel::OnBackGetUserInfo(const Message& m) {
 }
 
 void ControlChannel::KeepUserInfo(const common::JsonDoc& doc) {
-  std::lock_guard lock(mutex_);
-  std::string_view rest = kUserInfoMembers;
-  while (!rest.empty()) {
-    const std::size_t blank = rest.find(' ');
-    const std::string member(rest.substr(0, blank));
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    if (doc.Has(member)) user_info_[member] = doc.GetText(member);
+  app::UserView user;
+  {
+    std::lock_guard lock(mutex_);
+    std::string_view rest = kUserInfoMembers;
+    while (!rest.empty()) {
+      const std::size_t blank = rest.find(' ');
+      const std::string member(rest.substr(0, blank));
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      if (doc.Has(member)) user_info_[member] = doc.GetText(member);
+    }
+    auto get = [this](std::string_view member) {
+      auto it = user_info_.find(member);
+      return it == user_info_.end() ? std::string() : it->second;
+    };
+    user = {get("name"),  get("group_name"), get("group_level"), get("maxnat"),
+            get("speed"), get("buffer_num"), get("maxcon")};
   }
+  PublishUser(user);
+}
+
+void ControlChannel::PublishUser(const app::UserView& user) {
+  const bool same = client_.model().Read([&](const app::Views& v) { return v.user == user; });
+  if (!same) client_.model().Update(app::ViewId::kUser, [&](app::Views& v) { v.user = user; });
 }
 
 void ControlChannel::StartSync(bool with_user_digest) {
@@ -423,7 +438,9 @@ void ControlChannel::LocalLogout(bool exit) {
     std::lock_guard lock(mutex_);
     login_ = LoginValues{};
     digests_ = SectionDigests{};
+    user_info_.clear();
   }
+  PublishUser({});
   // A restore that was pending has nothing left to restore; left standing it would
   // refuse every later request.
   relogin_state_ = 0;

@@ -213,6 +213,8 @@ class ControlChannel : public app::Component {
   // shows the login page; exit also sets the ShutdownFlag.
   void LocalLogout(bool exit);
   void KeepUserInfo(const common::JsonDoc& doc);
+  // The user view of the model follows the kept information.
+  void PublishUser(const app::UserView& user);
   void SetDigest(std::string SectionDigests::*member, const std::string& wire_text);
   void ResetPendingControls();
 

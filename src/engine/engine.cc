@@ -287,6 +287,15 @@ std::vector<VisitorRow> Engine::Visitors(std::string_view token) const {
   return rows;
 }
 
+void Engine::ForgetVisitor(std::string_view token, std::uint64_t visitor_id) {
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (!inst) return;
+  const std::uint64_t a = inst->config().node_handle;
+  for (std::string_view field : {"con_ip", "con_port", "con_location"}) {
+    store_.Remove(RecordKey(field, a, visitor_id));
+  }
+}
+
 bool Engine::DisconnectVisitor(std::string_view token, std::uint64_t visitor_id) {
   std::shared_ptr<EngineInstance> inst = Find(token);
   return inst && inst->node_agent() != nullptr && inst->node_agent()->Disconnect(visitor_id, true);

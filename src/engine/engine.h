@@ -136,6 +136,8 @@ class Engine {
 
   // The connection table: visitors of the instance that have a record, by id.
   std::vector<VisitorRow> Visitors(std::string_view token) const;
+  // Drops the address fields of a visitor whose connection is gone.
+  void ForgetVisitor(std::string_view token, std::uint64_t visitor_id);
   // Forcefully ends one visitor; the kit's result.
   bool DisconnectVisitor(std::string_view token, std::uint64_t visitor_id);
   // Stops and restarts the instance's NodeAgent; false when it has none.

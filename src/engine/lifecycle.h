@@ -60,6 +60,8 @@ struct AccessListReply {
   std::uint64_t count = 0;  // replies so far
 };
 
+class CardBoard;
+
 class EngineLifecycle : public app::Component,
                         public control::EngineHooks,
                         public mapping::MappingRunner {
@@ -175,6 +177,7 @@ struct MappingParts {
   control::ControlChannel* channel = nullptr;
   mapping::MappingList* list = nullptr;
   EngineLifecycle* engine = nullptr;
+  CardBoard* cards = nullptr;
 };
 
 // Adds the control channel, the mapping list and the engine lifecycle to a client

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "engine/lifecycle.h"
+#include "engine/card_board.h"
 
 namespace portlyn::engine {
 namespace {
@@ -107,6 +108,10 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
   parts.engine = Add(client, std::make_unique<EngineLifecycle>(client, *parts.channel, *parts.list,
                                                                lifecycle_options));
   parts.list->SetRunner(parts.engine);
+  parts.cards = Add(client, std::make_unique<CardBoard>(client, *parts.channel, *parts.list,
+                                                         *parts.engine));
+  CardBoard* cards = parts.cards;
+  parts.list->SetConsoleOpener([cards](int row) { cards->OpenConsole(row); });
   gate->Attach(parts.list, parts.engine);
   parts.channel->SetMappingList(gate);
   parts.channel->SetEngine(gate);

@@ -104,6 +104,7 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
   // One visitor goes; the other stays.
   const std::string kicked = rows[0][0];
   EXPECT_EQ(Command("kick " + row + " " + kicked), "ok");
+  EXPECT_TRUE(Informed("连接信息：127.0.0.1，断开连接成功！"));
   ASSERT_TRUE(WaitUntil([&] {
     auto got = Rows(Command("visitors " + row));
     return got && got->size() == 1 && (*got)[0][0] == rows[1][0];
@@ -114,6 +115,7 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
   EXPECT_EQ(closed, 1);
 
   EXPECT_EQ(Command("kickall " + row), "ok");
+  EXPECT_TRUE(Informed("发送断开所有连接指令成功！"));
   EXPECT_TRUE(WaitUntil([&] { return Command("visitors " + row) == "ok 0"; }));
   for (auto& v : visitors) EXPECT_TRUE(v.WaitClosed());
   // The mapping still takes new visitors.
