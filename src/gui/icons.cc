@@ -1,9 +1,16 @@
 #include "gui/icons.h"
 
+// The bundle lives in a static library: it is registered by hand before its first use.
+static void InitPortlynResources() { Q_INIT_RESOURCE(portlyn); }
+
 namespace portlyn::gui {
 namespace {
 
-QIcon Load(const char* name) { return QIcon(QString(":/portlyn/icons/%1.svg").arg(name)); }
+QIcon Load(const char* name) {
+  static const bool registered = (InitPortlynResources(), true);
+  (void)registered;
+  return QIcon(QString(":/portlyn/icons/%1.svg").arg(name));
+}
 
 }  // namespace
 

@@ -59,7 +59,8 @@ TEST_F(WindowTest, LoginCardConsoleVisitorAndKick) {
   console->trigger();
   auto* page = Find<ConsolePage>("consolePage");
   ASSERT_TRUE(Eventually([&] { return page->isVisible(); }));
-  EXPECT_EQ(Find<QLabel>("consoleAddress")->text().toStdString(), address);
+  EXPECT_TRUE(Eventually(
+      [&] { return Find<QLabel>("consoleAddress")->text().toStdString() == address; }));
 
   // A visitor through the public port appears in the visitor table.
   StreamVisitor visitor;

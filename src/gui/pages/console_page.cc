@@ -58,6 +58,7 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   head->addLayout(titles, 1);
   status_ = new QLabel(header);
   status_->setObjectName("consoleStatus");
+  status_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   head->addWidget(status_);
   column->addWidget(header);
 
@@ -67,6 +68,7 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   for (int i = 0; i < 5; ++i) {
     badges_[i] = new QLabel(this);
     badges_[i]->setObjectName(badge_names[i]);
+    badges_[i]->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     badges->addWidget(badges_[i]);
   }
   badges_[1]->setText("压缩数据");

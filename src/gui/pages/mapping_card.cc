@@ -50,6 +50,7 @@ MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
   head->addLayout(titles, 1);
   status_ = new QLabel(this);
   status_->setObjectName("cardStatus");
+  status_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   head->addWidget(status_, 0, Qt::AlignTop);
   menu_ = new QToolButton(this);
   menu_->setObjectName("cardMenuButton");
@@ -102,6 +103,7 @@ MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
 QLabel* MappingCard::Badge(const char* name) {
   auto* b = new QLabel(this);
   b->setObjectName(name);
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
 
