@@ -156,7 +156,7 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
   }
   if (section == kSectionMapping && key == kKeyReconnectInterval) {
     if (!IsNumberText(value)) return fail("a number is needed");
-    settings_.StoreNumber(kKeyReconnectInterval, ReadNumberText(value));
+    settings_.StoreNumber(kKeyReconnectInterval, CorrectReconnectInterval(ReadNumberText(value)));
     return true;  // read at the next start
   }
   if (section == kSectionService) {
@@ -171,6 +171,8 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
       valid = ParseHostPort(value, &host, &port);
     } else if (key == kKeyControlKey || key == kKeyNodeKey) {
       valid = true;  // empty: the default file in the run directory
+    } else if (key == kKeyRoundConstant) {
+      valid = common::ParseRoundConstant(value).has_value();
     } else {
       return fail("unknown setting");
     }
@@ -206,6 +208,8 @@ std::vector<Client::SettingRow> Client::SettingsInEffect() const {
   rows.push_back({kSectionService, kKeyProbe,
                   (v6 ? "[" + service_.probe_host + "]" : service_.probe_host) + ":" +
                       std::to_string(service_.probe_port)});
+  rows.push_back(
+      {kSectionService, kKeyRoundConstant, common::RoundConstantText(service_.round_constant)});
   return rows;
 }
 

@@ -111,14 +111,17 @@ std::string RunStats(CommandContext& context, const std::vector<std::string>& ar
   doc.SetText("turned_away", s.turned_away);
   doc.SetText("compression", s.compression);
   doc.SetText("encryption", s.encryption);
-  return OkAnswer(doc.Serialise());  // JSON holds no line break: it goes as it stands
+  return OkAnswer(ReadableJson(doc.Serialise()));  // JSON holds no line break
 }
 
 constexpr Command kRelayCommands[] = {
-    {"visitors", "visitors ROW", 1, 1, &RunVisitors},
-    {"kick", "kick ROW ID", 2, 2, &RunKick},
-    {"kickall", "kickall ROW", 1, 1, &RunKickAll},
-    {"stats", "stats ROW", 1, 1, &RunStats},
+    {"visitors", "visitors ROW", 1, 1, &RunVisitors,
+     "lists the visitors of the running mapping at ROW, one line each"},
+    {"kick", "kick ROW ID", 2, 2, &RunKick, "disconnects visitor ID of the mapping at ROW"},
+    {"kickall", "kickall ROW", 1, 1, &RunKickAll,
+     "disconnects every visitor of the mapping at ROW; the mapping keeps running"},
+    {"stats", "stats ROW", 1, 1, &RunStats,
+     "gives the card's figures of the running mapping at ROW as one JSON object"},
 };
 
 }  // namespace

@@ -103,6 +103,9 @@ std::string ControlChannel::UserInfo(std::string_view member) const {
 }
 
 ControlChannel::ActionResult ControlChannel::Login() {
+  // The login page is not there while a user is logged in; a second login would
+  // wait for a list that never switches pages.
+  if (LoggedIn()) return ActionResult::kLoggedIn;
   std::string account;
   std::string password;
   ActionResult result = ActionResult::kSent;
@@ -126,6 +129,7 @@ ControlChannel::ActionResult ControlChannel::Login() {
 }
 
 ControlChannel::ActionResult ControlChannel::Register() {
+  if (LoggedIn()) return ActionResult::kLoggedIn;
   std::string name, password, email, code;
   ActionResult result = ActionResult::kSent;
   client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {

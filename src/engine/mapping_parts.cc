@@ -80,6 +80,10 @@ class HookGate : public app::Component,
     std::shared_lock lock(mutex_);
     if (engine_) engine_->TeardownAll();
   }
+  void ControlClosed() override {
+    std::shared_lock lock(mutex_);
+    if (engine_) engine_->ControlClosed();
+  }
 
  private:
   std::shared_mutex mutex_;

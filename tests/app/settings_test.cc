@@ -73,27 +73,32 @@ TEST(SettingsTest, OutOfRangeNumbersAreCorrectedAndWrittenBack) {
   struct Case {
     const char* stored_font;
     const char* stored_card;
+    const char* stored_reconnect;
     int font;
     int card;
+    int reconnect;
   };
   const Case cases[] = {
-      {"20", "0", 12, 2},   {"11", "1", 11, 1},    {"16", "6", 16, 6},   {"10", "7", 12, 2},
-      {"abc", "x2", 12, 2}, {"14px", "3s", 14, 3}, {"-13", "-2", 12, 2}, {"99999999999", "", 12, 2},
+      {"20", "0", "0", 12, 2, 10},      {"11", "1", "1", 11, 1, 1},
+      {"16", "6", "3600", 16, 6, 3600}, {"10", "7", "3601", 12, 2, 10},
+      {"abc", "x2", "soon", 12, 2, 10}, {"14px", "3s", "30s", 14, 3, 30},
+      {"-13", "-2", "-5", 12, 2, 10},   {"99999999999", "", "99999999999", 12, 2, 10},
   };
   for (const auto& c : cases) {
     TempDir dir;
     std::filesystem::create_directories(dir.path() / "run");
     WriteFile(IniPath(dir), std::string("[常用设置]\n提示框字体大小=") + c.stored_font +
                                 "\n[映射设置]\n映射卡片刷新速度=" + c.stored_card +
-                                "\n映射自动重连间隔=0\n");
+                                "\n映射自动重连间隔=" + c.stored_reconnect + "\n");
     TestClient t(dir.path());
     ASSERT_EQ(t.client->Start(), Client::StartResult::kRunning);
     const AppSettings s = t.client->settings().values();
     EXPECT_EQ(s.tip_font_size, c.font) << c.stored_font;
     EXPECT_EQ(s.card_refresh_seconds, c.card) << c.stored_card;
-    EXPECT_EQ(s.reconnect_interval_seconds, 0);  // no range applies to it
+    EXPECT_EQ(s.reconnect_interval_seconds, c.reconnect) << c.stored_reconnect;
     EXPECT_EQ(Stored(dir, "常用设置", "提示框字体大小"), std::to_string(c.font));
     EXPECT_EQ(Stored(dir, "映射设置", "映射卡片刷新速度"), std::to_string(c.card));
+    EXPECT_EQ(Stored(dir, "映射设置", "映射自动重连间隔"), std::to_string(c.reconnect));
   }
 }
 
@@ -390,6 +395,8 @@ TEST(SettingsTest, SetSettingTextByName) {
       {"映射设置", "映射卡片刷新速度", "4", true, "4"},
       {"映射设置", "映射自动重连间隔", "30", true, "30"},
       {"映射设置", "映射自动重连间隔", "soon", false, "30"},
+      {"映射设置", "映射自动重连间隔", "0", true, "10"},
+      {"映射设置", "映射自动重连间隔", "-3", true, "10"},
       {"服务设置", "服务器地址", "127.0.0.9", true, "127.0.0.9"},
       {"服务设置", "服务器端口", "0", false, nullptr},
       {"服务设置", "服务器端口", "6100", true, "6100"},
