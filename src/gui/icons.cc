@@ -1,5 +1,7 @@
 #include "gui/icons.h"
 
+#include <QToolButton>
+
 // The bundle lives in a static library: it is registered by hand before its first use.
 static void InitPortlynResources() { Q_INIT_RESOURCE(portlyn); }
 
@@ -36,6 +38,16 @@ QIcon Icons::Protocol(std::string_view protocol) {
   if (protocol == "UDP") return Load("udp");
   if (protocol == "HTTP") return Load("http");
   return Load("tcp");
+}
+
+QToolButton* IconButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setIcon(icon);
+  b->setToolTip(tip);
+  b->setAccessibleName(tip);
+  b->setFocusPolicy(Qt::TabFocus);
+  return b;
 }
 
 }  // namespace portlyn::gui

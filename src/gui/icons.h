@@ -4,6 +4,9 @@
 #include <QIcon>
 #include <string_view>
 
+class QToolButton;
+class QWidget;
+
 namespace portlyn::gui {
 
 struct Icons {
@@ -28,5 +31,8 @@ struct Icons {
   // "TCP", "UDP" or "HTTP"; TCP for anything else.
   static QIcon Protocol(std::string_view protocol);
 };
+
+// An icon-only button with its tooltip (also its accessible name).
+QToolButton* IconButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip);
 
 }  // namespace portlyn::gui

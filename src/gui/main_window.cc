@@ -33,13 +33,8 @@ constexpr int kShadowMargin = 8;
 constexpr const char* kQuitQuestion = "确定要退出软件吗？";
 
 QToolButton* TitleButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip) {
-  auto* b = new QToolButton(parent);
-  b->setObjectName(name);
-  b->setIcon(icon);
-  b->setToolTip(tip);
-  b->setAccessibleName(tip);
+  QToolButton* b = IconButton(parent, name, icon, tip);
   b->setIconSize(QSize(18, 18));
-  b->setFocusPolicy(Qt::TabFocus);
   return b;
 }
 

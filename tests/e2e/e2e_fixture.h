@@ -103,10 +103,11 @@ class EndToEndTest : public ::testing::Test {
     if (service_) service_->Stop();
   }
 
-  // The client, not yet logged in.
-  void StartClient() {
+  // A client's options for a run directory of the test's own (created), pointed
+  // at the in-process service.
+  app::ClientOptions ClientOptionsAt(const std::string& folder) {
     app::ClientOptions options;
-    options.run_dir = dir_.path() / "client";
+    options.run_dir = dir_.path() / folder;
     options.autostart_dir = dir_.path() / "autostart";
     options.desktop_dir = dir_.path() / "desktop";
     options.service.server = "127.0.0.1:" + std::to_string(ports_.control);
@@ -114,6 +115,12 @@ class EndToEndTest : public ::testing::Test {
     options.service.node_key_file = server::DataPath(data_dir_, server::kNodePublicKeyFile);
     options.service.probe = "127.0.0.1:1";
     std::filesystem::create_directories(options.run_dir);
+    return options;
+  }
+
+  // The client, not yet logged in.
+  void StartClient() {
+    app::ClientOptions options = ClientOptionsAt("client");
     client_ = std::make_unique<app::Client>(std::move(options), front_end_);
     front_end_.Attach(client_.get());
     client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);

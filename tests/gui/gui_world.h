@@ -57,16 +57,8 @@ class GuiWorld : public e2e::EndToEndTest {
   // The desktop client on the test's run directory, not yet logged in.
   void StartGui() {
     gui_front_end_ = std::make_unique<QtFrontEnd>();
-    app::ClientOptions options;
-    options.run_dir = dir_.path() / "gui-client";
-    options.autostart_dir = dir_.path() / "autostart";
-    options.desktop_dir = dir_.path() / "desktop";
-    options.service.server = "127.0.0.1:" + std::to_string(ports_.control);
-    options.service.control_key_file = server::DataPath(data_dir_, server::kControlPublicKeyFile);
-    options.service.node_key_file = server::DataPath(data_dir_, server::kNodePublicKeyFile);
-    options.service.probe = "127.0.0.1:1";
+    app::ClientOptions options = ClientOptionsAt("gui-client");
     options.exit_process = [this](int code) { exit_code_ = code; };
-    std::filesystem::create_directories(options.run_dir);
     gui_client_ = std::make_unique<app::Client>(std::move(options), *gui_front_end_);
     gui_front_end_->Attach(gui_client_.get());
     gui_client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);

@@ -18,18 +18,6 @@
 #include "gui/text.h"
 
 namespace portlyn::gui {
-namespace {
-
-QToolButton* IconButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip) {
-  auto* b = new QToolButton(parent);
-  b->setObjectName(name);
-  b->setIcon(icon);
-  b->setToolTip(tip);
-  b->setAccessibleName(tip);
-  return b;
-}
-
-}  // namespace
 
 ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidget* parent)
     : QWidget(parent), client_(client), parts_(parts) {
