@@ -225,6 +225,20 @@ TEST_F(EndToEndTest, StartReportIsSentForEveryNodeStartReply) {
   EXPECT_FALSE(front_end_.Noticed("映射启动记录不存在，请重新启动映射"));
 }
 
+// A service whose operator chose another round constant for the cipher: a client
+// set to the same logs in and runs mappings (control channel and node links).
+class OtherRoundConstantTest : public EndToEndTest {
+ protected:
+  OtherRoundConstantTest() { round_constant_ = "0x2545F491"; }
+};
+
+TEST_F(OtherRoundConstantTest, ClientSetToTheServicesConstantWorks) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_encrypt_");
+  StartAndLogin();
+  EXPECT_EQ(client_->service().round_constant, 0x2545F491u);
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+}
+
 TEST_F(EndToEndTest, LinkClosedByTheNodeReconnectsAfterTheInterval) {
   const std::string nnid = AddServerMapping("web", "TCP", "black_");
   StartAndLogin();
