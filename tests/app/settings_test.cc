@@ -316,10 +316,11 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(d.node_key_file, dir.path() / "node_public.pem");
   EXPECT_EQ(d.probe_host, "223.5.5.5");
   EXPECT_EQ(d.probe_port, 80);
+  EXPECT_EQ(d.round_constant, 0x7F4A7C15u);
 
   WriteFile(dir.path() / "portlyn.ini",
             "[服务设置]\n服务器地址=ctl.example.net\n服务器端口=7000\n控制公钥=keys/c.pem\n"
-            "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n");
+            "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n加密轮常数=0x12345678\n");
   ServiceEndpoint f = settings.LoadService({});
   EXPECT_EQ(f.host, "ctl.example.net");
   EXPECT_EQ(f.port, 7000);
@@ -327,6 +328,7 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(f.node_key_file, "/etc/portlyn/n.pem");
   EXPECT_EQ(f.probe_host, "::1");
   EXPECT_EQ(f.probe_port, 8080);
+  EXPECT_EQ(f.round_constant, 0x12345678u);
 
   ServiceEndpoint o = settings.LoadService({"127.0.0.2:6001", "/k/c.pem", "n.pem", "127.0.0.1:9"});
   EXPECT_EQ(o.host, "127.0.0.2");
@@ -335,12 +337,18 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(o.node_key_file, dir.path() / "n.pem");
   EXPECT_EQ(o.probe_host, "127.0.0.1");
   EXPECT_EQ(o.probe_port, 9);
+  EXPECT_EQ(o.round_constant, 0x12345678u);
+  ServiceOverrides constant;
+  constant.round_constant = "0x9E3779B9";
+  EXPECT_EQ(settings.LoadService(constant).round_constant, 0x9E3779B9u);
   EXPECT_EQ(IniFile(dir.path() / "portlyn.ini").Read("服务设置", "服务器端口"), "7000");
 
-  WriteFile(dir.path() / "portlyn.ini", "[服务设置]\n服务器端口=70000\n网络探测地址=nowhere\n");
+  WriteFile(dir.path() / "portlyn.ini",
+            "[服务设置]\n服务器端口=70000\n网络探测地址=nowhere\n加密轮常数=0\n");
   ServiceEndpoint bad = settings.LoadService({});
   EXPECT_EQ(bad.port, 6000);
   EXPECT_EQ(bad.probe_host, "223.5.5.5");
+  EXPECT_EQ(bad.round_constant, 0x7F4A7C15u);
 }
 
 TEST(SettingsTest, HostPortTexts) {
@@ -403,6 +411,9 @@ TEST(SettingsTest, SetSettingTextByName) {
       {"服务设置", "网络探测地址", "127.0.0.1:80", true, "127.0.0.1:80"},
       {"服务设置", "网络探测地址", "127.0.0.1", false, "127.0.0.1:80"},
       {"服务设置", "控制公钥", "/k.pem", true, "/k.pem"},
+      {"服务设置", "加密轮常数", "0x12345678", true, "0x12345678"},
+      {"服务设置", "加密轮常数", "0", false, "0x12345678"},
+      {"服务设置", "加密轮常数", "soon", false, "0x12345678"},
       {"服务设置", "其他", "1", false, nullptr},
       {"登录信息", "账号", "mallory", false, nullptr},
       {"登录信息", "密码", "x", false, nullptr},

@@ -19,6 +19,7 @@
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
 #include "mapping/run_state.h"
+#include "server/config.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "server/storage.h"
@@ -85,6 +86,15 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(server::InitDataDir(data_dir_, 2048, &error)) << error;
     ASSERT_TRUE(server::AddUser(data_dir_, "alice", "secret1", "", "default", 1000, &error))
         << error;
+    if (!round_constant_.empty()) {
+      // Another operator's service: the cipher's round constant of its own.
+      const std::string path = server::DataPath(data_dir_, server::kConfigFileName);
+      std::string text = app::testing::ReadFile(path);
+      const std::string line = "round_constant = 0x7F4A7C15";
+      ASSERT_NE(text.find(line), std::string::npos);
+      text.replace(text.find(line), line.size(), "round_constant = " + round_constant_);
+      app::testing::WriteFile(path, text);
+    }
     server::ServiceOptions options;
     options.data_dir = data_dir_;
     options.ephemeral_ports = true;
@@ -114,6 +124,7 @@ class EndToEndTest : public ::testing::Test {
     options.service.control_key_file = server::DataPath(data_dir_, server::kControlPublicKeyFile);
     options.service.node_key_file = server::DataPath(data_dir_, server::kNodePublicKeyFile);
     options.service.probe = "127.0.0.1:1";
+    options.service.round_constant = round_constant_;
     std::filesystem::create_directories(options.run_dir);
     return options;
   }
@@ -200,6 +211,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The cipher's round constant of service and client; empty: the default.
+  std::string round_constant_;
   std::string data_dir_;
   server::testing::LogCollector service_log_;
   std::unique_ptr<server::Service> service_;

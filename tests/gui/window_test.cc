@@ -100,7 +100,7 @@ TEST_F(WindowTest, WrongPasswordMarksTheFieldAndShowsTheServiceText) {
   ASSERT_TRUE(Eventually([&] { return password->property("marked").toBool(); }));
   EXPECT_TRUE(Eventually([&] { return MessageBox::Shown().contains("密码错误"); }));
   EXPECT_EQ(GuiPage(), app::Page::kLogin);
-  EXPECT_TRUE(Find<QPushButton>("loginButton")->isEnabled());
+  EXPECT_TRUE(Eventually([&] { return Find<QPushButton>("loginButton")->isEnabled(); }));
 }
 
 TEST_F(WindowTest, EnterInThePasswordFieldLogsIn) {

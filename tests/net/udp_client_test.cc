@@ -57,27 +57,7 @@ bool EchoOne(const RawSocket& raw, std::string* seen = nullptr) {
 
 // A datagram socket on the loopback address of the family, with room for bursts.
 RawSocket LoopbackUdp(int family, std::uint16_t* port) {
-  RawSocket s(::socket(family, SOCK_DGRAM, 0));
-  int big = 4 << 20;
-  setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_storage a{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_loopback;
-    len = sizeof *a6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a4;
-  }
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), len) != 0) return RawSocket(-1);
-  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  return s;
+  return RawSocket(test::BindLoopbackUdp(family, port));
 }
 
 // Every datagram size up to the largest UDP payload goes out and comes back whole,

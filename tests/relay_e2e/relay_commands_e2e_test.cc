@@ -88,6 +88,8 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
 
   auto stats = Stats(Command("stats " + row));
   ASSERT_TRUE(stats) << Command("stats " + row);
+  // One line a person reads as it stands: no escaped slashes.
+  EXPECT_NE(Command("stats " + row).find("\"connections\":\"2 / 2000\""), std::string::npos);
   EXPECT_EQ(stats->GetText("online"), "2");
   EXPECT_EQ(stats->GetText("connections"), "2 / 2000");
   EXPECT_EQ(stats->GetText("traffic_bytes"), "4000");
