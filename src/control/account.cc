@@ -115,16 +115,20 @@ ControlChannel::ActionResult ControlChannel::Login() {
       result = ActionResult::kBusy;
     } else if (!CheckFields({&l.account, &l.password})) {
       result = ActionResult::kMissingFields;
+    } else {
+      // Busy before the request leaves: a quick reply must find it busy, or its
+      // re-enabling would be overwritten afterwards and the button stay disabled.
+      l.login_enabled = false;
     }
     account = l.account.text;
     password = l.password.text;
   });
   if (result != ActionResult::kSent) return result;
   if (!SendRequest(Request("login", {{"name", account}, {"password", password}}), false)) {
+    client_.model().Update(app::ViewId::kLoginPage,
+                           [](app::Views& v) { v.login.login_enabled = true; });
     return ActionResult::kRefused;
   }
-  client_.model().Update(app::ViewId::kLoginPage,
-                         [](app::Views& v) { v.login.login_enabled = false; });
   return ActionResult::kSent;
 }
 
