@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Portlyn's one set-up script: installs what is missing (Debian 12, as root),
 # builds incrementally, then runs the main job or the whole test suite.
-#   ./portlyn.sh run    the demo on loopback: service, local demo service, client
+#   ./portlyn.sh run    the demo on loopback: service, local demo service, client (the
+#                       desktop window when there is a display, else portlyn-cli)
 #   ./portlyn.sh test   build and run every test
 #   ./portlyn.sh build  only install and build
 set -euo pipefail
@@ -11,7 +12,8 @@ BUILD=${PORTLYN_BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libpcre2-dev
-          iproute2 procps python3)
+          iproute2 procps python3
+          qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream)
 
 install_packages() {
   local missing=()

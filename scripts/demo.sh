@@ -2,13 +2,19 @@
 # The README's run command: the reference service, a small local web site and the
 # client, everything on loopback. The first run makes the service's data directory
 # and a demo account; the client logs in and runs a TCP mapping to the web site.
-# The client stays in the foreground: type its commands ("help", "list",
-# "visitors 0", "stats 0", "quit"); Ctrl-C stops everything.
+# With a display ($DISPLAY or $WAYLAND_DISPLAY) the desktop window then opens,
+# logged in with the mapping running; without one portlyn-cli stays in the
+# foreground: type its commands ("help", "list", "visitors 0", "stats 0", "quit").
+# Ctrl-C stops everything.
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
 SERVER_BIN=$BUILD/server/portlyn-server
 CLI_BIN=$BUILD/src/cli/portlyn-cli
+GUI_BIN=$BUILD/src/gui/portlyn
+# With a display the desktop window takes over once the client is set up.
+GUI=0
+[[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} && -x $GUI_BIN ]] && GUI=1
 DEMO=$BUILD/demo
 SERVICE=$DEMO/service
 CLIENT=$DEMO/client
@@ -191,6 +197,13 @@ feed() {
     say "client commands: help, list, visitors $n, stats $n, kick $n ID, kickall $n, quit"
     say "Ctrl-C stops the client, the service and the web site"
   } >&2
+  if ((GUI)); then
+    # The desktop client logs in by itself with the remembered login and starts the
+    # mapping again.
+    ask "set 登录信息 自动登录 真" > /dev/null
+    printf 'quit\n' >&5
+    return
+  fi
   # From here on, what you type goes to the client.
   exec cat >&5
 }
@@ -212,4 +225,13 @@ CLI_PID=$!
 wait "$CLI_PID"
 status=$?
 set -e
+if ((GUI)) && ((status == 0)); then
+  say "opening the desktop window; closing it stops the demo"
+  "$GUI_BIN" "${CLI_ARGS[@]:0:${#CLI_ARGS[@]}-1}" &
+  CLI_PID=$!
+  set +e
+  wait "$CLI_PID"
+  status=$?
+  set -e
+fi
 exit "$status"

@@ -205,6 +205,19 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
           !r.Seconds("http_head_timeout", &config.http_head_timeout_ms)) {
         return std::nullopt;
       }
+    } else if (section.name == "cipher") {
+      std::string constant;
+      if (!r.Known({"round_constant"}) || !r.Text("round_constant", &constant)) {
+        return std::nullopt;
+      }
+      if (!constant.empty()) {
+        std::optional<std::uint32_t> value = common::ParseRoundConstant(constant);
+        if (!value) {
+          r.Bad("round_constant", "expects a non-zero 32-bit number (0x... or decimal)");
+          return std::nullopt;
+        }
+        config.round_constant = *value;
+      }
     } else if (section.name.starts_with("node.")) {
       NodeConfig node;
       node.id = section.name.substr(5);
@@ -315,6 +328,11 @@ min_client_version =
 command_poll_interval = 1
 ; a node accepts a mapping start only from the address that asked for the node
 bind_start_to_address = true
+
+[cipher]
+; the outer round constant of the message cipher; clients must be set to the same
+; (服务设置 / 加密轮常数 in their portlyn.ini)
+round_constant = 0x7F4A7C15
 
 [node]
 ; the node this process runs when its role includes the node

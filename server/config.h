@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.h"
+
 namespace portlyn::server {
 
 inline constexpr std::string_view kConfigFileName = "portlyn-server.ini";
@@ -68,6 +70,10 @@ struct ServerConfig {
   // A node start must come from the address that asked the control server for the node.
   bool bind_start_to_address = true;
   int start_grant_ttl_ms = 120000;
+
+  // The outer round constant of the message cipher; every client of this service
+  // must be set to the same ("加密轮常数" in its 服务设置).
+  std::uint32_t round_constant = common::kOuterRoundConstant;
 
   // Relay node (the one this process runs).
   std::string run_node_id;

@@ -233,7 +233,7 @@ void ControlServer::OnReceive(net::ConnId id, const std::uint8_t* data, std::siz
       return;
     }
   }
-  std::string text = common::TwoLayerCipher::Decrypt(bytes, session->key);
+  std::string text = common::TwoLayerCipher::Decrypt(bytes, session->key, config_.round_constant);
   if (text.empty()) {
     Drop(session, "a pack that does not decrypt with the channel key");
     return;
@@ -271,7 +271,8 @@ void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes
   JsonDoc reply;
   reply.SetText("type", "back auth");
   reply.SetText("msg", "ok");
-  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(reply.SerialiseWire(), session->key));
+  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(reply.SerialiseWire(), session->key,
+                                                            config_.round_constant));
 }
 
 void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
@@ -294,13 +295,14 @@ void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
 
 void ControlServer::Send(const SessionPtr& session, const JsonDoc& doc) {
   if (session->closed) return;
-  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(doc.SerialiseWire(), session->key));
+  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(doc.SerialiseWire(), session->key,
+                                                            config_.round_constant));
 }
 
 void ControlServer::SendText(const SessionPtr& session, const std::string& utf8_text) {
   if (session->closed) return;
-  agent_->Send(session->id,
-               common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_text), session->key));
+  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_text),
+                                                            session->key, config_.round_constant));
 }
 
 void ControlServer::Refuse(const SessionPtr& session, std::string_view type, std::string_view msg) {
@@ -659,7 +661,8 @@ void ControlServer::OnGetAllInfo(const SessionPtr& s, const JsonDoc& doc) {
     // The client digests the exact text it received.
     std::string wire = common::Utf8ToGbk(sections[i]);
     if (doc.Has(digests[i]) && doc.GetText(digests[i]) == common::Md5Hex(wire)) continue;
-    if (!s->closed) agent_->Send(s->id, common::TwoLayerCipher::Encrypt(wire, s->key));
+    if (!s->closed)
+      agent_->Send(s->id, common::TwoLayerCipher::Encrypt(wire, s->key, config_.round_constant));
   }
 }
 

@@ -12,14 +12,14 @@ std::string PayloadCodec::Encode(std::string_view plain) const {
   } else {
     data.assign(plain);
   }
-  if (!key.empty()) return common::TwoLayerCipher::Encrypt(data, key);
+  if (!key.empty()) return common::TwoLayerCipher::Encrypt(data, key, round_constant);
   return data;
 }
 
 std::optional<std::string> PayloadCodec::Decode(std::string_view wire) const {
   std::string data;
   if (!key.empty()) {
-    data = common::TwoLayerCipher::Decrypt(wire, key);
+    data = common::TwoLayerCipher::Decrypt(wire, key, round_constant);
     if (data.empty()) return std::nullopt;
   } else {
     data.assign(wire);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/crypto.h"
+
 namespace portlyn::server {
 
 // A decoded pack may hold at most this much (a client compresses one read at a time).
@@ -16,6 +18,7 @@ inline constexpr std::size_t kMaxDecodedPack = 8u << 20;
 struct PayloadCodec {
   bool compress = false;
   std::string key;  // empty = no encryption; otherwise at least 16 bytes
+  std::uint32_t round_constant = common::kOuterRoundConstant;
 
   bool active() const { return compress || !key.empty(); }
   // Empty on failure (only when memory runs out or the key is too short).

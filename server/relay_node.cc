@@ -269,8 +269,8 @@ void RelayNode::OnLinkConnected(net::ConnId id) {
 
 void RelayNode::SendOnLink(const LinkPtr& link, const std::string& utf8_json) {
   if (link->closed) return;
-  link_agent_->Send(link->id,
-                    common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_json), link->key));
+  link_agent_->Send(link->id, common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_json),
+                                                              link->key, config_.round_constant));
 }
 
 void RelayNode::OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
@@ -294,7 +294,7 @@ void RelayNode::OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::siz
     SendOnLink(link, R"({"type":"back auth"})");
     return;
   }
-  std::string text = common::TwoLayerCipher::Decrypt(bytes, link->key);
+  std::string text = common::TwoLayerCipher::Decrypt(bytes, link->key, config_.round_constant);
   if (text.empty()) {
     DropLink(link, "a pack that does not decrypt with the link key");
     return;
@@ -408,6 +408,7 @@ void RelayNode::StartInstance(const LinkPtr& link, const std::string& text) {
   instance->account_name = account->name;
   instance->protocol = mapping->protocol;
   instance->codec.compress = mapping->setting.find("compress") != std::string::npos;
+  instance->codec.round_constant = config_.round_constant;
   if (mapping->setting.find("encrypt") != std::string::npos) instance->codec.key = SecureToken(32);
   instance->link = link;
   instance->plan = plan;

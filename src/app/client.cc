@@ -244,6 +244,21 @@ void Client::ShowStatusPanel(bool normal, std::string_view text) {
   });
 }
 
+void Client::HideToTray() {
+  model_.Update(ViewId::kMainWindow, [](Views& v) {
+    v.main.tray_icon = true;
+    v.main.tray_tip = "Portlyn 端口映射 " + std::string(kAppVersion);
+    v.main.window_shown = false;
+  });
+}
+
+void Client::ShowFromTray() {
+  model_.Update(ViewId::kMainWindow, [](Views& v) {
+    v.main.tray_icon = false;
+    v.main.window_shown = true;
+  });
+}
+
 void Client::ShowLoginPage() {
   model_.Update(ViewId::kMainWindow, [](Views& v) { v.main.page = Page::kLogin; });
 }
@@ -256,6 +271,9 @@ void Client::ShowMainPage() {
 
 void Client::QuitRoutine() {
   if (quitting_.exchange(true)) return;
+  // The service hears the logout while the node links still stand; they close next,
+  // the control connection last.
+  for (auto& c : components_) c->LogOut();
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->Quit();
   model_.Update(ViewId::kMainWindow, [](Views& v) { v.main.tray_icon = false; });
   // Lines queued by the steps above (the channel's last status line) are written

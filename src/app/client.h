@@ -47,8 +47,11 @@ struct ClientOptions {
 
 // A part of the client that the shell creates, starts and stops in order: the
 // control channel, the node link agent, the engine. Hooks run in the order the
-// components were added (Quit in reverse). The destructor must stop and join every
-// thread the component started; it runs after the queues have stopped draining.
+// components were added (Quit in reverse). The way out logs out first (LogOut of
+// every component, with the stops it brings), then quits the components in reverse:
+// the engine's node links close before the control client stops. The destructor
+// must stop and join every thread the component started; it runs after the queues
+// have stopped draining.
 class Component {
  public:
   virtual ~Component() = default;
@@ -56,7 +59,8 @@ class Component {
   virtual void Start() {}         // supervisors and loops; the queues exist
   virtual void FirstConnect() {}  // on the first-connection thread
   virtual void AfterStartUp() {}  // the last start-up step (crash capture)
-  virtual void Quit() {}          // QuitRoutine: log out, stop and destroy sockets
+  virtual void LogOut() {}        // QuitRoutine's first step: log out a logged-in user
+  virtual void Quit() {}          // QuitRoutine: stop and destroy sockets
 };
 
 enum class WaitUnit { kMilliseconds, kSeconds, kMinutes, kHours };
@@ -136,6 +140,10 @@ class Client {
   void CloseNotice(int style, const std::string& version_info, bool first_button);
 
   void ShowStatusPanel(bool normal, std::string_view text);
+  // The hide-to-tray button: the tray icon is set with its tip and the window hidden.
+  void HideToTray();
+  // A left click on the tray icon: the window shown again and the tray icon removed.
+  void ShowFromTray();
   void ShowLoginPage();
   void ShowMainPage();
 
@@ -170,6 +178,8 @@ class Client {
   void QuitRoutine();
   // Runs QuitRoutine on a thread of its own (the client joins it).
   void StartQuit();
+  // QuitRoutine has begun: nothing is to be started again.
+  bool quitting() const { return quitting_.load(); }
 
  private:
   void ApplyLoadedSettings(const AppSettings& loaded);

@@ -74,6 +74,7 @@ void Client::SetSwitch(SettingSwitch id, bool on) {
     case SettingSwitch::kDisableDpiScaling:  // takes effect at the next start
     case SettingSwitch::kAutoMapAfterLogin:
     case SettingSwitch::kCeoCardAutomation:
+    case SettingSwitch::kDesktopNotify:  // read by the front end when it notifies
       break;
   }
   model_.Update(ViewId::kSettingsPage, [&](Views& v) { v.settings.boxes.Switch(id) = on; });
@@ -155,7 +156,7 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
   }
   if (section == kSectionMapping && key == kKeyReconnectInterval) {
     if (!IsNumberText(value)) return fail("a number is needed");
-    settings_.StoreNumber(kKeyReconnectInterval, ReadNumberText(value));
+    settings_.StoreNumber(kKeyReconnectInterval, CorrectReconnectInterval(ReadNumberText(value)));
     return true;  // read at the next start
   }
   if (section == kSectionService) {
@@ -174,6 +175,8 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
       valid = value == kSwitchOn || value == kSwitchOff;
     } else if (key == kKeyControlKey || key == kKeyNodeKey) {
       valid = true;  // empty: the default file in the run directory
+    } else if (key == kKeyRoundConstant) {
+      valid = common::ParseRoundConstant(value).has_value();
     } else {
       return fail("unknown setting");
     }
@@ -209,6 +212,8 @@ std::vector<Client::SettingRow> Client::SettingsInEffect() const {
   rows.push_back({kSectionService, kKeyProbe,
                   (v6 ? "[" + service_.probe_host + "]" : service_.probe_host) + ":" +
                       std::to_string(service_.probe_port)});
+  rows.push_back(
+      {kSectionService, kKeyRoundConstant, common::RoundConstantText(service_.round_constant)});
   rows.push_back(
       {kSectionService, kKeyLineProbeTimeout, std::to_string(service_.line_probe_timeout_ms)});
   rows.push_back({kSectionService, kKeyLineProbeEcho,

@@ -6,18 +6,20 @@ namespace portlyn::app {
 
 bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
                      std::vector<std::string>* rest, std::string* error) {
+  enum class Form { kText, kHostPort, kRoundConstant };
   struct Target {
     std::string_view name;
     std::string* text;
-    bool host_port;
+    Form form;
   };
   std::string run_dir;
   const Target targets[] = {
-      {"--run-dir", &run_dir, false},
-      {"--server", &options->service.server, true},
-      {"--control-key", &options->service.control_key_file, false},
-      {"--node-key", &options->service.node_key_file, false},
-      {"--probe", &options->service.probe, true},
+      {"--run-dir", &run_dir, Form::kText},
+      {"--server", &options->service.server, Form::kHostPort},
+      {"--control-key", &options->service.control_key_file, Form::kText},
+      {"--node-key", &options->service.node_key_file, Form::kText},
+      {"--probe", &options->service.probe, Form::kHostPort},
+      {"--round-constant", &options->service.round_constant, Form::kRoundConstant},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -43,7 +45,10 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
     }
     std::string host;
     std::uint16_t port = 0;
-    if (value.empty() || (target->host_port && !ParseHostPort(value, &host, &port))) {
+    const bool bad = value.empty() ||
+                     (target->form == Form::kHostPort && !ParseHostPort(value, &host, &port)) ||
+                     (target->form == Form::kRoundConstant && !common::ParseRoundConstant(value));
+    if (bad) {
       *error = "bad value for " + std::string(target->name) + ": \"" + value + "\"";
       return false;
     }
@@ -53,9 +58,16 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
   return true;
 }
 
-void ApplyEnvironment(ClientOptions* options) {
+bool ApplyEnvironment(ClientOptions* options, std::string* error) {
   const char* key = std::getenv(std::string(kSavedTextKeyVariable).c_str());
-  if (key != nullptr && key[0] != '\0') options->saved_text_key = key;
+  if (key == nullptr || key[0] == '\0') return true;
+  if (std::string_view(key).size() < kMinSavedTextKeyBytes) {
+    *error = std::string(kSavedTextKeyVariable) + " must hold at least " +
+             std::to_string(kMinSavedTextKeyBytes) + " bytes";
+    return false;
+  }
+  options->saved_text_key = key;
+  return true;
 }
 
 }  // namespace portlyn::app

@@ -16,17 +16,21 @@ inline constexpr std::string_view kClientOptionsHelp =
     "  --server HOST:PORT   the control server for this run\n"
     "  --control-key FILE   the control server's public key (PEM) for this run\n"
     "  --node-key FILE      the relay nodes' public key (PEM) for this run\n"
-    "  --probe HOST:PORT    the internet probe address for this run\n";
+    "  --probe HOST:PORT    the internet probe address for this run\n"
+    "  --round-constant N   the service's cipher round constant for this run\n";
 
-// The environment variable that replaces the key text of the remembered login.
+// The environment variable that replaces the key text of the remembered login, and
+// the least it must hold: the protection keys with its first 16 bytes.
 inline constexpr std::string_view kSavedTextKeyVariable = "PORTLYN_SAVED_TEXT_KEY";
+inline constexpr std::size_t kMinSavedTextKeyBytes = 16;
 
 // Takes the options above ("--opt VALUE" or "--opt=VALUE") into options and leaves
 // every other argument in rest, in order. False with a reason for a missing or bad
 // value.
 bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
                      std::vector<std::string>* rest, std::string* error);
-// Applies PORTLYN_SAVED_TEXT_KEY when it is set and not empty.
-void ApplyEnvironment(ClientOptions* options);
+// Applies PORTLYN_SAVED_TEXT_KEY when it is set and not empty. False with a reason
+// when it is shorter than 16 bytes: every remembered login would be stored empty.
+bool ApplyEnvironment(ClientOptions* options, std::string* error);
 
 }  // namespace portlyn::app

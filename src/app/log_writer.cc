@@ -169,7 +169,8 @@ void LogWriter::StoreLogLine(const std::string& payload) {
     ::mkdir(dir.c_str(), 0755);  // again after someone deleted it; EEXIST otherwise
     if (!file.empty() && file.find('/') == std::string::npos) {
       const std::filesystem::path path = dir / file;
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      // Visitors' addresses are in there: for the user alone, as the settings file.
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) {
         WriteAll(fd, line + std::string(kBoxLineBreak));
         ::close(fd);

@@ -23,6 +23,7 @@ constexpr std::array<SwitchInfo, kSwitchCount> kSwitches = {{
     {SettingSwitch::kCompactSidebar, kSectionGeneral, "简化左边栏", false},
     {SettingSwitch::kDarkMode, kSectionGeneral, "暗黑模式 UI", false},
     {SettingSwitch::kCeoCardAutomation, kSectionMapping, "总裁卡自动化", false},
+    {SettingSwitch::kDesktopNotify, kSectionGeneral, "桌面通知", true},
 }};
 
 struct NumberInfo {
@@ -101,6 +102,8 @@ bool& AppSettings::Switch(SettingSwitch id) {
       return dark_mode;
     case SettingSwitch::kCeoCardAutomation:
       return ceo_card_automation;
+    case SettingSwitch::kDesktopNotify:
+      return desktop_notify;
   }
   return remember_password;  // unreachable: every enumerator is listed
 }
@@ -149,6 +152,10 @@ std::int32_t CorrectTipFontSize(std::int32_t value) {
 
 std::int32_t CorrectCardRefresh(std::int32_t value) { return value < 1 || value > 6 ? 2 : value; }
 
+std::int32_t CorrectReconnectInterval(std::int32_t value) {
+  return value < 1 || value > 3600 ? 10 : value;
+}
+
 std::string SealSavedText(std::string_view text, std::string_view key_text) {
   std::string sealed = common::TwoLayerCipher::Encrypt(text, key_text);
   if (sealed.empty()) return std::string();
@@ -179,13 +186,17 @@ AppSettings Settings::Load() {
   for (const auto& n : kNumbers) {
     std::optional<std::string> text = ini.Get(n.section, n.key);
     std::int32_t value = text ? ReadNumberText(*text) : n.default_value;
-    if (n.key == kKeyReconnectInterval) loaded.reconnect_interval_seconds = value;
+    if (n.key == kKeyReconnectInterval) {
+      loaded.reconnect_interval_seconds = CorrectReconnectInterval(value);
+    }
     if (n.key == kKeyTipFontSize) loaded.tip_font_size = CorrectTipFontSize(value);
     if (n.key == kKeyCardRefresh) loaded.card_refresh_seconds = CorrectCardRefresh(value);
   }
   // The ranged numbers are written back as they are now in effect.
   file_.Write(kSectionGeneral, kKeyTipFontSize, std::to_string(loaded.tip_font_size));
   file_.Write(kSectionMapping, kKeyCardRefresh, std::to_string(loaded.card_refresh_seconds));
+  file_.Write(kSectionMapping, kKeyReconnectInterval,
+              std::to_string(loaded.reconnect_interval_seconds));
   std::lock_guard lock(mutex_);
   values_ = loaded;
   return loaded;
@@ -212,6 +223,9 @@ ServiceEndpoint Settings::LoadService(const ServiceOverrides& overrides) const {
     }
   }
 
+  if (std::optional<std::uint32_t> c = common::ParseRoundConstant(text(kKeyRoundConstant))) {
+    service.round_constant = *c;
+  }
   if (std::optional<std::string> timeout = ini.Get(kSectionService, kKeyLineProbeTimeout)) {
     std::int32_t value = ReadNumberText(*timeout);
     if (value >= 1 && value <= 60000) service.line_probe_timeout_ms = value;
@@ -222,6 +236,9 @@ ServiceEndpoint Settings::LoadService(const ServiceOverrides& overrides) const {
 
   if (!overrides.server.empty()) {
     ParseHostPort(overrides.server, &service.host, &service.port);
+  }
+  if (std::optional<std::uint32_t> c = common::ParseRoundConstant(overrides.round_constant)) {
+    service.round_constant = *c;
   }
   if (!overrides.probe.empty()) {
     ParseHostPort(overrides.probe, &service.probe_host, &service.probe_port);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/ini_file.h"
+#include "common/crypto.h"
 
 namespace portlyn::app {
 
@@ -33,6 +34,8 @@ inline constexpr std::string_view kKeyServerPort = "服务器端口";
 inline constexpr std::string_view kKeyControlKey = "控制公钥";
 inline constexpr std::string_view kKeyNodeKey = "节点公钥";
 inline constexpr std::string_view kKeyProbe = "网络探测地址";
+// The outer round constant of the message cipher, as the service is configured.
+inline constexpr std::string_view kKeyRoundConstant = "加密轮常数";
 // How the node page measures a line: the time-out of each probe (milliseconds) and
 // whether an ICMP echo comes before the TCP connect.
 inline constexpr std::string_view kKeyLineProbeTimeout = "线路测速超时";
@@ -58,8 +61,9 @@ enum class SettingSwitch {
   kCompactSidebar,
   kDarkMode,
   kCeoCardAutomation,
+  kDesktopNotify,  // a desktop notification when a running mapping drops or comes back
 };
-inline constexpr int kSwitchCount = 12;
+inline constexpr int kSwitchCount = 13;
 
 struct SwitchInfo {
   SettingSwitch id;
@@ -84,6 +88,7 @@ struct AppSettings {
   bool auto_map_after_login = true;
   bool persist_connection_log = true;
   bool ceo_card_automation = false;
+  bool desktop_notify = true;
   std::int32_t tip_font_size = 12;
   std::int32_t reconnect_interval_seconds = 10;
   std::int32_t card_refresh_seconds = 2;
@@ -100,6 +105,7 @@ struct ServiceEndpoint {
   std::filesystem::path node_key_file;     // empty in the file: node_public.pem
   std::string probe_host = "223.5.5.5";
   std::uint16_t probe_port = 80;
+  std::uint32_t round_constant = common::kOuterRoundConstant;
   std::int32_t line_probe_timeout_ms = 500;  // 1 to 60000
   bool line_probe_echo = true;
 };
@@ -109,17 +115,21 @@ struct ServiceOverrides {
   std::string server;  // HOST:PORT
   std::string control_key_file;
   std::string node_key_file;
-  std::string probe;  // HOST:PORT
+  std::string probe;           // HOST:PORT
+  std::string round_constant = {};  // "0x..." or decimal
 };
 
 // "host:port" or "[v6]:port" with a port of 1 to 65535.
 bool ParseHostPort(std::string_view text, std::string* host, std::uint16_t* port);
 
 // Range rules: a tip font size outside 11..16 becomes 12, a card refresh period
-// outside 1..6 becomes 2. Text that does not begin with a number counts as 0.
+// outside 1..6 becomes 2, a reconnect interval outside 1..3600 seconds becomes 10
+// (0 or less would restart a mapping every second). Text that does not begin with
+// a number counts as 0.
 std::int32_t ReadNumberText(std::string_view text);
 std::int32_t CorrectTipFontSize(std::int32_t value);
 std::int32_t CorrectCardRefresh(std::int32_t value);
+std::int32_t CorrectReconnectInterval(std::int32_t value);
 
 // Base64 of the text encrypted with the two-layer cipher under key_text (its first
 // 16 bytes); empty when the key is too short.

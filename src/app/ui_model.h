@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace portlyn::app {
 
 enum class ViewId {
   kMainWindow,
+  kUser,
   kStatusPanel,
   kLoginPage,
   kSettingsPage,
@@ -37,8 +39,9 @@ struct MainWindowView {
   Page page = Page::kLoading;
   bool loading_cover = true;    // the loading picture over the whole window
   std::string version_caption;  // "版本 1.2.3", "正在检测" or "有新版本"
-  bool tray_icon = false;
+  bool tray_icon = false;  // the tray icon is set (the window was hidden to the tray)
   std::string tray_tip;
+  bool window_shown = true;  // false while hidden to the tray
   // Applied settings; the front end follows them.
   bool keep_on_top = false;
   bool styled_message_box = true;
@@ -132,6 +135,19 @@ struct LogBoxesView {
   std::array<LogBox, kLogBoxCount> boxes;  // boxes[0] is box 1
 };
 
+// The user information of "back login" and "back get_user_info" that the window
+// shows: the account, its level and the plan's limits. Empty while logged out.
+struct UserView {
+  std::string name;
+  std::string group_name;   // level name
+  std::string group_level;  // level number
+  std::string maxnat;       // maximum number of mappings
+  std::string speed;        // static bandwidth, Mbps
+  std::string buffer_num;   // dynamic (burst) bandwidth, Mbps
+  std::string maxcon;       // connection limit
+  bool operator==(const UserView&) const = default;
+};
+
 // One mapping as its card shows it; status is derived from info ("list_natinfo").
 enum class CardBadge { kIdle, kRunning, kReconnecting };
 struct CardRow {
@@ -145,19 +161,69 @@ struct CardRow {
   std::string status;           // "待启动", "启动中", "重连中" or "已启动"
   CardBadge badge = CardBadge::kIdle;
   std::string connect_address;  // info when it is an address, else empty
+  std::string setting;          // the option text
   bool operator==(const CardRow&) const = default;
+};
+
+// The option badges and live figures of one card; "-" while the mapping has no
+// connect address or no engine instance.
+struct CardNumbers {
+  std::string access_mode = "白名单";  // "黑名单" or "白名单"
+  bool compress = false;
+  bool encrypt = false;
+  bool auto_start = true;  // "自动映射"
+  std::string bandwidth;   // "带宽 5 + 10 Mbps" or "带宽不限速"
+  std::string online = "-";
+  std::string traffic = "-";
+  std::string speed = "-";
+  std::string running_time = "-";
+  bool operator==(const CardNumbers&) const = default;
 };
 
 // Filled by the mapping list, the cards and the engine.
 struct CardsView {
   std::vector<CardRow> rows;  // in table order: rows[i] is the row numbered i
+  std::map<std::string, CardNumbers> numbers;  // by mapping id, once drawn
+  std::string count_text;   // "（" + rows + " / " + maxnat + "）"
+  std::string online_text;  // online + " / " + maxnat + " 条"
 };
-struct ConsoleView {};
+
+// One visitor row of the console's table.
+struct VisitorView {
+  std::uint64_t id = 0;  // the visitor link's id, the row's hidden key
+  std::string address;   // "连接信息"
+  std::string region;    // "所属地区"
+  std::string online;    // "在线时长"
+  std::string received;  // "接收流量（下行）"
+  std::string sent;      // "发送流量（上行）"
+  bool operator==(const VisitorView&) const = default;
+};
+
+// The console: one running mapping in detail.
+struct ConsoleView {
+  bool open = false;
+  int row = -1;
+  std::string nnid;
+  std::string token;  // "list_nattoken" when it opened
+  std::string natid;  // "list_natid" when it opened
+  int log_box = 10;   // the log panel shown (1..10)
+  CardRow card;
+  CardNumbers numbers;
+  std::string address;  // the connect address shown, or "-"
+  bool numeric_address = false;  // the address toggle shows the numeric form
+  std::string requests = "-";
+  std::string turned_away = "-";
+  std::string compression = "-";
+  std::string encryption = "-";
+  std::vector<VisitorView> visitors;
+  bool operator==(const ConsoleView&) const = default;
+};
 struct EditorView {};
 struct NodePageView {};
 
 struct Views {
   MainWindowView main;
+  UserView user;
   StatusPanelView panel;
   LoginPageView login;
   PendingControlsView pending;

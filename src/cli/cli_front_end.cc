@@ -11,8 +11,27 @@ namespace portlyn::cli {
 namespace {
 
 constexpr std::string_view kBoxLineBreak = "\r\n";
+constexpr std::string_view kTipTime = "\r\n获取时间：";
 
 }  // namespace
+
+std::string PanelTextWithoutTime(std::string_view tip) {
+  // What the clock changes: the time the tip was made (its last line), the online
+  // time and the reconnect countdown (the only figures of the texts).
+  std::string_view text = tip.substr(0, tip.find(kTipTime));
+  std::string out;
+  bool in_number = false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      out += c;
+    } else if (!in_number) {
+      out += '#';
+    }
+    in_number = digit;
+  }
+  return out;
+}
 
 const char* PageName(app::Page page) {
   switch (page) {
@@ -140,7 +159,9 @@ void CliFrontEnd::Render(app::ViewId view) {
     case app::ViewId::kStatusPanel: {
       app::StatusPanelView panel = model.Get(&app::Views::panel);
       std::vector<std::string> fields = {PanelStateName(panel.state), panel.caption, panel.tip};
-      std::string key = fields[0] + '\n' + fields[1] + '\n' + fields[2];
+      // Printed when it says something new, not when only its clock moved: a client
+      // running for days would otherwise print a line every second.
+      std::string key = fields[0] + '\n' + fields[1] + '\n' + PanelTextWithoutTime(panel.tip);
       if (key != panel_ && panel.state != app::PanelState::kNone) {
         panel_ = key;
         out_.Line("panel", fields);

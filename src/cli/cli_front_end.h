@@ -74,5 +74,9 @@ class CliFrontEnd : public app::FrontEnd {
 
 const char* PageName(app::Page page);
 const char* PanelStateName(app::PanelState state);
+// The panel's tip without the parts that change with the clock (the time it was
+// made, the online time, the countdown): a new panel line is printed only when the
+// state, the caption or this text changes.
+std::string PanelTextWithoutTime(std::string_view tip);
 
 }  // namespace portlyn::cli

@@ -32,7 +32,7 @@ std::string RunSettings(CommandContext& context, const std::vector<std::string>&
   for (const auto& row : context.client.SettingsInEffect()) {
     doc.SetText(PathStep(row.section) + "." + PathStep(row.key), row.value);
   }
-  return OkAnswer(doc.Serialise());  // JSON holds no line break: it goes as it stands
+  return OkAnswer(ReadableJson(doc.Serialise()));  // JSON holds no line break
 }
 
 std::string RunSet(CommandContext& context, const std::vector<std::string>& args) {
@@ -48,16 +48,20 @@ std::string RunQuit(CommandContext& context, const std::vector<std::string>&) {
   return OkAnswer();
 }
 
-std::string RunHelp(CommandContext& context, const std::vector<std::string>&) {
-  return context.table.Help();
+std::string RunHelp(CommandContext& context, const std::vector<std::string>& args) {
+  return args.empty() ? context.table.Help() : context.table.Help(args[0]);
 }
 
 constexpr Command kShellCommands[] = {
-    {"help", "help", 0, 0, &RunHelp},
-    {"status", "status", 0, 0, &RunStatus},
-    {"settings", "settings", 0, 0, &RunSettings},
-    {"set", "set SECTION KEY VALUE", 3, 3, &RunSet},
-    {"quit", "quit", 0, 0, &RunQuit},
+    {"help", "help [COMMAND]", 0, 1, &RunHelp,
+     "lists the commands, or gives the usage of one with what it does"},
+    {"status", "status", 0, 0, &RunStatus,
+     "shows the page and the connection status panel as they are now"},
+    {"settings", "settings", 0, 0, &RunSettings,
+     "shows every setting in effect for this run as one JSON object"},
+    {"set", "set SECTION KEY VALUE", 3, 3, &RunSet,
+     "changes one setting of portlyn.ini, with the effect its box has"},
+    {"quit", "quit", 0, 0, &RunQuit, "logs out and ends the client with exit code 0"},
 };
 
 }  // namespace
@@ -111,12 +115,22 @@ void CommandTable::Add(std::span<const Command> commands) {
 }
 
 std::string CommandTable::Help() const {
-  std::string text;
+  std::string text = "commands:";
   for (const Command& c : commands_) {
-    if (!text.empty()) text += " | ";
-    text += c.usage;
+    text += ' ';
+    text += c.name;
   }
-  return OkAnswer(text);
+  return OkAnswer(text + " (help COMMAND tells more)");
+}
+
+std::string CommandTable::Help(std::string_view name) const {
+  for (const Command& c : commands_) {
+    if (c.name != name) continue;
+    std::string text(c.usage);
+    if (!c.summary.empty()) text += ": " + std::string(c.summary);
+    return OkAnswer(text);
+  }
+  return ErrorAnswer("unknown command " + std::string(name) + " (try help)");
 }
 
 std::string CommandTable::Dispatch(CommandContext& context, std::string_view line) const {

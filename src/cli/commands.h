@@ -35,6 +35,8 @@ struct Command {
   std::size_t max_args;
   // The whole answer line: "ok ..." or "error ...".
   std::string (*run)(CommandContext& context, const std::vector<std::string>& args);
+  // One sentence on what it does, for "help COMMAND".
+  std::string_view summary = {};
 };
 
 // Splits a line into words; false for an unclosed quote.
@@ -51,8 +53,10 @@ class CommandTable {
   void Add(std::span<const Command> commands);
   // The answer line for one input line; empty for a blank line (no answer).
   std::string Dispatch(CommandContext& context, std::string_view line) const;
-  // "ok " + every usage, separated by " | ".
+  // "ok " + every command name and a pointer to "help COMMAND".
   std::string Help() const;
+  // "ok " + the usage and the sentence of one command; an error for an unknown one.
+  std::string Help(std::string_view name) const;
 
  private:
   std::vector<Command> commands_;

@@ -37,6 +37,8 @@ std::string Answer(Result result, const std::string& marked) {
       return ErrorAnswer("not sent (see the notice)");
     case Result::kBusy:
       return ErrorAnswer("busy: the earlier request has no reply yet");
+    case Result::kLoggedIn:
+      return ErrorAnswer("already logged in (logout first)");
   }
   return ErrorAnswer("unknown result");
 }
@@ -50,6 +52,8 @@ std::string NoChannel() { return ErrorAnswer("the control channel is not running
 std::string RunLogin(CommandContext& context, const std::vector<std::string>& args) {
   ControlChannel* channel = Channel(context);
   if (channel == nullptr) return NoChannel();
+  // The form stays as it is for the user who is logged in.
+  if (channel->LoggedIn()) return Answer(Result::kLoggedIn, {});
   context.client.SetLoginFields(args[0], args[1]);
   Result result = channel->Login();
   return Answer(result,
@@ -134,13 +138,16 @@ std::string RunPostcode(CommandContext& context, const std::vector<std::string>&
 }
 
 constexpr Command kControlCommands[] = {
-    {"login", "login ACCOUNT PASSWORD", 2, 2, &RunLogin},
-    {"logout", "logout", 0, 0, &RunLogout},
-    {"register", "register NAME PASSWORD EMAIL CODE", 4, 4, &RunRegister},
+    {"login", "login ACCOUNT PASSWORD", 2, 2, &RunLogin,
+     "logs in with the account and password (refused while logged in)"},
+    {"logout", "logout", 0, 0, &RunLogout, "logs out from the service and locally"},
+    {"register", "register NAME PASSWORD EMAIL CODE", 4, 4, &RunRegister,
+     "registers a new account with the e-mail code and logs in with it"},
     {"postcode",
      "postcode register NAME EMAIL [PASSWORD] | postcode changepassword EMAIL [PASSWORD]", 2, 4,
-     &RunPostcode},
-    {"changepassword", "changepassword EMAIL PASSWORD CODE", 3, 3, &RunChangePassword},
+     &RunPostcode, "asks the service to send an e-mail code for registering or a new password"},
+    {"changepassword", "changepassword EMAIL PASSWORD CODE", 3, 3, &RunChangePassword,
+     "sets a new password with the e-mail code"},
 };
 
 }  // namespace

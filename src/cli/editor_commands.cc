@@ -351,14 +351,24 @@ std::string RunAcl(CommandContext& context, const std::vector<std::string>& args
 }
 
 constexpr Command kEditorCommands[] = {
-    {"lines", "lines PROTOCOL", 1, 1, &RunLines},
-    {"autoline", "autoline PROTOCOL", 1, 1, &RunAutoLine},
-    {"checkport", "checkport ROW|new PROTOCOL LINE PORT", 4, 4, &RunCheckPort},
-    {"randomport", "randomport PROTOCOL LINE", 2, 2, &RunRandomPort},
-    {"templates", "templates", 0, 0, &RunTemplates},
-    {"localprobe", "localprobe HOST PORT", 2, 2, &RunLocalProbe},
-    {"ports", "ports [PROTOCOL]", 0, 1, &RunPorts},
-    {"acl", "acl ROW black|white [set FILE|-]", 2, 4, &RunAcl},
+    {"lines", "lines PROTOCOL", 1, 1, &RunLines,
+     "asks for the node catalogue and lists the lines of PROTOCOL with their measured latency, "
+     "best first"},
+    {"autoline", "autoline PROTOCOL", 1, 1, &RunAutoLine,
+     "picks the fastest line of PROTOCOL that the account's level reaches"},
+    {"checkport", "checkport ROW|new PROTOCOL LINE PORT", 4, 4, &RunCheckPort,
+     "asks the service whether PORT is free on LINE for the mapping at ROW or a new one"},
+    {"randomport", "randomport PROTOCOL LINE", 2, 2, &RunRandomPort,
+     "gives a random remote port from the range of LINE"},
+    {"templates", "templates", 0, 0, &RunTemplates, "lists the service's preset templates"},
+    {"localprobe", "localprobe HOST PORT", 2, 2, &RunLocalProbe,
+     "measures a TCP connect to the local service at HOST:PORT"},
+    {"ports", "ports [PROTOCOL]", 0, 1, &RunPorts,
+     "lists the programs of this machine listening on a port (UDP: bound UDP ports), explained "
+     "by the service's known-process table"},
+    {"acl", "acl ROW black|white [set FILE|-]", 2, 4, &RunAcl,
+     "shows the black or white list of the running mapping at ROW as its node keeps it, or saves "
+     "one from a file or from standard input up to a line holding only \".\""},
 };
 
 }  // namespace

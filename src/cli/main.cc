@@ -34,10 +34,13 @@ constexpr std::string_view kUsage =
 
 int Run(int argc, char** argv) {
   portlyn::app::ClientOptions options;
-  portlyn::app::ApplyEnvironment(&options);
+  std::string error;
+  if (!portlyn::app::ApplyEnvironment(&options, &error)) {
+    std::fprintf(stderr, "portlyn-cli: %s\n", error.c_str());
+    return 2;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> rest;
-  std::string error;
   if (!portlyn::app::ParseClientArgs(args, &options, &rest, &error)) {
     std::fprintf(stderr, "portlyn-cli: %s\n%s%s", error.c_str(), kUsage.data(),
                  portlyn::app::kClientOptionsHelp.data());

@@ -255,14 +255,18 @@ std::string RunCopy(CommandContext& c, const std::vector<std::string>& a) {
 }
 
 constexpr Command kMappingCommands[] = {
-    {"list", "list", 0, 0, &RunList},
-    {"add", "add NAME PROTOCOL LOCAL_IP LOCAL_PORT REMOTE LINE [OPTION...]", 6, 64, &RunAdd},
-    {"edit", "edit ROW FIELD=VALUE...", 2, 64, &RunEdit},
-    {"start", "start ROW", 1, 1, &RunStart},
-    {"stop", "stop ROW", 1, 1, &RunStop},
-    {"restart", "restart ROW", 1, 1, &RunRestart},
-    {"delete", "delete ROW", 1, 1, &RunDelete},
-    {"copy", "copy ROW", 1, 1, &RunCopy},
+    {"list", "list", 0, 0, &RunList, "lists the mappings with their status, one line each"},
+    {"add", "add NAME PROTOCOL LOCAL_IP LOCAL_PORT REMOTE LINE [OPTION...]", 6, 64, &RunAdd,
+     "asks the service to add a mapping, which starts by itself once added"},
+    {"edit", "edit ROW FIELD=VALUE...", 2, 64, &RunEdit,
+     "changes fields of the mapping at ROW; a running one restarts unless only its name changed"},
+    {"start", "start ROW", 1, 1, &RunStart, "starts the mapping at ROW"},
+    {"stop", "stop ROW", 1, 1, &RunStop, "stops the mapping at ROW"},
+    {"restart", "restart ROW", 1, 1, &RunRestart,
+     "stops the mapping at ROW and starts it again at once"},
+    {"delete", "delete ROW", 1, 1, &RunDelete,
+     "removes the mapping at ROW at the service, stopping it first"},
+    {"copy", "copy ROW", 1, 1, &RunCopy, "gives the connect address of the mapping at ROW"},
 };
 
 }  // namespace

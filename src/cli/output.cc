@@ -30,6 +30,20 @@ std::string Escape(std::string_view text, bool last_field) {
   return out;
 }
 
+std::string ReadableJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '\\' && i + 1 < json.size()) {
+      if (json[i + 1] != '/') out += '\\';
+      out += json[++i];
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 void Output::Line(std::string_view kind, const std::vector<std::string>& fields) {
   std::string line(kind);
   for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -13,6 +13,9 @@ namespace portlyn::cli {
 // Escapes \ CR LF and tab as \\ \r \n \t; in a field that is not the last of its
 // line also a space, as \s.
 std::string Escape(std::string_view text, bool last_field);
+// Compact JSON as a person reads it: the escaped slashes ("\/") of the wire form
+// become plain ones; every other escape stays.
+std::string ReadableJson(std::string_view json);
 
 class Output {
  public:

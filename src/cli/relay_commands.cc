@@ -5,6 +5,7 @@
 #include "cli/output.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
+#include "engine/card_board.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
@@ -67,20 +68,31 @@ std::string RunVisitors(CommandContext& context, const std::vector<std::string>&
   return answer;
 }
 
+// The console's disconnect commands: their question and their answer come as
+// "ask" and "inform" lines with the console's texts.
+engine::CardBoard* Board(CommandContext& context) {
+  return context.client.FindComponent<engine::CardBoard>();
+}
+
 std::string RunKick(CommandContext& context, const std::vector<std::string>& args) {
   Running r = Find(context, args[0]);
   if (!r.error.empty()) return r.error;
   const std::optional<std::uint64_t> id = NumberOf(args[1], 19);
-  if (!id || !r.engine->DisconnectVisitor(r.token, *id)) {
-    return ErrorAnswer("no visitor " + args[1]);
+  bool known = false;
+  if (id) {
+    for (const engine::VisitorRow& v : r.engine->Visitors(r.token)) known = known || v.id == *id;
   }
+  if (!known || Board(context) == nullptr) return ErrorAnswer("no visitor " + args[1]);
+  if (!Board(context)->KickVisitor(r.token, *id)) return ErrorAnswer("not disconnected");
   return OkAnswer();
 }
 
 std::string RunKickAll(CommandContext& context, const std::vector<std::string>& args) {
   Running r = Find(context, args[0]);
   if (!r.error.empty()) return r.error;
-  if (!r.engine->DisconnectAll(r.token)) return ErrorAnswer("not done: the relay did not restart");
+  if (Board(context) == nullptr || !Board(context)->KickAll(r.token)) {
+    return ErrorAnswer("not disconnected");
+  }
   return OkAnswer();
 }
 
@@ -99,14 +111,17 @@ std::string RunStats(CommandContext& context, const std::vector<std::string>& ar
   doc.SetText("turned_away", s.turned_away);
   doc.SetText("compression", s.compression);
   doc.SetText("encryption", s.encryption);
-  return OkAnswer(doc.Serialise());  // JSON holds no line break: it goes as it stands
+  return OkAnswer(ReadableJson(doc.Serialise()));  // JSON holds no line break
 }
 
 constexpr Command kRelayCommands[] = {
-    {"visitors", "visitors ROW", 1, 1, &RunVisitors},
-    {"kick", "kick ROW ID", 2, 2, &RunKick},
-    {"kickall", "kickall ROW", 1, 1, &RunKickAll},
-    {"stats", "stats ROW", 1, 1, &RunStats},
+    {"visitors", "visitors ROW", 1, 1, &RunVisitors,
+     "lists the visitors of the running mapping at ROW, one line each"},
+    {"kick", "kick ROW ID", 2, 2, &RunKick, "disconnects visitor ID of the mapping at ROW"},
+    {"kickall", "kickall ROW", 1, 1, &RunKickAll,
+     "disconnects every visitor of the mapping at ROW; the mapping keeps running"},
+    {"stats", "stats ROW", 1, 1, &RunStats,
+     "gives the card's figures of the running mapping at ROW as one JSON object"},
 };
 
 }  // namespace

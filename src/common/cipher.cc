@@ -1,9 +1,11 @@
 // The two-layer message cipher: a TEA-style block function in an 8-byte padded
-// chained mode, applied twice (16 rounds inside, 32 rounds with the outer constant
-// outside). Every relayed pack goes through it, so both layers run in one pass in
-// place over one buffer.
+// chained mode, applied twice (16 rounds inside, 32 rounds with the outer round
+// constant, a setting of the service, outside). Every relayed pack goes through it, so both layers
+// run in one pass in place over one buffer.
 #include <openssl/rand.h>
 
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "common/crypto.h"
@@ -23,14 +25,17 @@ struct Key {
   std::uint32_t k0, k1, k2, k3;
 };
 
-// A layer's round count and constant are part of its type, so the rounds unroll with
-// their running sums as constants.
+// The inner layer's round count and constant are part of its type, so its rounds
+// unroll with their running sums as constants; the outer constant is configured.
 template <std::uint32_t Delta, int Rounds>
 struct Layer {
   Key key;
 };
 using InnerLayer = Layer<kTeaDelta, kInnerRounds>;
-using OuterLayer = Layer<kOuterRoundConstant, kOuterRounds>;
+struct OuterLayer {
+  Key key;
+  std::uint32_t delta;
+};
 
 inline std::uint32_t LoadBe(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -73,6 +78,28 @@ inline void DecryptBlock(const Layer<Delta, Rounds>& l, std::uint32_t& y, std::u
   }
 }
 
+inline void EncryptBlock(const OuterLayer& l, std::uint32_t& y, std::uint32_t& z) {
+  const Key& k = l.key;
+  std::uint32_t sum = 0;
+#pragma GCC unroll 32
+  for (int i = 0; i < kOuterRounds; ++i) {
+    sum += l.delta;
+    y += ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
+    z += ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
+  }
+}
+
+inline void DecryptBlock(const OuterLayer& l, std::uint32_t& y, std::uint32_t& z) {
+  const Key& k = l.key;
+  std::uint32_t sum = l.delta * static_cast<std::uint32_t>(kOuterRounds);
+#pragma GCC unroll 32
+  for (int i = 0; i < kOuterRounds; ++i) {
+    z -= ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
+    y -= ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
+    sum -= l.delta;
+  }
+}
+
 // One inner and one outer block at once. Every round depends on the one before, so a
 // single block leaves the processor idle between steps; interleaving the rounds of two
 // independent blocks lets them overlap (the outer chain sets the pace).
@@ -89,7 +116,7 @@ inline void EncryptBlockPair(const InnerLayer& in, std::uint32_t& iy, std::uint3
     iy += ((iz << 4) + a.k0) ^ (iz + isum) ^ ((iz >> 5) + a.k1);
     iz += ((iy << 4) + a.k2) ^ (iy + isum) ^ ((iy >> 5) + a.k3);
     for (int j = 0; j < 2; ++j) {
-      osum += kOuterRoundConstant;
+      osum += out.delta;
       oy += ((oz << 4) + b.k0) ^ (oz + osum) ^ ((oz >> 5) + b.k1);
       oz += ((oy << 4) + b.k2) ^ (oy + osum) ^ ((oy >> 5) + b.k3);
     }
@@ -101,7 +128,7 @@ inline void DecryptBlockPair(const InnerLayer& in, std::uint32_t& iy, std::uint3
   const Key& a = in.key;
   const Key& b = out.key;
   std::uint32_t isum = kTeaDelta * static_cast<std::uint32_t>(kInnerRounds);
-  std::uint32_t osum = kOuterRoundConstant * static_cast<std::uint32_t>(kOuterRounds);
+  std::uint32_t osum = out.delta * static_cast<std::uint32_t>(kOuterRounds);
 #pragma GCC unroll 16
   for (int i = 0; i < kInnerRounds; ++i) {
     iz -= ((iy << 4) + a.k2) ^ (iy + isum) ^ ((iy >> 5) + a.k3);
@@ -110,7 +137,7 @@ inline void DecryptBlockPair(const InnerLayer& in, std::uint32_t& iy, std::uint3
     for (int j = 0; j < 2; ++j) {
       oz -= ((oy << 4) + b.k2) ^ (oy + osum) ^ ((oy >> 5) + b.k3);
       oy -= ((oz << 4) + b.k0) ^ (oz + osum) ^ ((oz >> 5) + b.k1);
-      osum -= kOuterRoundConstant;
+      osum -= out.delta;
     }
   }
 }
@@ -251,10 +278,11 @@ constexpr std::size_t kOuterPad = PadFor(8);
 constexpr std::size_t kInnerAt = 3 + kOuterPad;
 static_assert(kOuterPad == 6 && kInnerAt == 9);
 
-std::string TwoLayerCipher::Encrypt(std::string_view data, std::string_view key) {
+std::string TwoLayerCipher::Encrypt(std::string_view data, std::string_view key,
+                                    std::uint32_t outer_constant) {
   if (key.size() < kKeyBytes) return {};
   const InnerLayer inner{MakeKey(key)};
-  const OuterLayer outer{MakeKey(key)};
+  const OuterLayer outer{MakeKey(key), outer_constant};
   unsigned char salt[2 * kSaltBytes];
   if (!FillSalt(salt, sizeof salt)) return {};
 
@@ -285,12 +313,13 @@ std::string TwoLayerCipher::Encrypt(std::string_view data, std::string_view key)
 
 // Outer block s and inner block s-3 (which needs outer blocks s-2 and s-1) are
 // undone side by side; the checks of both layers follow the pass.
-std::string TwoLayerCipher::Decrypt(std::string_view data, std::string_view key) {
+std::string TwoLayerCipher::Decrypt(std::string_view data, std::string_view key,
+                                    std::uint32_t outer_constant) {
   const std::size_t m = data.size();
   // Shorter than 32 bytes leaves an inner stream under 16 bytes.
   if (key.size() < kKeyBytes || m % 8 != 0 || m < 32) return {};
   const InnerLayer inner{MakeKey(key)};
-  const OuterLayer outer{MakeKey(key)};
+  const OuterLayer outer{MakeKey(key), outer_constant};
   std::string buf(data);
   unsigned char* p = Bytes(buf);
 
@@ -322,6 +351,26 @@ std::string TwoLayerCipher::Decrypt(std::string_view data, std::string_view key)
   unsigned char* in = p + kInnerAt;
   if (!CheckStream(in, m - 16, &data_off, &data_len)) return {};
   return KeepRange(std::move(buf), kInnerAt + data_off, data_len);
+}
+
+std::optional<std::uint32_t> ParseRoundConstant(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string RoundConstantText(std::uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", value);
+  return buf;
 }
 
 std::string TeaEncrypt(std::string_view data, std::string_view key) {

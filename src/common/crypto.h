@@ -3,21 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace portlyn::common {
 
-// The outer layer's round constant, shared by client and service.
+// The outer layer's round constant unless the service is configured with another
+// one; client and service must use the same.
 inline constexpr std::uint32_t kOuterRoundConstant = 0x7F4A7C15;
 
 // Bytes are carried in std::string.
 struct TwoLayerCipher {
   // Empty when the key is shorter than 16 bytes; only its first 16 bytes count.
-  static std::string Encrypt(std::string_view data, std::string_view key);
-  // Empty on any failure (wrong key, bad length, corrupt padding).
-  static std::string Decrypt(std::string_view data, std::string_view key);
+  static std::string Encrypt(std::string_view data, std::string_view key,
+                             std::uint32_t outer_constant = kOuterRoundConstant);
+  // Empty on any failure (wrong key or round constant, bad length, corrupt padding).
+  static std::string Decrypt(std::string_view data, std::string_view key,
+                             std::uint32_t outer_constant = kOuterRoundConstant);
 };
+// A round constant as the settings write it: "0x" and hexadecimal digits, or
+// decimal; nullopt for anything else, for 0 and for values over 32 bits.
+std::optional<std::uint32_t> ParseRoundConstant(std::string_view text);
+std::string RoundConstantText(std::uint32_t value);  // "0x7F4A7C15"
 
 // One layer alone (16-round TEA or the outer 32-round layer) in the padded
 // chained mode; exposed for interoperability tests.

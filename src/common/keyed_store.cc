@@ -1,6 +1,12 @@
 #include "common/keyed_store.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <nmmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_acle.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <charconv>
 #include <cstring>
@@ -14,10 +20,17 @@ constexpr std::size_t kInitialBuckets = 64;
 // recycled node keeps the capacity of its key and value texts.
 constexpr std::size_t kMaxSpareNodes = 256;
 
+// The key hash: CRC-32C where the processor has an instruction for it (SSE4.2 on
+// x86, the CRC32 extension on ARMv8), else a plain multiplicative hash. It never
+// leaves the process, so the two need not agree.
+#if defined(__x86_64__) || defined(__i386__)
+
 __attribute__((target("sse4.2"))) std::uint32_t Crc32c(std::string_view key) {
   const char* p = key.data();
   std::size_t n = key.size();
-  std::uint64_t crc = 0xFFFFFFFFu;
+  std::uint32_t crc32 = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+  std::uint64_t crc = crc32;
   while (n >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
@@ -25,7 +38,8 @@ __attribute__((target("sse4.2"))) std::uint32_t Crc32c(std::string_view key) {
     p += 8;
     n -= 8;
   }
-  std::uint32_t crc32 = static_cast<std::uint32_t>(crc);
+  crc32 = static_cast<std::uint32_t>(crc);
+#endif
   while (n > 0) {
     crc32 = _mm_crc32_u8(crc32, static_cast<unsigned char>(*p));
     ++p;
@@ -34,15 +48,48 @@ __attribute__((target("sse4.2"))) std::uint32_t Crc32c(std::string_view key) {
   return crc32 ^ 0xFFFFFFFFu;
 }
 
+bool CpuHasCrc32c() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+
+#elif defined(__aarch64__)
+
+__attribute__((target("+crc"))) std::uint32_t Crc32c(std::string_view key) {
+  const char* p = key.data();
+  std::size_t n = key.size();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    crc = __crc32cd(crc, word);
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    crc = __crc32cb(crc, static_cast<std::uint8_t>(*p));
+    ++p;
+    --n;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+bool CpuHasCrc32c() {
+  static const bool has = (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+  return has;
+}
+
+#else
+
+std::uint32_t Crc32c(std::string_view) { return 0; }
+bool CpuHasCrc32c() { return false; }
+
+#endif
+
 std::uint32_t X31(std::string_view key) {
   std::uint32_t h = 0;
   for (unsigned char c : key) h = h * 31 + c;
   return h;
-}
-
-bool CpuHasCrc32c() {
-  static const bool has = __builtin_cpu_supports("sse4.2");
-  return has;
 }
 
 }  // namespace

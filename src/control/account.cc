@@ -103,6 +103,9 @@ std::string ControlChannel::UserInfo(std::string_view member) const {
 }
 
 ControlChannel::ActionResult ControlChannel::Login() {
+  // The login page is not there while a user is logged in; a second login would
+  // wait for a list that never switches pages.
+  if (LoggedIn()) return ActionResult::kLoggedIn;
   std::string account;
   std::string password;
   ActionResult result = ActionResult::kSent;
@@ -112,20 +115,25 @@ ControlChannel::ActionResult ControlChannel::Login() {
       result = ActionResult::kBusy;
     } else if (!CheckFields({&l.account, &l.password})) {
       result = ActionResult::kMissingFields;
+    } else {
+      // Busy before the request leaves: a quick reply must find it busy, or its
+      // re-enabling would be overwritten afterwards and the button stay disabled.
+      l.login_enabled = false;
     }
     account = l.account.text;
     password = l.password.text;
   });
   if (result != ActionResult::kSent) return result;
   if (!SendRequest(Request("login", {{"name", account}, {"password", password}}), false)) {
+    client_.model().Update(app::ViewId::kLoginPage,
+                           [](app::Views& v) { v.login.login_enabled = true; });
     return ActionResult::kRefused;
   }
-  client_.model().Update(app::ViewId::kLoginPage,
-                         [](app::Views& v) { v.login.login_enabled = false; });
   return ActionResult::kSent;
 }
 
 ControlChannel::ActionResult ControlChannel::Register() {
+  if (LoggedIn()) return ActionResult::kLoggedIn;
   std::string name, password, email, code;
   ActionResult result = ActionResult::kSent;
   client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
@@ -343,14 +351,29 @@ void ControlChannel::OnBackGetUserInfo(const Message& m) {
 }
 
 void ControlChannel::KeepUserInfo(const common::JsonDoc& doc) {
-  std::lock_guard lock(mutex_);
-  std::string_view rest = kUserInfoMembers;
-  while (!rest.empty()) {
-    const std::size_t blank = rest.find(' ');
-    const std::string member(rest.substr(0, blank));
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    if (doc.Has(member)) user_info_[member] = doc.GetText(member);
+  app::UserView user;
+  {
+    std::lock_guard lock(mutex_);
+    std::string_view rest = kUserInfoMembers;
+    while (!rest.empty()) {
+      const std::size_t blank = rest.find(' ');
+      const std::string member(rest.substr(0, blank));
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      if (doc.Has(member)) user_info_[member] = doc.GetText(member);
+    }
+    auto get = [this](std::string_view member) {
+      auto it = user_info_.find(member);
+      return it == user_info_.end() ? std::string() : it->second;
+    };
+    user = {get("name"),  get("group_name"), get("group_level"), get("maxnat"),
+            get("speed"), get("buffer_num"), get("maxcon")};
   }
+  PublishUser(user);
+}
+
+void ControlChannel::PublishUser(const app::UserView& user) {
+  const bool same = client_.model().Read([&](const app::Views& v) { return v.user == user; });
+  if (!same) client_.model().Update(app::ViewId::kUser, [&](app::Views& v) { v.user = user; });
 }
 
 void ControlChannel::StartSync(bool with_user_digest) {
@@ -423,7 +446,9 @@ void ControlChannel::LocalLogout(bool exit) {
     std::lock_guard lock(mutex_);
     login_ = LoginValues{};
     digests_ = SectionDigests{};
+    user_info_.clear();
   }
+  PublishUser({});
   // A restore that was pending has nothing left to restore; left standing it would
   // refuse every later request.
   relogin_state_ = 0;

@@ -87,17 +87,21 @@ void ControlChannel::Start() {
 
 void ControlChannel::FirstConnect() { StartConnect(); }
 
-void ControlChannel::Quit() {
+void ControlChannel::LogOut() {
   quitting_ = true;
   if (LoggedIn()) {
     Logout();
-    // The stop below cuts the connection at once: the logout leaves first, unless
-    // the service has stopped reading.
+    // Quit cuts the connection at once: the logout leaves first, unless the service
+    // has stopped reading.
     const auto deadline = std::chrono::steady_clock::now() + kLogoutFlushDeadline;
     while (pack_->PendingSendBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+void ControlChannel::Quit() {
+  quitting_ = true;
   std::lock_guard lock(connect_mutex_);
   if (pack_ && pack_->GetState() != net::PackClient::State::kStopped) {
     const std::uint64_t id = pack_->connection_id();
@@ -164,7 +168,8 @@ bool ControlChannel::SendRequest(std::string_view text, bool force) {
       return false;
     }
   }
-  const std::string sealed = common::TwoLayerCipher::Encrypt(wire, client_.channel_key());
+  const std::string sealed = common::TwoLayerCipher::Encrypt(wire, client_.channel_key(),
+                                                             client_.service().round_constant);
   const bool sent = !sealed.empty() && SendPlain(sealed);
   if (!sent && pack_) {
     StatusLine(pack_->connection_id(),
@@ -245,7 +250,8 @@ void ControlChannel::OnReceive(std::uint64_t, const std::uint8_t* data, std::siz
     return;
   }
   // Everything else must be sealed with the ChannelKey; what does not open is dropped.
-  std::string text = common::TwoLayerCipher::Decrypt(bytes, client_.channel_key());
+  std::string text = common::TwoLayerCipher::Decrypt(bytes, client_.channel_key(),
+                                                     client_.service().round_constant);
   if (text.empty()) return;
   common::WorkQueue* queue = client_.control_queue();
   if (queue == nullptr) return;
@@ -258,6 +264,7 @@ void ControlChannel::OnClose(std::uint64_t id, int op, int error) {
              "断开连接，错误原因：" + std::to_string(op) + "，错误代码：" + std::to_string(error));
   ready_ = false;
   ResetPendingControls();
+  if (engine_ != nullptr) engine_->ControlClosed();
   Notify(ChannelEvent::kClosed);
 }
 

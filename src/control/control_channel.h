@@ -90,6 +90,7 @@ class ControlChannel : public app::Component {
     kMissingFields,  // empty fields were marked; nothing sent
     kRefused,        // channel down or login being restored: the notice says which
     kBusy,           // the button waits for an earlier reply
+    kLoggedIn,       // a user is logged in already: log out first
   };
   enum class CodeForm { kRegister, kChangePassword };
 
@@ -107,6 +108,7 @@ class ControlChannel : public app::Component {
   void Create() override;
   void Start() override;
   void FirstConnect() override;
+  void LogOut() override;
   void Quit() override;
 
   // Stops a running connection ("停止服务") and starts a new one in the background.
@@ -213,6 +215,8 @@ class ControlChannel : public app::Component {
   // shows the login page; exit also sets the ShutdownFlag.
   void LocalLogout(bool exit);
   void KeepUserInfo(const common::JsonDoc& doc);
+  // The user view of the model follows the kept information.
+  void PublishUser(const app::UserView& user);
   void SetDigest(std::string SectionDigests::*member, const std::string& wire_text);
   void ResetPendingControls();
 

@@ -57,6 +57,8 @@ class EngineHooks {
   virtual void PushLimitChange(const std::string& login_name) = 0;
   // The local logout: every engine instance stops; the node link agent restarts.
   virtual void TeardownAll() = 0;
+  // The control connection closed: replies to the requests sent on it never come.
+  virtual void ControlClosed() {}
 };
 
 }  // namespace portlyn::control

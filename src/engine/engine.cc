@@ -123,6 +123,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   cfg.transforms.compress = compress == "1";
   // The key's bytes as they travelled (the wire's code page).
   cfg.transforms.key = common::Utf8ToGbk(encrypt);
+  cfg.transforms.round_constant = options_.round_constant;
   cfg.proxy_version = ProxyVersionFromOptions(row.option_text);
   const std::string fm = Member(doc, "fm");
   cfg.unlimited = TextToInt(fm) != 0;
@@ -187,7 +188,11 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, std::string_view jso
 
 void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnouncement& a) {
   const std::string& token = a.token;
-  store_.Add("request=" + token, 1);
+  // Held against a teardown: the counters and records of an instance are written
+  // only while it exists, so none is left behind once it is gone.
+  std::lock_guard start(start_mu_);
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (inst) store_.Add("request=" + token, 1);
   const std::string name = store_.Get("nname=" + token);
   const std::uint64_t aid = static_cast<std::uint64_t>(TextToInt(store_.Get("aid=" + token)));
   std::string_view kind = "TCP";
@@ -196,11 +201,10 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnounc
     if (options_.connection_log) options_.connection_log(kind, name, text);
   };
   if (!a.status.empty()) {
-    store_.Add("firewall=" + token, 1);
+    if (inst) store_.Add("firewall=" + token, 1);
     log("[0] " + a.status + "，连接IP：" + a.ip + "，所属地区：" + a.location);
     return;
   }
-  std::shared_ptr<EngineInstance> inst = Find(token);
   if (aid == 0 || !inst) {
     common::JsonDoc refusal;
     refusal.SetText("type", "back " + a.type);
@@ -218,6 +222,9 @@ void Engine::ApplyChangeNatInfo(std::string_view json) {
   if (!doc.Parse(json)) return;
   const std::string token = doc.GetText("nat_token");
   if (token.empty()) return;
+  // Only a running instance takes new limits; a stale token would leave keys behind.
+  std::lock_guard start(start_mu_);
+  if (!Find(token)) return;
   store_.Put("speed=" + token, doc.GetText("speed"));
   store_.Put("maxcon=" + token, doc.GetText("maxcon"));
   store_.Put("buffer=" + token, doc.GetText("buffer"));
@@ -285,6 +292,15 @@ std::vector<VisitorRow> Engine::Visitors(std::string_view token) const {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void Engine::ForgetVisitor(std::string_view token, std::uint64_t visitor_id) {
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  if (!inst) return;
+  const std::uint64_t a = inst->config().node_handle;
+  for (std::string_view field : {"con_ip", "con_port", "con_location"}) {
+    store_.Remove(RecordKey(field, a, visitor_id));
+  }
 }
 
 bool Engine::DisconnectVisitor(std::string_view token, std::uint64_t visitor_id) {

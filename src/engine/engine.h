@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/keyed_store.h"
 
 namespace portlyn::engine {
@@ -39,8 +40,10 @@ using ConnectionLogSink =
 using NodeSendFn = std::function<bool(std::uint64_t node_link_id, std::string_view text)>;
 
 struct EngineOptions {
-  common::KeyedStore* store = nullptr;          // required; outlives the engine
-  std::string node_public_key;                  // PEM; seals each visitor's "wid"
+  common::KeyedStore* store = nullptr;  // required; outlives the engine
+  std::string node_public_key;          // PEM; seals each visitor's "wid"
+  // The outer round constant of the payload cipher (the service's setting).
+  std::uint32_t round_constant = common::kOuterRoundConstant;
   const std::atomic<bool>* shutdown = nullptr;  // the client's ShutdownFlag, may be null
   ConnectionLogSink connection_log;
   NodeSendFn node_send;  // refusals of visitor announcements
@@ -136,6 +139,8 @@ class Engine {
 
   // The connection table: visitors of the instance that have a record, by id.
   std::vector<VisitorRow> Visitors(std::string_view token) const;
+  // Drops the address fields of a visitor whose connection is gone.
+  void ForgetVisitor(std::string_view token, std::uint64_t visitor_id);
   // Forcefully ends one visitor; the kit's result.
   bool DisconnectVisitor(std::string_view token, std::uint64_t visitor_id);
   // Stops and restarts the instance's NodeAgent; false when it has none.

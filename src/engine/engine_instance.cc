@@ -72,6 +72,11 @@ void EngineInstance::Start() {
     local.on_close = [self](net::ConnId l, net::Op op, int e) { self->OnLocalClosed(l, op, e); };
     local_agent_ = std::make_unique<net::TcpAgent>(false, options, std::move(local));
   }
+  if (config_.family == Family::kUdp) {
+    // Once for the instance, on the starting thread: every visitor's client is then
+    // aimed at the address without a look-up of its own.
+    udp_local_ip_ = net::GetIpAddress(config_.local_ip);
+  }
   node_agent_ = std::make_unique<net::TcpAgent>(true, options, std::move(node));
   node_agent_->Start();
   if (local_agent_) local_agent_->Start();
@@ -87,18 +92,20 @@ void EngineInstance::Shutdown() {
     for (auto& [c, v] : udp_by_link_) left.push_back(std::move(v));
     udp_by_link_.clear();
   }
+  for (auto& v : left) Release(std::move(v));
   {
     std::lock_guard lk(release_mu_);
     release_now_ = true;
   }
-  for (auto& v : left) Release(std::move(v));
   release_cv_.notify_all();
-  std::vector<Releaser> all;
+  if (releaser_.joinable()) releaser_.join();
+  // Anything a handler queued after the thread had ended.
+  std::deque<PendingRelease> rest;
   {
     std::lock_guard lk(release_mu_);
-    all.swap(releasers_);
+    rest.swap(releases_);
   }
-  for (auto& r : all) r.thread.join();
+  for (auto& r : rest) Finish(std::move(r.visitor));
 }
 
 bool EngineInstance::RestartNodeAgent() {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,8 +130,10 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   std::shared_ptr<UdpVisitor> FindUdp(net::ConnId c) const;
   void Bind(const std::shared_ptr<UdpVisitor>& v);
   std::shared_ptr<UdpVisitor> Unbind(net::ConnId c);
-  // Stops and destroys the client 500 ms later on a short thread of its own.
+  // Stops and destroys the client 500 ms later, on the instance's release thread.
   void Release(std::shared_ptr<UdpVisitor> v);
+  void ReleaseLoop();
+  void Finish(std::shared_ptr<UdpVisitor> v);
 
   void LogNodeClose(net::ConnId c, int error) const;
   void WriteExitLine(net::ConnId c) const;
@@ -146,16 +150,22 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   std::mutex pair_mu_;
   std::unordered_map<net::ConnId, int> pair_ends_;
 
+  // UDP: the local service's address, looked up once when the instance starts, so
+  // that no visitor waits for a name look-up on a worker thread.
+  std::string udp_local_ip_;
   mutable std::mutex udp_mu_;
   std::unordered_map<net::ConnId, std::shared_ptr<UdpVisitor>> udp_by_link_;
-  struct Releaser {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // Clients waiting for their release, oldest first, and the one thread that
+  // releases them (started with the first release; joined by Shutdown).
+  struct PendingRelease {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<UdpVisitor> visitor;
   };
   std::mutex release_mu_;
   std::condition_variable release_cv_;
   bool release_now_ = false;
-  std::vector<Releaser> releasers_;
+  std::deque<PendingRelease> releases_;
+  std::thread releaser_;
 };
 
 }  // namespace portlyn::engine

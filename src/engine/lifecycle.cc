@@ -92,6 +92,7 @@ void EngineLifecycle::Start() {
   EngineOptions options;
   options.store = &client_.store();
   options.node_public_key = node_key_pem_;
+  options.round_constant = client_.service().round_constant;
   options.shutdown = &client_.shutdown_flag();
   options.connection_log = [this](std::string_view kind, std::string_view source,
                                   std::string_view text) {
@@ -103,6 +104,7 @@ void EngineLifecycle::Start() {
   options.high_water = options_.high_water;
   options.low_water = options_.low_water;
   engine_ = std::make_unique<Engine>(std::move(options));
+  links_->SetRoundConstant(client_.service().round_constant);
   links_->Start();
   monitor_ = std::thread([this] { ReconnectMonitor(); });
 }
@@ -154,8 +156,8 @@ std::string EngineLifecycle::Recall(PendingTable& table, const std::string& cid)
   if (it == table.end()) return {};
   std::deque<PendingRequest>& queue = it->second;
   // The service answers one connection's requests in order, so the oldest request
-  // sent with this cid is the one answered; requests of a connection that was lost
-  // meanwhile never get their reply and age out.
+  // sent with this cid is the one answered; the requests of a lost connection were
+  // dropped with it (ControlClosed), and one the service never answers ages out.
   const auto now = std::chrono::steady_clock::now();
   while (!queue.empty() && now - queue.front().sent > kPendingLifetime) queue.pop_front();
   std::string nnid;
@@ -165,6 +167,24 @@ std::string EngineLifecycle::Recall(PendingTable& table, const std::string& cid)
   }
   if (queue.empty()) table.erase(it);
   return nnid;
+}
+
+void EngineLifecycle::ExpirePending() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (PendingTable* table : {&address_requests_, &report_requests_}) {
+    for (auto it = table->begin(); it != table->end();) {
+      std::deque<PendingRequest>& queue = it->second;
+      while (!queue.empty() && now - queue.front().sent > kPendingLifetime) queue.pop_front();
+      it = queue.empty() ? table->erase(it) : std::next(it);
+    }
+  }
+}
+
+void EngineLifecycle::ControlClosed() {
+  std::lock_guard lock(mutex_);
+  address_requests_.clear();
+  report_requests_.clear();
 }
 
 void EngineLifecycle::Forget(PendingTable& table, const std::string& cid, const std::string& nnid) {
@@ -245,6 +265,8 @@ void EngineLifecycle::StopMapping(std::string_view nnid_view, std::string_view r
       Put(kNatStatus, nnid, kIdle);
       Put(kNatInfo, nnid, kIdle);
       Put(kStartMode, nnid, kManual);
+      // A restart asked for earlier is over: the close must not start it again.
+      Put(kRecon, nnid, "");
     }
     link = LinkOf(Get(kNatId, nnid));
   });
@@ -414,7 +436,8 @@ void EngineLifecycle::TeardownAll() {
     address_requests_.clear();
     report_requests_.clear();
   }
-  if (!quitting_ && !client_.shutdown_flag()) links_->Start();
+  // On the way out the links stay down: the agent is stopped for good next.
+  if (!quitting_ && !client_.shutdown_flag() && !client_.quitting()) links_->Start();
 }
 
 bool EngineLifecycle::RequestAccessList(std::string_view nnid, std::string_view mode) {
@@ -463,6 +486,7 @@ void EngineLifecycle::ReconnectMonitor() {
       MonitorRow(row);
       WaitMonitor(options_.row_pause);
     }
+    ExpirePending();
     list_.RefreshCards();
     WaitMonitor(options_.monitor_tick);
   }
@@ -491,7 +515,11 @@ void EngineLifecycle::MonitorRow(int row) {
       }
       return;
     }
-    if (recon != 0) Put(kRecon, nnid, "");
+    // A restart's mark waits for the close of the link it was set for, which turns
+    // it into "尝试重连中"; only a counter with no close to come is cleared.
+    const bool restart_pending =
+        recon == common::TextToInt(kQuickRestart) && LinkOf(Get(kNatId, nnid)) != 0;
+    if (recon != 0 && !restart_pending) Put(kRecon, nnid, "");
     if (info != kFetching) return;
     const std::uint64_t link = LinkOf(Get(kNatId, nnid));
     if (link == 0 || !links_->IsConnected(link)) return;

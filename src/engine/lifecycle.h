@@ -37,6 +37,9 @@ inline constexpr std::string_view kStartLimit = "启动映射数量已上限至�
 inline constexpr std::string_view kNoSuchMapping = "映射名称不存在";
 inline constexpr std::string_view kReasonSendFailed = "启动映射失败";
 inline constexpr std::string_view kReasonServerStop = "服务器远程停止";
+// The start report's result when the node started a mapping the client no longer
+// runs on that link (stopped, restarted or removed meanwhile).
+inline constexpr std::string_view kStartDropped = "映射已停止或已重新启动，本次启动作废";
 
 struct LifecycleOptions {
   // One pass of the ReconnectMonitor, and its pause after each row.
@@ -59,6 +62,8 @@ struct AccessListReply {
   std::string summary;      // "有效 IP：" + num1 + " 条，关键词：" + num2 + " 个"
   std::uint64_t count = 0;  // replies so far
 };
+
+class CardBoard;
 
 class EngineLifecycle : public app::Component,
                         public control::EngineHooks,
@@ -94,6 +99,9 @@ class EngineLifecycle : public app::Component,
   std::size_t NodeLinkCount() override;
   void PushLimitChange(const std::string& login_name) override;
   void TeardownAll() override;
+  // The replies of every request sent on the closed connection are lost: their
+  // entries go, so that no later reply with the same cid is taken for them.
+  void ControlClosed() override;
 
   // The access-list editor's requests on the mapping's node link; false without one.
   bool RequestAccessList(std::string_view nnid, std::string_view mode);
@@ -131,6 +139,10 @@ class EngineLifecycle : public app::Component,
   void Remember(PendingTable& table, const std::string& cid, const std::string& nnid);
   std::string Recall(PendingTable& table, const std::string& cid);
   void Forget(PendingTable& table, const std::string& cid, const std::string& nnid);
+  // Drops the entries older than the pending lifetime (each monitor pass).
+  void ExpirePending();
+  // The start report to the control server for the node's start reply on a link.
+  void ReportStart(int row, const std::string& nnid, const common::JsonDoc& doc, bool started);
 
   void OnLinkConnected(net::ConnId id);
   void OnLinkMessage(net::ConnId id, std::string wire_text);
@@ -175,6 +187,7 @@ struct MappingParts {
   control::ControlChannel* channel = nullptr;
   mapping::MappingList* list = nullptr;
   EngineLifecycle* engine = nullptr;
+  CardBoard* cards = nullptr;
 };
 
 // Adds the control channel, the mapping list and the engine lifecycle to a client

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "common/keyed_store.h"
+#include "engine/card_board.h"
 #include "engine/lifecycle.h"
 #include "mapping/run_state.h"
 
@@ -85,6 +86,10 @@ class HookGate : public app::Component,
     std::shared_lock lock(mutex_);
     if (engine_) engine_->TeardownAll();
   }
+  void ControlClosed() override {
+    std::shared_lock lock(mutex_);
+    if (engine_) engine_->ControlClosed();
+  }
 
  private:
   std::shared_mutex mutex_;
@@ -142,6 +147,10 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
                                                                lifecycle_options));
   parts.list->SetRunner(parts.engine);
   Add(client, std::make_unique<NodeLinkLists>(client, *parts.list, *parts.engine));
+  parts.cards = Add(client, std::make_unique<CardBoard>(client, *parts.channel, *parts.list,
+                                                         *parts.engine));
+  CardBoard* cards = parts.cards;
+  parts.list->SetConsoleOpener([cards](int row) { cards->OpenConsole(row); });
   gate->Attach(parts.list, parts.engine);
   parts.channel->SetMappingList(gate);
   parts.channel->SetEngine(gate);

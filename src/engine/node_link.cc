@@ -26,7 +26,8 @@ NodeLinkAgent::NodeLinkAgent(std::string key, Events events, const std::atomic<b
                            },
                            [this](net::ConnId id, const std::uint8_t* data, std::size_t len) {
                              std::string text = common::TwoLayerCipher::Decrypt(
-                                 std::string_view(reinterpret_cast<const char*>(data), len), key_);
+                                 std::string_view(reinterpret_cast<const char*>(data), len), key_,
+                                 round_constant_);
                              if (!text.empty() && events_.message)
                                events_.message(id, std::move(text));
                            },
@@ -70,7 +71,7 @@ bool NodeLinkAgent::SendPlain(net::ConnId id, std::string_view bytes) {
 }
 
 bool NodeLinkAgent::Send(net::ConnId id, std::string_view wire_text) {
-  const std::string sealed = common::TwoLayerCipher::Encrypt(wire_text, key_);
+  const std::string sealed = common::TwoLayerCipher::Encrypt(wire_text, key_, round_constant_);
   if (sealed.empty()) return false;
   return agent_.Send(id, sealed);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/net/socket_kit.h"
 
 namespace portlyn::engine {
@@ -41,6 +42,9 @@ class NodeLinkAgent {
   NodeLinkAgent(const NodeLinkAgent&) = delete;
   NodeLinkAgent& operator=(const NodeLinkAgent&) = delete;
 
+  // The cipher's outer round constant (the service's setting, read after the agent
+  // is made); before Start.
+  void SetRoundConstant(std::uint32_t value) { round_constant_ = value; }
   bool Start();
   // Closes every link (their close events run before it returns) and joins the
   // heartbeats. The agent can be started again.
@@ -73,6 +77,7 @@ class NodeLinkAgent {
   void ReapLocked();
 
   const std::string key_;
+  std::atomic<std::uint32_t> round_constant_{common::kOuterRoundConstant};
   const Events events_;
   const std::atomic<bool>& shutdown_;
   const std::chrono::milliseconds tick_;

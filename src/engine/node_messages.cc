@@ -50,13 +50,17 @@ void EngineLifecycle::NodeMessageHandler(std::uint64_t link, const std::string& 
 
 void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
   const std::string nnid = client_.store().Get(std::string(kLinkRegistry) + std::to_string(link));
-  if (nnid.empty()) return;  // a link of no mapping (closed meanwhile)
-  const int row = list_.table().FindRow(nnid);
+  const int row = nnid.empty() ? -1 : list_.table().FindRow(nnid);
   const std::optional<mapping::MappingRecord> record = list_.table().Row(row);
-  if (!record) return;
   const std::string msg = doc.GetText("msg");
-  const std::string token = doc.GetText("token");
-  const std::string nat_name = doc.GetText("nat_name");
+  if (!record) {
+    // A link of no mapping (closed or removed meanwhile): nothing starts, and the
+    // control server still hears how the start ended.
+    if (msg == "ok") links_->Disconnect(link);
+    ReportStart(row, nnid, doc, false);
+    return;
+  }
+  bool started = false;
   if (msg == "ok") {
     doc.SetText("sid", std::to_string(link));
     const std::string reply = doc.Serialise();
@@ -67,18 +71,17 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
     row_info.local_ip = record->n_ip;
     row_info.local_port = PortOf(record->n_port);
     row_info.option_text = record->setting;
-    bool current = false;
     WithRow(nnid, [&] {
       // A link the mapping no longer stands on (stopped, or started again since)
       // gets no instance.
-      current = std::to_string(link) == Get(kNatId, nnid) &&
+      started = std::to_string(link) == Get(kNatId, nnid) &&
                 Get(kNatStatus, nnid) != mapping::kIdle && engine_ != nullptr;
-      if (!current) return;
-      const std::string started = engine_->StartEngine(reply, row_info);
+      if (!started) return;
+      const std::string token = engine_->StartEngine(reply, row_info);
       std::lock_guard lock(mutex_);
-      if (!started.empty()) link_tokens_[link] = started;
+      if (!token.empty()) link_tokens_[link] = token;
     });
-    if (current) {
+    if (started) {
       client_.log().AppendToLogBox(row, kStartedLine, true);
     } else {
       links_->Disconnect(link);
@@ -95,9 +98,22 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
     if (msg == kNoSuchMapping) list_.RemoveMappingRow(nnid);
   }
   list_.RefreshCards();
+  ReportStart(row, nnid, doc, started);
+}
+
+void EngineLifecycle::ReportStart(int row, const std::string& nnid, const common::JsonDoc& doc,
+                                  bool started) {
+  std::string result = doc.GetText("msg");
+  // The node started an instance the client did not take up: the report must not
+  // say it runs.
+  if (result == "ok" && !started) result = std::string(kStartDropped);
   const std::string cid = std::to_string(row);
-  Remember(report_requests_, cid, nnid);
-  if (!channel_.ReportStart(token, nat_name, msg, cid)) Forget(report_requests_, cid, nnid);
+  const bool answerable = row >= 0 && !nnid.empty();
+  if (answerable) Remember(report_requests_, cid, nnid);
+  if (!channel_.ReportStart(doc.GetText("token"), doc.GetText("nat_name"), result, cid) &&
+      answerable) {
+    Forget(report_requests_, cid, nnid);
+  }
 }
 
 void EngineLifecycle::OnAccessListReply(std::uint64_t link, const common::JsonDoc& doc) {

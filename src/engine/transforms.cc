@@ -26,7 +26,7 @@ std::string ToNode(std::string_view chunk, const TransformSettings& s, Transform
     data = std::move(z);
   }
   if (s.encrypt()) {
-    std::string e = common::TwoLayerCipher::Encrypt(data, s.key);
+    std::string e = common::TwoLayerCipher::Encrypt(data, s.key, s.round_constant);
     c.encrypt = static_cast<std::int64_t>(e.size()) - static_cast<std::int64_t>(data.size());
     data = std::move(e);
   }
@@ -38,7 +38,7 @@ std::string FromNode(std::string_view pack, const TransformSettings& s, Transfor
   std::string data(pack);
   TransformCounts c;
   if (s.encrypt()) {
-    std::string d = common::TwoLayerCipher::Decrypt(data, s.key);
+    std::string d = common::TwoLayerCipher::Decrypt(data, s.key, s.round_constant);
     c.encrypt = static_cast<std::int64_t>(data.size()) - static_cast<std::int64_t>(d.size());
     data = std::move(d);
   }

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/crypto.h"
+
 namespace portlyn::engine {
 
 // The transforms of one engine instance, fixed at its start.
 struct TransformSettings {
   bool compress = false;
   std::string key;  // cipher key bytes; empty = no encryption
+  std::uint32_t round_constant = common::kOuterRoundConstant;  // the service's
   bool encrypt() const { return !key.empty(); }
   bool any() const { return compress || !key.empty(); }
 };

@@ -4,6 +4,8 @@
 // in the KeyedStore ("udp_agent_socket", "udp_agent_id", "udp_node_socket") and in
 // the instance's own table, and released 500 ms after the link closes.
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "common/crypto.h"
 #include "engine/engine_instance.h"
@@ -70,35 +72,52 @@ std::shared_ptr<EngineInstance::UdpVisitor> EngineInstance::Unbind(net::ConnId c
 
 void EngineInstance::Release(std::shared_ptr<UdpVisitor> v) {
   if (!v) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Releaser> finished;
-  std::lock_guard lk(release_mu_);
-  // Threads that have finished are joined as new ones start.
-  for (std::size_t i = 0; i < releasers_.size();) {
-    if (releasers_[i].done->load(std::memory_order_acquire)) {
-      finished.push_back(std::move(releasers_[i]));
-      releasers_[i] = std::move(releasers_.back());
-      releasers_.pop_back();
-    } else {
-      ++i;
+  {
+    std::lock_guard lk(release_mu_);
+    // The client's own thread may still be in its handler: it goes a little later,
+    // on the instance's one release thread.
+    releases_.push_back({std::chrono::steady_clock::now() + kReleaseDelay, std::move(v)});
+    if (releaser_.joinable() || release_now_) {
+      release_cv_.notify_all();
+      return;
+    }
+    try {
+      releaser_ = std::thread([this] { ReleaseLoop(); });
+      return;
+    } catch (const std::system_error&) {
+      v = std::move(releases_.back().visitor);
+      releases_.pop_back();
     }
   }
-  for (auto& r : finished) r.thread.join();
-  releasers_.push_back(
-      {std::thread([this, v = std::move(v), done]() mutable {
-         {
-           // The client's own thread may still be in its handler.
-           std::unique_lock wait(release_mu_);
-           release_cv_.wait_for(wait, kReleaseDelay, [this] { return release_now_; });
-         }
-         if (v->client) v->client->Stop();
-         // A datagram counted while the link was closing leaves
-         // nothing behind.
-         shared_.store.Remove(RecordKey("con_flowdown", config_.node_handle, v->link));
-         v.reset();
-         done->store(true, std::memory_order_release);
-       }),
-       done});
+  // No thread to be had: released here and now (this is never the client's thread).
+  Finish(std::move(v));
+}
+
+void EngineInstance::ReleaseLoop() {
+  std::unique_lock lk(release_mu_);
+  for (;;) {
+    if (releases_.empty()) {
+      if (release_now_) return;
+      release_cv_.wait(lk, [this] { return release_now_ || !releases_.empty(); });
+      continue;
+    }
+    const auto due = releases_.front().due;
+    if (!release_now_ && std::chrono::steady_clock::now() < due) {
+      release_cv_.wait_until(lk, due, [this] { return release_now_; });
+      continue;
+    }
+    std::shared_ptr<UdpVisitor> v = std::move(releases_.front().visitor);
+    releases_.pop_front();
+    lk.unlock();
+    Finish(std::move(v));
+    lk.lock();
+  }
+}
+
+void EngineInstance::Finish(std::shared_ptr<UdpVisitor> v) {
+  if (v->client) v->client->Stop();
+  // A datagram counted while the link was closing leaves nothing behind.
+  shared_.store.Remove(RecordKey("con_flowdown", config_.node_handle, v->link));
 }
 
 void EngineInstance::OnUdpVisitorConnected(net::ConnId c) {
@@ -114,12 +133,12 @@ void EngineInstance::OnUdpVisitorConnected(net::ConnId c) {
   v->handle = shared_.next_handle.fetch_add(1);
   v->link = c;
   v->local_port = config_.local_port;
-  v->local_ip = net::GetIpAddress(config_.local_ip);
+  v->local_ip = udp_local_ip_;
   UdpVisitor* raw = v.get();
   v->client = std::make_unique<net::UdpClient>(
       [this, raw](const std::uint8_t* d, std::size_t n) { OnUdpDatagram(*raw, d, n); },
       [this, raw](int error) { OnUdpError(*raw, error); });
-  if (!v->client->Start(v->local_ip.empty() ? config_.local_ip : v->local_ip, config_.local_port)) {
+  if (v->local_ip.empty() || !v->client->Start(v->local_ip, config_.local_port)) {
     LogId(c, "连接本地服务器失败！（请检测局域网地址、端口）");
   }
   Bind(v);

@@ -344,6 +344,7 @@ void MappingList::RefreshCards() {
     card.local_address = r.n_ip + ":" + r.n_port;
     card.remote = r.protocol == "HTTP" ? r.domain : r.w_port;
     card.line = r.server;
+    card.setting = r.setting;
     card.info = State(kNatInfo, r.nnid);
     const DisplayStatus shown = StatusOf(card.info);
     card.status = std::string(shown.text);

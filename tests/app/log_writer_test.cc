@@ -1,6 +1,7 @@
 #include "app/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <regex>
@@ -94,6 +95,22 @@ TEST_F(LogWriterTest, LinesReachTheirFilesInQueueOrder) {
   // The file name carries the source and the day.
   EXPECT_TRUE(std::regex_match(FileOf("m1").filename().string(),
                                std::regex(R"(【m1】\d{4}-\d\d-\d\d\.log)")));
+}
+
+TEST_F(LogWriterTest, FilesAreForTheUserAlone) {
+  // Whatever the umask lets through, a log file (visitors' addresses) is 0600.
+  const mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(log().WriteLogLine("TCP", "m2", "visitor 203.0.113.7"));
+  log().WriteStatusLine(4, "client line");
+  const bool written =
+      WaitForLine("m2", "visitor 203.0.113.7") && WaitForLine(kClientLogSource, "[4] client line");
+  ::umask(old_umask);
+  ASSERT_TRUE(written);
+  for (const std::filesystem::path& file : {FileOf("m2"), FileOf(kClientLogSource)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 TEST_F(LogWriterTest, SwitchOffDropsStatusLinesButNotDebugLines) {

@@ -73,27 +73,32 @@ TEST(SettingsTest, OutOfRangeNumbersAreCorrectedAndWrittenBack) {
   struct Case {
     const char* stored_font;
     const char* stored_card;
+    const char* stored_reconnect;
     int font;
     int card;
+    int reconnect;
   };
   const Case cases[] = {
-      {"20", "0", 12, 2},   {"11", "1", 11, 1},    {"16", "6", 16, 6},   {"10", "7", 12, 2},
-      {"abc", "x2", 12, 2}, {"14px", "3s", 14, 3}, {"-13", "-2", 12, 2}, {"99999999999", "", 12, 2},
+      {"20", "0", "0", 12, 2, 10},      {"11", "1", "1", 11, 1, 1},
+      {"16", "6", "3600", 16, 6, 3600}, {"10", "7", "3601", 12, 2, 10},
+      {"abc", "x2", "soon", 12, 2, 10}, {"14px", "3s", "30s", 14, 3, 30},
+      {"-13", "-2", "-5", 12, 2, 10},   {"99999999999", "", "99999999999", 12, 2, 10},
   };
   for (const auto& c : cases) {
     TempDir dir;
     std::filesystem::create_directories(dir.path() / "run");
     WriteFile(IniPath(dir), std::string("[常用设置]\n提示框字体大小=") + c.stored_font +
                                 "\n[映射设置]\n映射卡片刷新速度=" + c.stored_card +
-                                "\n映射自动重连间隔=0\n");
+                                "\n映射自动重连间隔=" + c.stored_reconnect + "\n");
     TestClient t(dir.path());
     ASSERT_EQ(t.client->Start(), Client::StartResult::kRunning);
     const AppSettings s = t.client->settings().values();
     EXPECT_EQ(s.tip_font_size, c.font) << c.stored_font;
     EXPECT_EQ(s.card_refresh_seconds, c.card) << c.stored_card;
-    EXPECT_EQ(s.reconnect_interval_seconds, 0);  // no range applies to it
+    EXPECT_EQ(s.reconnect_interval_seconds, c.reconnect) << c.stored_reconnect;
     EXPECT_EQ(Stored(dir, "常用设置", "提示框字体大小"), std::to_string(c.font));
     EXPECT_EQ(Stored(dir, "映射设置", "映射卡片刷新速度"), std::to_string(c.card));
+    EXPECT_EQ(Stored(dir, "映射设置", "映射自动重连间隔"), std::to_string(c.reconnect));
   }
 }
 
@@ -311,13 +316,14 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(d.node_key_file, dir.path() / "node_public.pem");
   EXPECT_EQ(d.probe_host, "223.5.5.5");
   EXPECT_EQ(d.probe_port, 80);
+  EXPECT_EQ(d.round_constant, 0x7F4A7C15u);
   EXPECT_EQ(d.line_probe_timeout_ms, 500);
   EXPECT_TRUE(d.line_probe_echo);
 
   WriteFile(dir.path() / "portlyn.ini",
             "[服务设置]\n服务器地址=ctl.example.net\n服务器端口=7000\n控制公钥=keys/c.pem\n"
-            "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n线路测速超时=250\n"
-            "线路测速 ICMP=假\n");
+            "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n加密轮常数=0x12345678\n"
+            "线路测速超时=250\n线路测速 ICMP=假\n");
   ServiceEndpoint f = settings.LoadService({});
   EXPECT_EQ(f.host, "ctl.example.net");
   EXPECT_EQ(f.port, 7000);
@@ -325,6 +331,7 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(f.node_key_file, "/etc/portlyn/n.pem");
   EXPECT_EQ(f.probe_host, "::1");
   EXPECT_EQ(f.probe_port, 8080);
+  EXPECT_EQ(f.round_constant, 0x12345678u);
   EXPECT_EQ(f.line_probe_timeout_ms, 250);
   EXPECT_FALSE(f.line_probe_echo);
 
@@ -335,14 +342,20 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(o.node_key_file, dir.path() / "n.pem");
   EXPECT_EQ(o.probe_host, "127.0.0.1");
   EXPECT_EQ(o.probe_port, 9);
+  EXPECT_EQ(o.round_constant, 0x12345678u);
+  ServiceOverrides constant;
+  constant.round_constant = "0x9E3779B9";
+  EXPECT_EQ(settings.LoadService(constant).round_constant, 0x9E3779B9u);
   EXPECT_EQ(IniFile(dir.path() / "portlyn.ini").Read("服务设置", "服务器端口"), "7000");
 
   WriteFile(dir.path() / "portlyn.ini",
-            "[服务设置]\n服务器端口=70000\n网络探测地址=nowhere\n线路测速超时=0\n");
+            "[服务设置]\n服务器端口=70000\n网络探测地址=nowhere\n加密轮常数=0\n"
+            "线路测速超时=0\n");
   ServiceEndpoint bad = settings.LoadService({});
   EXPECT_EQ(bad.port, 6000);
   EXPECT_EQ(bad.line_probe_timeout_ms, 500);
   EXPECT_EQ(bad.probe_host, "223.5.5.5");
+  EXPECT_EQ(bad.round_constant, 0x7F4A7C15u);
 }
 
 TEST(SettingsTest, HostPortTexts) {
@@ -397,12 +410,17 @@ TEST(SettingsTest, SetSettingTextByName) {
       {"映射设置", "映射卡片刷新速度", "4", true, "4"},
       {"映射设置", "映射自动重连间隔", "30", true, "30"},
       {"映射设置", "映射自动重连间隔", "soon", false, "30"},
+      {"映射设置", "映射自动重连间隔", "0", true, "10"},
+      {"映射设置", "映射自动重连间隔", "-3", true, "10"},
       {"服务设置", "服务器地址", "127.0.0.9", true, "127.0.0.9"},
       {"服务设置", "服务器端口", "0", false, nullptr},
       {"服务设置", "服务器端口", "6100", true, "6100"},
       {"服务设置", "网络探测地址", "127.0.0.1:80", true, "127.0.0.1:80"},
       {"服务设置", "网络探测地址", "127.0.0.1", false, "127.0.0.1:80"},
       {"服务设置", "控制公钥", "/k.pem", true, "/k.pem"},
+      {"服务设置", "加密轮常数", "0x12345678", true, "0x12345678"},
+      {"服务设置", "加密轮常数", "0", false, "0x12345678"},
+      {"服务设置", "加密轮常数", "soon", false, "0x12345678"},
       {"服务设置", "线路测速超时", "300", true, "300"},
       {"服务设置", "线路测速超时", "0", false, "300"},
       {"服务设置", "线路测速超时", "60001", false, "300"},

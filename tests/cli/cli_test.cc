@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "app/test_support.h"
+#include "cli/cli_front_end.h"
+#include "cli/output.h"
 
 namespace {
 
@@ -46,7 +50,8 @@ using portlyn::app::testing::TempDir;
 // One running portlyn-cli with pipes on its standard streams.
 class Cli {
  public:
-  Cli(const std::filesystem::path& home, std::vector<std::string> args) {
+  Cli(const std::filesystem::path& home, std::vector<std::string> args,
+      std::vector<std::string> more_env = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -65,6 +70,7 @@ class Cli {
     std::vector<std::string> env_text = {
         "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
         "XDG_DATA_HOME=" + (home / "data").string(), "LANG=C.UTF-8"};
+    env_text.insert(env_text.end(), more_env.begin(), more_env.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -214,14 +220,22 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
   };
   const Case cases[] = {
       {"help",
-       "ok help | status | settings | set SECTION KEY VALUE | quit | login ACCOUNT PASSWORD | "
-       "logout | register NAME PASSWORD EMAIL CODE | postcode register NAME EMAIL [PASSWORD] | "
-       "postcode changepassword EMAIL [PASSWORD] | changepassword EMAIL PASSWORD CODE | list | "
-       "add NAME PROTOCOL LOCAL_IP LOCAL_PORT REMOTE LINE [OPTION...] | edit ROW FIELD=VALUE... | "
-       "start ROW | stop ROW | restart ROW | delete ROW | copy ROW | visitors ROW | kick ROW ID | "
-       "kickall ROW | stats ROW | lines PROTOCOL | autoline PROTOCOL | "
-       "checkport ROW|new PROTOCOL LINE PORT | randomport PROTOCOL LINE | templates | "
-       "localprobe HOST PORT | ports [PROTOCOL] | acl ROW black|white [set FILE|-]"},
+       "ok commands: help status settings set quit login logout register postcode "
+       "changepassword list add edit start stop restart delete copy visitors kick kickall stats "
+       "lines autoline checkport randomport templates localprobe ports acl "
+       "(help COMMAND tells more)"},
+      {"help acl",
+       "ok acl ROW black|white [set FILE|-]: shows the black or white list of the running "
+       "mapping at ROW as its node keeps it, or saves one from a file or from standard input "
+       "up to a line holding only \".\""},
+      {"help stats",
+       "ok stats ROW: gives the card's figures of the running mapping at ROW as one JSON "
+       "object"},
+      {"help  set",
+       "ok set SECTION KEY VALUE: changes one setting of portlyn.ini, with the "
+       "effect its box has"},
+      {"help frobnicate", "error unknown command frobnicate (try help)"},
+      {"help stats now", "error usage: help [COMMAND]"},
       {"status", "ok login error 连接服务器异常"},
       {"   status   ", "ok login error 连接服务器异常"},
       {"set 常用设置 \"暗黑模式 UI\" 真", "ok"},
@@ -258,21 +272,15 @@ TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
       "ok {\"登录信息\":{\"账号\":\"\",\"密码\":\"\",\"本地保存密码\":\"真\",\"自动登录\":\"假\"},"
       "\"常用设置\":{\"开机自动运行\":\"假\",\"桌面快捷方式\":\"假\",\"禁用系统 DPI 缩放\":\"真\","
       "\"保持窗口最前\":\"假\",\"美化提示框\":\"真\",\"简化左边栏\":\"假\",\"暗黑模式 UI\":\"假\","
-      "\"提示框字体大小\":\"12\"},"
+      "\"桌面通知\":\"真\",\"提示框字体大小\":\"12\"},"
       "\"映射设置\":{\"登录自动映射\":\"真\",\"本地化持久保存连接日志\":\"真\",\"总裁卡自动化\":"
       "\"假\","
       "\"映射自动重连间隔\":\"10\",\"映射卡片刷新速度\":\"2\"},"
       "\"服务设置\":{\"服务器地址\":\"127.0.0.1\",\"服务器端口\":\"7001\","
-      "\"控制公钥\":\"\\/keys\\/c.pem\",\"节点公钥\":\"" +
-      [&] {
-        std::string escaped;
-        for (char c : (RunDir() / "node_public.pem").string()) {
-          if (c == '/') escaped += '\\';
-          escaped += c;
-        }
-        return escaped;
-      }() +
-      "\",\"网络探测地址\":\"127.0.0.1:9\",\"线路测速超时\":\"500\",\"线路测速 ICMP\":\"真\"}}";
+      "\"控制公钥\":\"/keys/c.pem\",\"节点公钥\":\"" +
+      (RunDir() / "node_public.pem").string() +
+      "\",\"网络探测地址\":\"127.0.0.1:9\",\"加密轮常数\":\"0x7F4A7C15\","
+      "\"线路测速超时\":\"500\",\"线路测速 ICMP\":\"真\"}}";
   EXPECT_EQ(answer, expected);
   // The overrides are for this run only.
   EXPECT_EQ(ReadFile(RunDir() / "portlyn.ini").find("7001"), std::string::npos);
@@ -331,8 +339,9 @@ TEST_F(CliTest, SignalsEndItInOrder) {
 }
 
 TEST_F(CliTest, BadArgumentsExitWithTwo) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--server", "nowhere"},
-                                        std::vector<std::string>{"--frobnicate"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--server", "nowhere"}, std::vector<std::string>{"--frobnicate"},
+        std::vector<std::string>{"--round-constant", "0"}}) {
     Cli cli(home_.path(), args);
     EXPECT_EQ(cli.Wait(), 2);
   }
@@ -341,4 +350,101 @@ TEST_F(CliTest, BadArgumentsExitWithTwo) {
   EXPECT_EQ(version.Wait(), 0);
 }
 
+// A key text under 16 bytes would store every remembered login empty: refused at
+// start, before anything is written.
+TEST_F(CliTest, ShortSavedTextKeyIsRefusedAtStart) {
+  struct Case {
+    std::string key;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"fifteen bytes!!", false},
+      {"x", false},
+      {"sixteen bytes!!!", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir home;
+    Cli cli(home.path(), WithLoopbackService({"--run-dir", (home.path() / "run").string()}),
+            {"PORTLYN_SAVED_TEXT_KEY=" + c.key});
+    if (c.starts) {
+      EXPECT_EQ(cli.LineStartingWith("page "), "page login");
+      EXPECT_EQ(cli.Ask("quit"), "ok");
+      EXPECT_EQ(cli.Wait(), 0);
+    } else {
+      EXPECT_EQ(cli.Wait(), 2);
+      EXPECT_EQ(cli.Rest(), "");
+      EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "portlyn.ini"));
+    }
+  }
+}
+
 }  // namespace
+
+// The front end itself: what it prints for changes of the status panel.
+namespace portlyn::cli {
+namespace {
+
+TEST(CliFrontEndTest, PanelLineWhenItSaysSomethingNewNotWhenItsClockMoves) {
+  TempDir dir;
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = ::open_memstream(&buffer, &size);
+  ASSERT_NE(stream, nullptr);
+  int printed = 0;
+  {
+    Output out(stream);
+    CliFrontEnd front_end(out, false);
+    app::ClientOptions options;
+    options.run_dir = dir.path();
+    app::Client client(std::move(options), front_end);
+    front_end.Attach(&client);
+    struct Step {
+      bool normal;
+      std::string text;
+      bool new_line;
+    };
+    const std::string connected = "本地网络状态：正常\r\n连接终端状态：正常\r\n在线时间：";
+    const std::string countdown = "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 ";
+    const Step steps[] = {
+        {false, "正在尝试首次连接服务器，请耐心等待结果", true},
+        {false, "正在尝试首次连接服务器，请耐心等待结果", false},
+        {true, connected + "00:00:00:01", true},
+        {true, connected + "00:00:00:02", false},
+        {true, connected + "00:01:00:59", false},
+        {true, connected + "00:01:01:00\r\n登录状态：正在恢复登录", true},
+        {true, connected + "00:01:01:01\r\n登录状态：正在恢复登录", false},
+        {true, connected + "00:01:01:02", true},
+        {false, countdown + "29 秒后尝试重连）", true},
+        {false, countdown + "28 秒后尝试重连）", false},
+        {false, countdown + "0 秒后尝试重连）", false},
+        {false, "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）", true},
+        {true, connected + "00:00:00:01", true},
+    };
+    int expected = 0;
+    for (const Step& s : steps) {
+      client.ShowStatusPanel(s.normal, s.text);
+      front_end.ProcessEvents();
+      expected += s.new_line ? 1 : 0;
+      std::fflush(stream);
+      int lines = 0;
+      for (std::string_view rest(buffer, size); !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        if (rest.starts_with("panel ")) ++lines;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+      EXPECT_EQ(lines, expected) << s.text;
+      printed = lines;
+    }
+    // "status" reads the panel as it is now, clock and all.
+    const app::StatusPanelView panel = client.model().Get(&app::Views::panel);
+    EXPECT_TRUE(panel.tip.starts_with(connected + "00:00:00:01\r\n获取时间：")) << panel.tip;
+  }
+  std::fclose(stream);
+  std::free(buffer);
+  EXPECT_EQ(printed, 7);
+}
+
+}  // namespace
+}  // namespace portlyn::cli

@@ -152,9 +152,10 @@ TEST(ControlChannelTest, DroppedConnectionReconnectsRestoresTheLoginAndBecomesRe
 
   // Until the restore answers, user requests meet the recovery notice.
   EXPECT_NE(h.channel().relogin_state(), 0);
-  EXPECT_EQ(h.channel().Login(), Result::kRefused);
-  EXPECT_TRUE(h.front_end().HasNotice(kNoticeRestoring));
   EXPECT_FALSE(h.channel().FetchNodeCatalogue());
+  EXPECT_TRUE(h.front_end().HasNotice(kNoticeRestoring));
+  // The login survives the drop: a second login is refused as such.
+  EXPECT_EQ(h.channel().Login(), Result::kLoggedIn);
   ASSERT_TRUE(WaitFor([&] {
     return h.client().model().Get(&app::Views::panel).tip.find("登录状态：正在恢复登录") !=
            std::string::npos;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,37 @@ TEST(Cipher, OnlyTheFirstSixteenKeyBytesCount) {
   EXPECT_EQ(TwoLayerCipher::Decrypt(TwoLayerCipher::Encrypt(data, kKey), longer), data);
   EXPECT_EQ(TwoLayerCipher::Decrypt(TwoLayerCipher::Encrypt(data, longer), kKey), data);
   EXPECT_EQ(TeaDecrypt(TeaEncrypt(data, longer), kKey), data);
+}
+
+// The outer round constant is the service's setting: both ends must share it.
+TEST(Cipher, OuterRoundConstantMustMatch) {
+  const std::string data = "a message of another operator's service";
+  const std::uint32_t other = 0x12345678;
+  const std::string sealed = TwoLayerCipher::Encrypt(data, kKey, other);
+  EXPECT_EQ(TwoLayerCipher::Decrypt(sealed, kKey, other), data);
+  EXPECT_EQ(TwoLayerCipher::Decrypt(sealed, kKey), "");
+  EXPECT_EQ(TwoLayerCipher::Decrypt(TwoLayerCipher::Encrypt(data, kKey), kKey, other), "");
+  // The default is the constant the layer has always had.
+  const RefTea outer(kKey, kOuterRoundConstant, 32);
+  const Bytes inner_stream = outer.Decrypt(ToBytes(TwoLayerCipher::Encrypt(data, kKey)));
+  EXPECT_FALSE(inner_stream.empty());
+  const RefTea outer_other(kKey, other, 32);
+  EXPECT_FALSE(outer_other.Decrypt(ToBytes(sealed)).empty());
+}
+
+TEST(Cipher, RoundConstantTexts) {
+  const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
+      {"0x7F4A7C15", 0x7F4A7C15},   {"0x7f4a7c15", 0x7F4A7C15},
+      {"2135587861", 0x7F4A7C15},   {"0X1", 1},
+      {"0xFFFFFFFF", 0xFFFFFFFF},   {"0x100000000", std::nullopt},
+      {"4294967296", std::nullopt}, {"0", std::nullopt},
+      {"0x0", std::nullopt},        {"0x", std::nullopt},
+      {"", std::nullopt},           {"-1", std::nullopt},
+      {"12ab", std::nullopt},       {" 5", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(ParseRoundConstant(text), value) << text;
+  EXPECT_EQ(RoundConstantText(kOuterRoundConstant), "0x7F4A7C15");
+  EXPECT_EQ(ParseRoundConstant(RoundConstantText(0xABCDEF)), 0xABCDEFu);
 }
 
 TEST(Cipher, SameDataEncryptsDifferently) {

@@ -22,6 +22,12 @@ TEST_F(EndToEndTest, CliAddsListsStopsStartsEditsCopiesAndDeletesMappings) {
   EXPECT_EQ(cli.Ask("login alice secret1"), "ok sent");
   ASSERT_EQ(cli.LineStartingWith("page "), "page main");
   EXPECT_EQ(cli.Ask("list"), "ok 0");
+  // Logged in already: a second login or a registration is refused, and the main
+  // page stays without a loading cover.
+  EXPECT_EQ(cli.Ask("login alice secret1"), "error already logged in (logout first)");
+  EXPECT_EQ(cli.Ask("register bob secret2 bob@example.com 123456"),
+            "error already logged in (logout first)");
+  EXPECT_TRUE(cli.Ask("status").starts_with("ok main normal "));
 
   EXPECT_EQ(cli.Ask("add web TCP 127.0.0.1 9 random 本地线路 white compress noauto -pp=2"),
             "ok sent");

@@ -19,6 +19,7 @@
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
 #include "mapping/run_state.h"
+#include "server/config.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "server/storage.h"
@@ -85,6 +86,15 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(server::InitDataDir(data_dir_, 2048, &error)) << error;
     ASSERT_TRUE(server::AddUser(data_dir_, "alice", "secret1", "", "default", 1000, &error))
         << error;
+    if (!round_constant_.empty()) {
+      // Another operator's service: the cipher's round constant of its own.
+      const std::string path = server::DataPath(data_dir_, server::kConfigFileName);
+      std::string text = app::testing::ReadFile(path);
+      const std::string line = "round_constant = 0x7F4A7C15";
+      ASSERT_NE(text.find(line), std::string::npos);
+      text.replace(text.find(line), line.size(), "round_constant = " + round_constant_);
+      app::testing::WriteFile(path, text);
+    }
     AdjustService();
     server::ServiceOptions options;
     options.data_dir = data_dir_;
@@ -107,17 +117,25 @@ class EndToEndTest : public ::testing::Test {
   // Hook for a test to change the service's data directory before it starts.
   virtual void AdjustService() {}
 
-  // The client, not yet logged in.
-  void StartClient(mapping::MappingListOptions list_options = {}) {
+  // A client's options for a run directory of the test's own (created), pointed
+  // at the in-process service.
+  app::ClientOptions ClientOptionsAt(const std::string& folder) {
     app::ClientOptions options;
-    options.run_dir = dir_.path() / "client";
+    options.run_dir = dir_.path() / folder;
     options.autostart_dir = dir_.path() / "autostart";
     options.desktop_dir = dir_.path() / "desktop";
     options.service.server = "127.0.0.1:" + std::to_string(ports_.control);
     options.service.control_key_file = server::DataPath(data_dir_, server::kControlPublicKeyFile);
     options.service.node_key_file = server::DataPath(data_dir_, server::kNodePublicKeyFile);
     options.service.probe = "127.0.0.1:1";
+    options.service.round_constant = round_constant_;
     std::filesystem::create_directories(options.run_dir);
+    return options;
+  }
+
+  // The client, not yet logged in.
+  void StartClient(mapping::MappingListOptions list_options = {}) {
+    app::ClientOptions options = ClientOptionsAt("client");
     client_ = std::make_unique<app::Client>(std::move(options), front_end_);
     front_end_.Attach(client_.get());
     client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
@@ -197,6 +215,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The cipher's round constant of service and client; empty: the default.
+  std::string round_constant_;
   std::string data_dir_;
   server::testing::LogCollector service_log_;
   std::unique_ptr<server::Service> service_;

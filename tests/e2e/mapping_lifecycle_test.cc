@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,6 +126,117 @@ TEST_F(EndToEndTest, AddedMappingStartsByItselfAndStopStartRestartCopyAndDeleteA
   ASSERT_TRUE(WaitFor([&] { return parts_.list->table().Size() == 0; }));
   EXPECT_TRUE(client_->store().KeysWithPrefix("list_nat").empty());
   EXPECT_TRUE(service_->storage()->MappingsOfAccount(account_id_).empty());
+}
+
+// The way out: the service hears the logout while the mapping's node link still
+// stands; the link closes after it.
+TEST_F(EndToEndTest, QuitLogsOutBeforeTheNodeLinksClose) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_");
+  StartAndLogin();
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  client_->QuitRoutine();
+  ASSERT_TRUE(service_log_.WaitFor({"account alice logged out"}));
+  ASSERT_TRUE(service_log_.WaitFor({"mapping " + nnid + " stopped: its node link closed"}));
+  EXPECT_LT(service_log_.IndexOf({"account alice logged out"}),
+            service_log_.IndexOf({"mapping " + nnid + " stopped"}));
+}
+
+// A restart asked for before its link closes survives the ReconnectMonitor's passes
+// meanwhile: the close then finds it and the mapping comes back.
+TEST_F(EndToEndTest, RestartMarkOutlivesMonitorPassesBeforeItsClose) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_autoStart_");
+  StartAndLogin();
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, Row(nnid)));
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  // A restart asked for while the card still showed "获取中", its close not yet run.
+  client_->store().Put(mapping::StateKey(mapping::kNatInfo, nnid), "获取中");
+  client_->store().Put(mapping::StateKey(mapping::kRecon, nnid), "9");
+  // The next pass of the monitor shows the address again; the mark stays.
+  ASSERT_TRUE(WaitFor([&] { return Info(nnid) == Address(nnid); }));
+  EXPECT_EQ(State(mapping::kRecon, nnid), "9");
+  // A stop that is not a restart takes the mark back.
+  const std::string first_link = State(kNatId, nnid);
+  std::vector<std::string> seen;
+  parts_.engine->RestartMapping(nnid, "客户端手动重启");
+  ASSERT_TRUE(Watch(
+      nnid, [&] { return Running(nnid) && State(kNatId, nnid) != first_link; }, &seen));
+  EXPECT_TRUE(Contains(seen, "尝试重连中"));
+  EXPECT_FALSE(Contains(seen, "待启动"));
+  parts_.engine->StopMapping(nnid, "客户端手动停止");
+  ASSERT_TRUE(WaitFor([&] { return Idle(nnid) && State(kNatId, nnid).empty(); }));
+  EXPECT_EQ(State(mapping::kRecon, nnid), "");
+}
+
+// A node address reply lost with the control connection leaves no entry behind: the
+// next mapping sent with the same cid gets its own reply.
+TEST_F(EndToEndTest, ReplyLostWithTheConnectionIsNotTakenByTheNextStart) {
+  const std::string first = AddServerMapping("first", "TCP", "black_autoStart_");
+  const std::string second = AddServerMapping("second", "TCP", "black_autoStart_");
+  StartAndLogin();
+  ASSERT_EQ(Row(first), 0);
+  // The request leaves; the connection is replaced before its reply can come back.
+  parts_.engine->StartMapping(first, "", false, false);
+  ASSERT_TRUE(parts_.channel->StartConnect());
+  ASSERT_TRUE(WaitFor([&] {
+    return parts_.channel->channel_ready() && parts_.channel->relogin_state() == 0 &&
+           parts_.channel->LoggedIn();
+  }));
+  // The first row goes (as a remove reply does it): the second takes cid 0.
+  parts_.list->RemoveMappingRow(first);
+  ASSERT_EQ(Row(second), 0);
+  parts_.engine->StartMapping(second, "", false, false);
+  EXPECT_TRUE(WaitFor([&] { return Running(second); })) << Info(second);
+}
+
+// The control server hears how every start on a node link ended, also when the link
+// stands for no mapping any more or for an older start of it.
+TEST_F(EndToEndTest, StartReportIsSentForEveryNodeStartReply) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_autoStart_");
+  StartAndLogin();
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, Row(nnid)));
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  // A link that is not the mapping's current one, and a link of no mapping.
+  constexpr std::uint64_t kOldLink = 900001;
+  constexpr std::uint64_t kNoMapping = 900002;
+  client_->store().Put(std::string(mapping::kLinkRegistry) + std::to_string(kOldLink), nnid);
+  struct Case {
+    std::uint64_t link;
+    std::string msg;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {kOldLink, "ok", std::string(engine::kStartDropped)},
+      {kNoMapping, "ok", std::string(engine::kStartDropped)},
+      {kNoMapping, "节点繁忙", "节点繁忙"},
+  };
+  std::map<std::string, int> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.link) + " " + c.msg);
+    parts_.engine->NodeMessageHandler(
+        c.link, R"({"type":"back start_nat","msg":")" + c.msg +
+                    R"(","protocol":"TCP","token":"stale-token","nat_name":"web"})");
+    const int want = ++expected[c.reported];
+    ASSERT_TRUE(WaitFor(
+        [&] { return service_log_.Count({"reports a refused start: " + c.reported}) == want; }));
+  }
+  EXPECT_EQ(service_log_.Count({"reports a refused start"}), static_cast<int>(std::size(cases)));
+  // The running mapping was not touched by any of them.
+  EXPECT_TRUE(Running(nnid));
+  EXPECT_FALSE(front_end_.Noticed("映射启动记录不存在，请重新启动映射"));
+}
+
+// A service whose operator chose another round constant for the cipher: a client
+// set to the same logs in and runs mappings (control channel and node links).
+class OtherRoundConstantTest : public EndToEndTest {
+ protected:
+  OtherRoundConstantTest() { round_constant_ = "0x2545F491"; }
+};
+
+TEST_F(OtherRoundConstantTest, ClientSetToTheServicesConstantWorks) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_encrypt_");
+  StartAndLogin();
+  EXPECT_EQ(client_->service().round_constant, 0x2545F491u);
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
 }
 
 TEST_F(EndToEndTest, LinkClosedByTheNodeReconnectsAfterTheInterval) {

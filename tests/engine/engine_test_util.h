@@ -29,6 +29,7 @@
 #include "engine/engine.h"
 #include "engine/engine_texts.h"
 #include "engine/transforms.h"
+#include "tests/net/net_test_util.h"
 
 namespace portlyn::engine::test {
 
@@ -280,21 +281,12 @@ class LocalTcpService {
   std::uint16_t port_ = 0;
 };
 
-// A local UDP service on 127.0.0.1: records every datagram by sender port and, when
-// echoing, answers it with the same bytes.
+// A local UDP service on 127.0.0.1 (or ::1): records every datagram by sender port
+// and, when echoing, answers it with the same bytes.
 class LocalUdpService {
  public:
-  explicit LocalUdpService(bool echo = true) : echo_(echo) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit LocalUdpService(bool echo = true, int family = AF_INET) : echo_(echo) {
+    fd_ = net::test::BindLoopbackUdp(family, &port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~LocalUdpService() {
@@ -315,19 +307,23 @@ class LocalUdpService {
   }
 
  private:
+  static std::uint16_t PortOf(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                   : reinterpret_cast<const sockaddr_in&>(a).sin_port;
+  }
   void Run() {
     std::vector<char> buf(65536);
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) != 1) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n =
           ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
       {
         std::lock_guard lk(mu_);
-        got_[ntohs(from.sin_port)].emplace_back(buf.data(), static_cast<std::size_t>(n));
+        got_[ntohs(PortOf(from))].emplace_back(buf.data(), static_cast<std::size_t>(n));
       }
       if (echo_) {
         ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,

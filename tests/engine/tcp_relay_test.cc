@@ -363,6 +363,19 @@ TEST(TcpRelayTest, AnnouncementsRefusedAndTurnedAway) {
   EXPECT_EQ(h.sent[0].first, 31u);
   EXPECT_EQ(h.sent[0].second, R"({"type":"back WSjoin_TCP","wsocket":"99","wid":"wid-y"})");
   EXPECT_TRUE(h.logs.Has("[0] 映射句柄异常，建议重新启动映射"));
+  // Tokens without an instance leave nothing in the store: no counters of
+  // announcements, turned away or not, and no limits of a plan change.
+  auto turned = unknown;
+  turned.status = "IP 在黑名单中";
+  h.engine->OnVisitorAnnounced(31, turned);
+  h.engine->ApplyChangeNatInfo(
+      R"({"type":"back change_nat_info","nat_token":"no-such-token","speed":"5",)"
+      R"("maxcon":"1 / 1 / 1","buffer":"1","buffer_num":"1","jd_buffer":"1"})");
+  EXPECT_TRUE(h.KeysWith("request=no-such-token").empty());
+  EXPECT_TRUE(h.KeysWith("firewall=no-such-token").empty());
+  for (const char* family : {"speed=", "maxcon=", "buffer=", "buffer_num="}) {
+    EXPECT_FALSE(h.store.Exists(std::string(family) + "no-such-token")) << family;
+  }
 
   CardStats st = h.engine->Stats("tok-1");
   EXPECT_EQ(st.requests, "1 次");

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "engine_test_util.h"
@@ -181,6 +183,95 @@ TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
   // The client goes 500 ms after the link: no descriptor is left open.
   ASSERT_TRUE(WaitUntil([&] { return OpenFds() == baseline; })) << OpenFds() << " vs " << baseline;
   for (const auto& line : h.logs.Lines()) EXPECT_EQ(line.kind, "UDP");
+}
+
+int ThreadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  std::fclose(f);
+  return threads;
+}
+
+// A VPN carried through a UDP mapping sends datagrams above 1432 bytes: every size up
+// to the largest UDP payload goes through whole, both ways, to an IPv4 or an IPv6
+// local service.
+TEST(UdpRelayEndTest, LargeDatagramsBothWaysToIpv4AndIpv6Services) {
+  struct Case {
+    int family;
+    const char* local_ip;
+  };
+  const std::size_t sizes[] = {1433, 1450, 9000, 65507};
+  for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "::1"}}) {
+    SCOPED_TRACE(c.local_ip);
+    Harness h;
+    LocalUdpService local(true, c.family);
+    StartParams s;
+    s.protocol = "UDP";
+    s.local_ip = c.local_ip;
+    s.local_port = local.port();
+    h.Start(s);
+    net::ConnId link = h.Join(s, "wid-large");
+    ASSERT_NE(link, 0u);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      ASSERT_TRUE(
+          h.node.SendPayload(link, Datagram(static_cast<int>(i), static_cast<int>(sizes[i]))));
+      ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) == i + 1; })) << sizes[i];
+      total += static_cast<std::int64_t>(sizes[i]);
+    }
+    const std::vector<std::string> back = h.node.DecodedPacks(link);
+    ASSERT_EQ(back.size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      EXPECT_EQ(back[i], Datagram(static_cast<int>(i), static_cast<int>(sizes[i]))) << sizes[i];
+    }
+    const auto seen = local.Datagrams();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.begin()->second.size(), std::size(sizes));
+    // The counters follow the sends.
+    EXPECT_TRUE(WaitUntil([&] {
+      return TextToInt(h.store.Get("upflow=tok-1")) == total &&
+             TextToInt(h.store.Get("downflow=tok-1")) == total;
+    })) << h.store.Get("upflow=tok-1") << " " << h.store.Get("downflow=tok-1");
+    for (const std::string& text : h.logs.Texts()) {
+      EXPECT_EQ(text.find("连接本地服务器失败"), std::string::npos) << text;
+    }
+  }
+}
+
+// Closing visitors hand their clients to the instance's one release thread: no
+// thread is started per visitor.
+TEST(UdpRelayEndTest, ClosingVisitorsStartNoThreadEach) {
+  Harness h;
+  LocalUdpService local;
+  StartParams s;
+  s.protocol = "UDP";
+  s.local_port = local.port();
+  h.Start(s);
+  constexpr int kVisitors = 12;
+  std::vector<net::ConnId> links;
+  for (int v = 0; v < kVisitors; ++v) {
+    links.push_back(h.Join(s, "wid-many-" + std::to_string(v)));
+    ASSERT_NE(links.back(), 0u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return h.KeysWith("udp_agent_socket").size() == kVisitors; }));
+  const int before = ThreadCount();
+  for (net::ConnId link : links) h.node.agent().Disconnect(link);
+  // Until the clients (one thread each) are released, the count may only grow by
+  // the release thread.
+  int most = before;
+  ASSERT_TRUE(WaitUntil([&] {
+    const int now = ThreadCount();
+    most = std::max(most, now);
+    return now <= before - kVisitors + 1;
+  })) << ThreadCount()
+      << " threads, " << before << " before";
+  EXPECT_LE(most, before + 1);
+  EXPECT_TRUE(h.KeysWith("udp_").empty());
 }
 
 TEST(UdpRelayEndTest, UnidentifiedLinkGetsNoClient) {

@@ -38,6 +38,34 @@ inline bool WaitUntil(const std::function<bool()>& cond,
   return true;
 }
 
+// A datagram socket bound to the loopback address of the family (127.0.0.1 or ::1),
+// port 0, with room for bursts; its descriptor (-1 on failure) and port.
+inline int BindLoopbackUdp(int family, std::uint16_t* port) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_storage a{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(family == AF_INET6 ? a6->sin6_port : a4->sin_port);
+  return fd;
+}
+
 // A TCP socket of its own: closed when it goes.
 class RawSocket {
  public:

@@ -84,10 +84,15 @@ TEST(NetUtilsTest, UncompressRefusesWhatIsNotOneWholeStream) {
   EXPECT_EQ(out.size(), std::size_t{64} << 20);
 }
 
-TEST(NetUtilsTest, GetIpAddressGivesTheFirstIpv4Address) {
-  EXPECT_EQ(GetIpAddress("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(GetIpAddress("localhost"), "127.0.0.1");
-  EXPECT_EQ(GetIpAddress(""), "");
+TEST(NetUtilsTest, GetIpAddressGivesTheFirstAddressIpv4First) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"localhost", "127.0.0.1"},
+      {"::1", "::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"", ""},
+  };
+  for (const auto& [host, address] : cases) EXPECT_EQ(GetIpAddress(host), address) << host;
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ TEST(PackReaderTest, BadHeadersAreCaughtBeforeTheirBody) {
   const Case cases[] = {
       {"flag bit", (1u << 22) | 5, kMaxPackBody},
       {"highest flag bit", 0x80000000u | 5, kMaxPackBody},
-      {"empty body", 0, kMaxPackBody},
       {"one over the maximum", kMaxPackBody + 1, kMaxPackBody},
       {"largest length field", (1u << 22) - 1, kMaxPackBody},
       {"over a smaller maximum", 1025, 1024},
@@ -115,6 +114,17 @@ TEST(PackReaderTest, BadHeadersAreCaughtBeforeTheirBody) {
   EXPECT_FALSE(got.bad);
   ASSERT_EQ(got.packs.size(), 1u);
   EXPECT_EQ(got.packs[0].size(), kMaxPackBody);
+}
+
+// An empty body is a valid pack: it comes out empty, and the stream goes on.
+TEST(PackReaderTest, EmptyPacksAreValid) {
+  const std::string stream = Header(0) + Pack("a") + Header(0) + Header(0) + Pack("b") + Header(0);
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+    PackReader r(true, kMaxPackBody);
+    FeedResult got = Feed(r, stream, {step});
+    EXPECT_FALSE(got.bad) << step;
+    EXPECT_EQ(got.packs, (std::vector<std::string>{"", "a", "", "", "b", ""})) << step;
+  }
 }
 
 TEST(PackReaderTest, QuietReaderHoldsNoBufferAndGrowsWithTraffic) {

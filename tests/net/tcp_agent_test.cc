@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,6 @@ TEST(PackAgentTest, BadHeaderClosesOnlyThatConnection) {
   const Case cases[] = {
       {"flag set", Header((1u << 22) | 5) + "hello"},
       {"high flag bit", Header(0x80000000u | 5) + "hello"},
-      {"empty body", Header(0)},
       {"body one over the maximum", Header(kMaxPackBody + 1) + std::string(kMaxPackBody + 1, 'x')},
       {"good pack then a bad header", Pack("fine") + Header(1u << 22)},
   };
@@ -133,6 +133,23 @@ TEST(PackAgentTest, BadHeaderClosesOnlyThatConnection) {
     EXPECT_TRUE(server.agent->IsConnected(by_id));
   }
   EXPECT_EQ(server.rec.Packs(by_id).size(), std::size(cases));
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
+// A peer's empty pack (length 0, flag 0) is valid framing: nothing is delivered for
+// it and the connection stays. The agent's own empty sends stay refused.
+TEST(PackAgentTest, EmptyPackFromThePeerKeepsTheConnection) {
+  Side server(true, Opts(), true);
+  RawSocket peer = RawSocket::Connect(server.port);
+  ConnId id = NewConnection(server.rec, {});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(peer.WriteAll(Header(0) + Pack("one") + Header(0) + Header(0) + Pack("two")));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.Packs(id).size() == 2; }));
+  EXPECT_EQ(server.rec.Packs(id), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(server.agent->IsConnected(id));
+  EXPECT_FALSE(server.rec.HasClose(id));
+  EXPECT_FALSE(server.agent->Send(id, "", 0));
+  EXPECT_TRUE(server.agent->IsConnected(id));
   EXPECT_EQ(server.rec.faults(), 0);
 }
 
@@ -189,6 +206,97 @@ TEST(TcpAgentTest, RefusedConnectRaisesCloseWithTheConnectOperation) {
     EXPECT_FALSE(client.agent->IsConnected(id));
     EXPECT_EQ(client.rec.faults(), 0);
   }
+}
+
+// A listener on loopback whose accept queue is full: the system drops further
+// connection requests, so a connect to it is never answered (as a silent host).
+class SilentListener {
+ public:
+  SilentListener() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_.fd(), 0), 0);
+    getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      RawSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(std::move(s));
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  RawSocket listener_;
+  std::vector<RawSocket> fillers_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(TcpAgentTest, ConnectThatIsNeverAnsweredEndsAfterTheTimeOut) {
+  EXPECT_EQ(Options{}.connect_timeout_ms, 20000u);
+  SilentListener silent;
+  for (bool packed : {true, false}) {
+    SCOPED_TRACE(packed ? "pack agent" : "plain agent");
+    Options o = Opts();
+    o.connect_timeout_ms = 200;
+    Side client(packed, o);
+    ConnId id = client.agent->Connect("127.0.0.1", silent.port(), 9);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(client.rec.WaitClosed(id));
+    Recorder::Close cl = client.rec.CloseOf(id);
+    EXPECT_EQ(cl.op, Op::kConnect);
+    EXPECT_EQ(cl.error, kErrTimedOut);
+    EXPECT_EQ(cl.extra, 9u);
+    EXPECT_TRUE(client.rec.Connected().empty());
+    EXPECT_TRUE(WaitUntil([&] { return client.agent->ConnectionCount() == 0; }));
+  }
+  // The control channel's client reports it the same way.
+  Options o;
+  o.connect_timeout_ms = 200;
+  std::atomic<int> closed_with{-1};
+  PackClient client(o, Handlers{nullptr, nullptr, [&](ConnId, Op op, int error) {
+                                  if (op == Op::kConnect) closed_with = error;
+                                }});
+  ASSERT_TRUE(client.Start("127.0.0.1", silent.port()));
+  ASSERT_TRUE(WaitUntil([&] { return closed_with.load() != -1; }));
+  EXPECT_EQ(closed_with.load(), kErrTimedOut);
+  EXPECT_EQ(client.LastErrorCode(), kErrTimedOut);
+  EXPECT_EQ(client.GetState(), PackClient::State::kStopped);
+}
+
+// A close handler that fails (a thread it could not start, say) still lets the
+// connection go, so that Stop, and with it logout and quit, never waits for ever.
+TEST(TcpAgentTest, ConnectionGoesEvenWhenItsCloseHandlerThrows) {
+  std::uint16_t port = 0;
+  RawSocket closed_port = RawSocket::Bound(SOCK_STREAM, false, &port);
+  Side server(true, Opts(), true);
+  std::atomic<int> closes{0};
+  Handlers h;
+  h.on_close = [&](ConnId, Op, int) {
+    ++closes;
+    throw std::runtime_error("no thread for the release");
+  };
+  auto agent = std::make_unique<TcpAgent>(true, Opts(), std::move(h));
+  ASSERT_TRUE(agent->Start());
+  ASSERT_NE(agent->Connect("127.0.0.1", port), 0u);         // refused: closes at once
+  ASSERT_NE(agent->Connect("127.0.0.1", server.port), 0u);  // closed by Stop
+  ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.Connected().size() == 1; }));
+  if (!WaitUntil([&] { return agent->ConnectionCount() == 1; })) {
+    ADD_FAILURE() << "the failed connection is still registered";
+    agent.release();  // its Stop would wait for ever
+    return;
+  }
+  agent->Stop();
+  EXPECT_EQ(closes.load(), 2);
+  EXPECT_EQ(agent->ConnectionCount(), 0u);
+  // And the agent still serves after a restart.
+  ASSERT_TRUE(agent->Start());
+  EXPECT_NE(agent->Connect("127.0.0.1", server.port), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return server.rec.Connected().size() == 2; }));
 }
 
 TEST(TcpAgentTest, ConnectArgumentsAndLimits) {

@@ -45,8 +45,8 @@ struct Inbox {
 bool EchoOne(const RawSocket& raw, std::string* seen = nullptr) {
   pollfd p{raw.fd(), POLLIN, 0};
   if (::poll(&p, 1, 20000) != 1) return false;
-  char buf[65536];
-  sockaddr_in from{};
+  static char buf[65536];
+  sockaddr_storage from{};
   socklen_t len = sizeof from;
   ssize_t n = ::recvfrom(raw.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return false;
@@ -55,34 +55,64 @@ bool EchoOne(const RawSocket& raw, std::string* seen = nullptr) {
                   len) == n;
 }
 
-TEST(UdpClientTest, EchoRoundTripAndLimits) {
+// A datagram socket on the loopback address of the family, with room for bursts.
+RawSocket LoopbackUdp(int family, std::uint16_t* port) {
+  return RawSocket(test::BindLoopbackUdp(family, port));
+}
+
+// Every datagram size up to the largest UDP payload goes out and comes back whole,
+// over IPv4 and IPv6 alike (a tunnelled VPN sends ~1450-byte datagrams).
+TEST(UdpClientTest, DatagramsOfEverySizeBothWaysOverBothFamilies) {
+  struct Family {
+    int family;
+    const char* address;
+  };
+  for (const Family& f : {Family{AF_INET, "127.0.0.1"}, Family{AF_INET6, "::1"}}) {
+    SCOPED_TRACE(f.address);
+    std::uint16_t port = 0;
+    RawSocket echo = LoopbackUdp(f.family, &port);
+    ASSERT_TRUE(echo.valid());
+    Inbox inbox;
+    UdpClient client(inbox.Receiver(), inbox.Errors());
+    EXPECT_FALSE(client.Send("x", 1));  // not started
+    ASSERT_TRUE(client.Start(f.address, port));
+    EXPECT_FALSE(client.Start(f.address, port));
+    const std::size_t sizes[] = {1, 1432, 1433, 1450, 9000, 65507};
+    for (std::size_t size : sizes) {
+      const std::string d(size, static_cast<char>('a' + size % 26));
+      ASSERT_TRUE(client.Send(d.data(), d.size())) << size;
+      std::string seen;
+      ASSERT_TRUE(EchoOne(echo, &seen)) << size;
+      EXPECT_EQ(seen, d) << size;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return inbox.count() == std::size(sizes); }));
+    {
+      std::lock_guard lk(inbox.mu);
+      for (std::size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(inbox.got[i].size(), sizes[i]);
+    }
+    const std::string over(kMaxDatagram + 1, 'o');
+    EXPECT_FALSE(client.Send(over.data(), over.size()));
+    EXPECT_FALSE(client.Send("", 0));
+    client.Stop();
+    EXPECT_FALSE(client.Send("late", 4));
+    EXPECT_TRUE(inbox.errs().empty());
+  }
+}
+
+TEST(UdpClientTest, DatagramOverTheChosenMaximumIsDroppedWhole) {
   std::uint16_t port = 0;
   RawSocket echo = RawSocket::Bound(SOCK_DGRAM, false, &port);
   Inbox inbox;
-  UdpClient client(inbox.Receiver(), inbox.Errors());
-  EXPECT_FALSE(client.Send("x", 1));  // not started
+  UdpClient client(inbox.Receiver(), inbox.Errors(), 1432);
   ASSERT_TRUE(client.Start("127.0.0.1", port));
-  EXPECT_FALSE(client.Start("127.0.0.1", port));
-
   std::string largest(1432, 'q');
   EXPECT_FALSE(client.Send(largest.data(), 1433));
-  EXPECT_FALSE(client.Send("", 0));
-  for (const std::string& d : {std::string("ping"), largest}) {
-    ASSERT_TRUE(client.Send(d.data(), d.size()));
-    std::string seen;
-    ASSERT_TRUE(EchoOne(echo, &seen));
-    EXPECT_EQ(seen, d);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return inbox.count() == 2; }));
-  {
-    std::lock_guard lk(inbox.mu);
-    EXPECT_EQ(inbox.got[0], "ping");
-    EXPECT_EQ(inbox.got[1], largest);
-  }
+  ASSERT_TRUE(client.Send(largest.data(), largest.size()));
+  ASSERT_TRUE(EchoOne(echo));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.count() == 1; }));
   // A datagram over the maximum is dropped whole, the next one still arrives.
   sockaddr_in to{};
   ASSERT_TRUE(client.Send("who", 3));
-  std::string who;
   {
     pollfd p{echo.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
@@ -93,13 +123,12 @@ TEST(UdpClientTest, EchoRoundTripAndLimits) {
   std::string big(2000, 'b');
   ::sendto(echo.fd(), big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::sendto(echo.fd(), "after", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ASSERT_TRUE(WaitUntil([&] { return inbox.count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.count() == 2; }));
   {
     std::lock_guard lk(inbox.mu);
-    EXPECT_EQ(inbox.got[2], "after");
+    EXPECT_EQ(inbox.got[0], largest);
+    EXPECT_EQ(inbox.got[1], "after");
   }
-  client.Stop();
-  EXPECT_FALSE(client.Send("late", 4));
   EXPECT_TRUE(inbox.errs().empty());
 }
 

@@ -88,6 +88,8 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
 
   auto stats = Stats(Command("stats " + row));
   ASSERT_TRUE(stats) << Command("stats " + row);
+  // One line a person reads as it stands: no escaped slashes.
+  EXPECT_NE(Command("stats " + row).find("\"connections\":\"2 / 2000\""), std::string::npos);
   EXPECT_EQ(stats->GetText("online"), "2");
   EXPECT_EQ(stats->GetText("connections"), "2 / 2000");
   EXPECT_EQ(stats->GetText("traffic_bytes"), "4000");
@@ -104,6 +106,7 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
   // One visitor goes; the other stays.
   const std::string kicked = rows[0][0];
   EXPECT_EQ(Command("kick " + row + " " + kicked), "ok");
+  EXPECT_TRUE(Informed("连接信息：127.0.0.1，断开连接成功！"));
   ASSERT_TRUE(WaitUntil([&] {
     auto got = Rows(Command("visitors " + row));
     return got && got->size() == 1 && (*got)[0][0] == rows[1][0];
@@ -114,6 +117,7 @@ TEST_F(RelayCommandsTest, VisitorsKickKickallAndStats) {
   EXPECT_EQ(closed, 1);
 
   EXPECT_EQ(Command("kickall " + row), "ok");
+  EXPECT_TRUE(Informed("发送断开所有连接指令成功！"));
   EXPECT_TRUE(WaitUntil([&] { return Command("visitors " + row) == "ok 0"; }));
   for (auto& v : visitors) EXPECT_TRUE(v.WaitClosed());
   // The mapping still takes new visitors.

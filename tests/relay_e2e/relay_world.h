@@ -425,6 +425,14 @@ class RelayWorld : public e2e::EndToEndTest {
     return table_.Dispatch(context, line);
   }
 
+  // Whether a one-button message with the text was shown.
+  bool Informed(std::string_view text) const {
+    for (const std::string& shown : front_end_.informed()) {
+      if (shown == text) return true;
+    }
+    return false;
+  }
+
   // Adds the mapping (it starts at once) and waits until the client runs it.
   RunningMapping Start(const MappingParams& params) {
     RunningMapping m;

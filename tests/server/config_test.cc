@@ -25,6 +25,37 @@ TEST(ConfigTest, DefaultFileDescribesOneLocalNodeWithThreeLines) {
   EXPECT_EQ(config->FindLine("本地线路", "SCTP"), nullptr);
 }
 
+TEST(ConfigTest, CipherRoundConstant) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"", true, common::kOuterRoundConstant},
+      {"[cipher]\nround_constant = 0x12345678\n", true, 0x12345678},
+      {"[cipher]\nround_constant = 305419896\n", true, 0x12345678},
+      {"[cipher]\nround_constant =\n", true, common::kOuterRoundConstant},
+      {"[cipher]\nround_constant = 0\n", false, 0},
+      {"[cipher]\nround_constant = 0x1FFFFFFFF\n", false, 0},
+      {"[cipher]\nround_constant = many\n", false, 0},
+      {"[cipher]\nrounds = 32\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto config = ParseConfig(c.text, &error);
+    ASSERT_EQ(config.has_value(), c.ok) << c.text << error;
+    if (c.ok) {
+      EXPECT_EQ(config->round_constant, c.value) << c.text;
+    } else {
+      EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+    }
+  }
+  auto defaults = ParseConfig(DefaultConfigText(), nullptr);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->round_constant, common::kOuterRoundConstant);
+}
+
 TEST(ConfigTest, ValuesCommentsAndDefaults) {
   std::string error;
   auto config = ParseConfig(

@@ -60,6 +60,16 @@ class LogCollector {
     }
     return count;
   }
+  // The position of the first line containing every part; -1 when there is none.
+  int IndexOf(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      bool all = true;
+      for (auto p : parts) all = all && lines_[i].find(p) != std::string::npos;
+      if (all) return static_cast<int>(i);
+    }
+    return -1;
+  }
   // The first line containing every part, waiting for it.
   std::optional<std::string> WaitFor(std::initializer_list<std::string_view> parts) {
     std::optional<std::string> found;

@@ -189,14 +189,28 @@ bool Uncompress(std::string_view in, std::string* out) {
 std::string GetIpAddress(std::string_view host) {
   if (host.empty()) return {};
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::string name(host);
   if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return {};
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  bool ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* r = res; r != nullptr; r = r->ai_next) {
+    if (r->ai_family == AF_INET) {
+      pick = r;
+      break;
+    }
+    if (r->ai_family == AF_INET6 && pick == nullptr) pick = r;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  bool ok = false;
+  if (pick != nullptr && pick->ai_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
+    ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+  } else if (pick != nullptr) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+    ok = inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) != nullptr;
+  }
   freeaddrinfo(res);
   return ok ? std::string(text) : std::string();
 }

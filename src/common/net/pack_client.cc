@@ -46,10 +46,17 @@ PackClient::PackClient(Options options, Handlers handlers)
                             s->last_error_text = ErrorDescription(error);
                           }
                         }
+                        // Stop's wait ends even when the handler throws.
+                        struct Done {
+                          Shared* s;
+                          ConnId id;
+                          ~Done() {
+                            std::lock_guard lk(s->mu);
+                            s->closed = std::max(s->closed, id);
+                            s->closed_cv.notify_all();
+                          }
+                        } done{s.get(), id};
                         if (s->user.on_close) s->user.on_close(id, op, error);
-                        std::lock_guard lk(s->mu);
-                        s->closed = std::max(s->closed, id);
-                        s->closed_cv.notify_all();
                       }}) {}
 
 PackClient::~PackClient() = default;  // the agent stops and raises the last close

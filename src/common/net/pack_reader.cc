@@ -81,7 +81,7 @@ PackReader::Next PackReader::NextPack(const std::uint8_t** body, std::size_t* le
   if (have < kPackHeaderSize) return Next::kNeedMore;
   std::uint32_t h = ReadHeader(buf_.get() + begin_);
   std::size_t body_len = h & kPackLengthMask;
-  if ((h >> 22) != 0 || body_len == 0 || body_len > max_body_) return Next::kBadHeader;
+  if ((h >> 22) != 0 || body_len > max_body_) return Next::kBadHeader;
   if (have < kPackHeaderSize + body_len) return Next::kNeedMore;
   *body = buf_.get() + begin_ + kPackHeaderSize;
   *len = body_len;

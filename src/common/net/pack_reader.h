@@ -36,7 +36,8 @@ class PackReader {
   void Commit(std::size_t n);
 
   // Packed: takes the next whole pack off the buffer; the pointer stays valid until
-  // the next PrepareRead or Release. kBadHeader as soon as a header is wrong.
+  // the next PrepareRead or Release; an empty pack has len 0. kBadHeader as soon as
+  // a header is wrong (a flag, a body over the maximum).
   Next NextPack(const std::uint8_t** body, std::size_t* len);
   // Plain stream: takes everything buffered; false when nothing is.
   bool TakeAll(const std::uint8_t** data, std::size_t* len);

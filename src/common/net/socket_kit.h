@@ -38,8 +38,8 @@ inline constexpr int kErrNetUnreach = 10051;
 inline constexpr int kErrHostUnreach = 10065;
 inline constexpr int kErrAddrInUse = 10048;
 inline constexpr int kErrAddrNotAvail = 10049;
-// A received pack header with a flag, an empty body or a body over the maximum
-// (reported with Op::kReceive); the value of EPROTO.
+// A received pack header with a flag or a body over the maximum (reported with
+// Op::kReceive); the value of EPROTO. An empty body is a valid, empty pack.
 inline constexpr int kErrBadPack = 71;
 // errno -> the code above (and the other Windows socket codes with a twin); 0 stays
 // 0 (orderly close); others are returned as they are.
@@ -52,11 +52,17 @@ std::string ErrorDescription(int code);
 inline constexpr std::size_t kPackHeaderSize = 4;
 inline constexpr std::size_t kMaxPackBody = 262144;
 
+// How long a TCP connect may take by default.
+inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 20000;
+// The largest UDP payload over IPv4.
+inline constexpr std::size_t kMaxDatagram = 65507;
+
 struct Handlers {
   std::function<void(ConnId)> on_connected;  // the "handshake" event
   // One whole pack (pack components) or the bytes that arrived (plain stream).
   std::function<void(ConnId, const std::uint8_t* data, std::size_t len)> on_receive;
-  // Exactly once per connection, also for a connect that fails.
+  // Exactly once per connection, also for a connect that fails. The connection is
+  // gone from the component even when the handler throws.
   std::function<void(ConnId, Op op, int error)> on_close;
 };
 
@@ -67,6 +73,10 @@ struct Options {
   std::uint32_t keepalive_time_ms = 0;  // 0 = off
   std::uint32_t keepalive_interval_ms = 0;
   std::size_t max_pack_body = kMaxPackBody;
+  // A connect (its name look-up included) that has not completed by then ends with
+  // Op::kConnect and 10060, as the system's own give-up would, only sooner; 0 waits
+  // as long as the system does.
+  std::uint32_t connect_timeout_ms = kDefaultConnectTimeoutMs;
 };
 
 // Many connections of one kind: outgoing (Connect) and, for a listener, accepted.
@@ -171,9 +181,10 @@ class PackClient {
   TcpAgent agent_;
 };
 
-// A datagram socket bound to 0.0.0.0:0 and aimed at one host:port, with its own
-// thread for the handlers. It must not be stopped and destroyed from its handlers
-// (Stop from a handler only closes; the destructor joins).
+// A datagram socket bound to any address of the target's family (IPv4 or IPv6),
+// port 0, and aimed at one host:port, with its own thread for the handlers. It must
+// not be stopped and destroyed from its handlers (Stop from a handler only closes;
+// the destructor joins).
 class UdpClient {
  public:
   // One whole datagram; datagrams larger than max_datagram are dropped, never cut.
@@ -183,11 +194,13 @@ class UdpClient {
   // which nothing more is received. Not called by Stop.
   using ErrorHandler = std::function<void(int error)>;
   explicit UdpClient(ReceiveHandler on_receive, ErrorHandler on_error = {},
-                     std::size_t max_datagram = 1432);
+                     std::size_t max_datagram = kMaxDatagram);
   ~UdpClient();
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
 
+  // A numeric address is used as it is; a name is looked up on the calling thread
+  // (callers that must not block pass an address).
   bool Start(std::string_view host, std::uint16_t port);
   // One datagram of 1..max_datagram bytes; false when it was not handed to the system.
   bool Send(const void* data, std::size_t len);
@@ -206,7 +219,9 @@ bool Compress(std::string_view in, std::string* out);  // zlib format, default l
 // Grows the output as needed; false for anything but one whole zlib stream or an
 // output over 64 MiB.
 bool Uncompress(std::string_view in, std::string* out);
-// The first IPv4 address of a host name as text; empty when it cannot be resolved.
+// The first address of a host name as text (its first IPv4 address when it has
+// one, else its first IPv6 address); a numeric address comes back in its usual
+// form. Empty when it cannot be resolved. Blocks for a name look-up.
 std::string GetIpAddress(std::string_view host);
 
 }  // namespace portlyn::net

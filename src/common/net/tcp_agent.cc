@@ -291,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Strand strand_;
   Socket socket_;                                    // (strand)
   std::optional<asio::ip::tcp::resolver> resolver_;  // (strand)
+  std::optional<Timer> connect_timer_;               // (strand) the connect's time-out
   Phase phase_ = Phase::kConnecting;                 // (strand)
   bool reading_ = false;                             // (strand) a read or wait is running
   PackReader reader_;                                // (strand)
@@ -417,6 +418,15 @@ void Connection::SetPaused(bool pause) {
 void Connection::StartConnect(const std::string& host, std::uint16_t port, const std::string& bind,
                               std::uint16_t local_port) {
   if (phase_ != Phase::kConnecting) return;
+  if (const std::uint32_t limit = owner_->options().connect_timeout_ms; limit != 0) {
+    // A peer that never answers would otherwise hold the connect for the system's
+    // whole run of retries (minutes on Linux).
+    connect_timer_.emplace(strand_);
+    connect_timer_->expires_after(std::chrono::milliseconds(limit));
+    connect_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec && self->phase_ == Phase::kConnecting) self->Close(Op::kConnect, kErrTimedOut);
+    });
+  }
   asio::error_code ec;
   asio::ip::address addr = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -487,6 +497,7 @@ void Connection::OnConnect(const asio::error_code& ec) {
 
 void Connection::Open() {
   if (phase_ != Phase::kConnecting) return;
+  if (connect_timer_) connect_timer_->cancel();
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // packs are already gathered
   ApplyKeepAlive(socket_.native_handle(), owner_->options());
@@ -528,10 +539,17 @@ void Connection::Close(Op op, int error) {
   asio::error_code ec;
   socket_.close(ec);
   if (resolver_) resolver_->cancel();
+  if (connect_timer_) connect_timer_->cancel();
   reader_.Reset();
   reading_ = false;
+  // The connection leaves the agent even when the handler throws: Stop waits for
+  // every connection to go.
+  struct Leave {
+    TcpAgent::Impl* owner;
+    ConnId id;
+    ~Leave() { owner->Unregister(id); }
+  } leave{owner_, id_};
   if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
-  owner_->Unregister(id_);
 }
 
 void Connection::DropQueueLocked() {
@@ -564,6 +582,7 @@ bool Connection::Deliver() {
         Close(Op::kReceive, kErrBadPack);
         return false;
       }
+      if (len == 0) continue;  // an empty pack carries nothing to deliver
     } else if (!reader_.TakeAll(&data, &len)) {
       return true;
     }

@@ -25,7 +25,7 @@ class UdpClient::Impl {
   Impl(ReceiveHandler on_receive, ErrorHandler on_error, std::size_t max_datagram)
       : on_receive_(std::move(on_receive)),
         on_error_(std::move(on_error)),
-        max_(max_datagram == 0 ? 1432 : max_datagram) {}
+        max_(max_datagram == 0 ? kMaxDatagram : max_datagram) {}
   ~Impl() { Stop(); }
 
   bool Start(std::string_view host, std::uint16_t port);
@@ -62,15 +62,21 @@ bool UdpClient::Impl::Start(std::string_view host, std::uint16_t port) {
   }
   Join();  // a Stop from the handler left the thread behind
   if (host.empty() || port == 0) return false;
-  std::string ip = GetIpAddress(host);
-  if (ip.empty()) return false;
   asio::error_code ec;
-  asio::ip::udp::endpoint target(asio::ip::make_address_v4(ip, ec), port);
-  if (ec) return false;
+  asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    const std::string ip = GetIpAddress(host);
+    if (ip.empty()) return false;
+    address = asio::ip::make_address(ip, ec);
+    if (ec) return false;
+  }
+  const asio::ip::udp::endpoint target(address, port);
+  const asio::ip::address any = address.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                : asio::ip::address(asio::ip::address_v6::any());
   io_ = std::make_unique<asio::io_context>(1);
   socket_.emplace(*io_);
-  socket_->open(asio::ip::udp::v4(), ec);
-  if (!ec) socket_->bind({asio::ip::address_v4::any(), 0}, ec);
+  socket_->open(target.protocol(), ec);
+  if (!ec) socket_->bind({any, 0}, ec);
   if (!ec) socket_->connect(target, ec);
   if (ec) {
     socket_.reset();

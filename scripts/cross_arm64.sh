@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds Portlyn for 64-bit ARM (arm64) on this x86-64 Debian 12 machine with
+# Debian's cross toolchain, and runs the unit tests under qemu-user. Not part of
+# "./portlyn.sh test": run it by hand (as root, or with sudo for apt-get).
+#   scripts/cross_arm64.sh [BUILD_DIR]     default: build-arm64
+#
+# 1. Installs g++-aarch64-linux-gnu and qemu-user (Debian packages).
+# 2. Adds the arm64 architecture (multiarch) and installs Debian's arm64 libraries
+#    the project links (OpenSSL, zlib, SQLite, GoogleTest). When they cannot be
+#    installed, it falls back to compiling every translation unit of src/ and
+#    server/ for arm64 against the host's headers (no link, no tests).
+# 3. Configures with cmake/aarch64-linux-gnu.cmake (the GUI and the benchmarks off),
+#    builds, and runs the unit test programs under qemu-aarch64. The end-to-end
+#    programs (e2e, relay_e2e, cli) start other programs and are built, not run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${1:-$ROOT/build-arm64}
+JOBS=${JOBS:-2}
+UNIT_TESTS=(common crypto net app control mapping engine server)
+
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+
+echo "cross_arm64: installing the cross toolchain and qemu-user"
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user cmake ninja-build pkg-config \
+  libasio-dev >/dev/null
+
+ARM64_LIBS=(libssl-dev:arm64 zlib1g-dev:arm64 libsqlite3-dev:arm64 libgtest-dev:arm64
+            libgmock-dev:arm64)
+have_libs=0
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
+if $sudo apt-get update -qq && $sudo apt-get install -y -qq "${ARM64_LIBS[@]}" >/dev/null; then
+  have_libs=1
+fi
+
+if ((have_libs == 0)); then
+  echo "cross_arm64: Debian's arm64 libraries cannot be installed here;" \
+       "compiling every translation unit of src/ and server/ for arm64 instead"
+  mkdir -p "$BUILD/objects"
+  failed=0
+  count=0
+  while IFS= read -r -d '' tu; do
+    count=$((count + 1))
+    out="$BUILD/objects/$(echo "${tu#"$ROOT"/}" | tr / _).o"
+    if ! aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -DASIO_STANDALONE \
+        -DASIO_NO_DEPRECATED -I"$ROOT/src" -I"$ROOT" -idirafter /usr/include \
+        -idirafter /usr/include/x86_64-linux-gnu -c "$tu" -o "$out"; then
+      echo "cross_arm64: FAILED $tu"
+      failed=$((failed + 1))
+    fi
+  done < <(find "$ROOT/src" "$ROOT/server" -name '*.cc' -not -path '*/gui/*' -print0 | sort -z)
+  echo "cross_arm64: $((count - failed)) of $count translation units compiled for arm64"
+  exit $((failed == 0 ? 0 : 1))
+fi
+
+echo "cross_arm64: configuring $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
+  -DPORTLYN_GUI=OFF -DPORTLYN_BENCH=OFF >/dev/null
+echo "cross_arm64: building"
+cmake --build "$BUILD" -j "$JOBS"
+file "$BUILD/src/cli/portlyn-cli" "$BUILD/server/portlyn-server"
+
+echo "cross_arm64: running the unit tests under qemu-aarch64"
+passed=0
+failed=0
+for name in "${UNIT_TESTS[@]}"; do
+  program="$BUILD/tests/${name}_tests"
+  [[ -x $program ]] || continue
+  if qemu-aarch64 -L /usr/aarch64-linux-gnu "$program" --gtest_brief=1 \
+      >"$BUILD/${name}_tests.log" 2>&1; then
+    echo "cross_arm64: ${name}_tests passed ($(grep -o '[0-9]* tests from' \
+      "$BUILD/${name}_tests.log" | head -1 | cut -d' ' -f1) tests)"
+    passed=$((passed + 1))
+  else
+    echo "cross_arm64: ${name}_tests FAILED (see $BUILD/${name}_tests.log)"
+    grep -E '^\[  FAILED  \]' "$BUILD/${name}_tests.log" || true
+    failed=$((failed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+exit $((failed == 0 ? 0 : 1))

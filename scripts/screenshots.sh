@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Renders every page of the desktop window offscreen into PNG files, with the
+# reference service, a logged-in client, a running mapping and a visitor, all
+# in-process on loopback: login, main page in light and dark mode, console with a
+# visitor (light and dark), settings, a styled message box, the tray menu and a
+# card's row menu.
+#   scripts/screenshots.sh DIR [BUILD_DIR]
+set -euo pipefail
+OUT=${1:?usage: screenshots.sh DIR [BUILD_DIR]}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${2:-$ROOT/build}
+if [[ ! -x $BUILD/tests/gui_tests ]]; then
+  PORTLYN_BUILD_DIR=$BUILD "$ROOT/portlyn.sh" build
+fi
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+QT_QPA_PLATFORM=offscreen PORTLYN_SCREENSHOT_DIR=$OUT \
+  "$BUILD/tests/gui_tests" --gtest_filter='Screenshots.*' --gtest_brief=1
+ls "$OUT"/*.png

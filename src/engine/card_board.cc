@@ -1,0 +1,350 @@
+#include "engine/card_board.h"
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "app/log_writer.h"
+#include "common/keyed_store.h"
+#include "engine/lifecycle.h"
+#include "mapping/run_state.h"
+
+namespace portlyn::engine {
+namespace {
+
+bool Has(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+std::string VisitorQuestion(std::string_view address) {
+  return "连接信息：" + std::string(address) + "，是否确定要断开这个连接？";
+}
+
+}  // namespace
+
+CardBoard::CardBoard(app::Client& client, control::ControlChannel& channel,
+                     mapping::MappingList& list, EngineLifecycle& lifecycle,
+                     CardBoardOptions options)
+    : client_(client), channel_(channel), list_(list), lifecycle_(lifecycle), options_(options) {}
+
+CardBoard::~CardBoard() { Quit(); }
+
+void CardBoard::Start() {
+  card_thread_ = std::thread([this] { CardLoop(); });
+  visitor_thread_ = std::thread([this] { VisitorLoop(); });
+}
+
+void CardBoard::Quit() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (card_thread_.joinable() && card_thread_.get_id() != std::this_thread::get_id()) {
+    card_thread_.join();
+  }
+  if (visitor_thread_.joinable() && visitor_thread_.get_id() != std::this_thread::get_id()) {
+    visitor_thread_.join();
+  }
+}
+
+void CardBoard::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    wake_cards_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CardBoard::Sleep(std::chrono::milliseconds amount, bool* wake_flag) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, amount, [&] { return stopping_ || *wake_flag || client_.shutdown_flag(); });
+  *wake_flag = false;
+  return !stopping_ && !client_.shutdown_flag();
+}
+
+void CardBoard::CardLoop() {
+  for (;;) {
+    const bool shown = client_.model().Read([](const app::Views& v) { return v.main.window_shown; });
+    if (shown) DrawCards();
+    const auto period = std::chrono::seconds(client_.settings().values().card_refresh_seconds);
+    if (!Sleep(period, &wake_cards_)) return;
+  }
+}
+
+void CardBoard::VisitorLoop() {
+  for (;;) {
+    RefreshVisitors();
+    if (!Sleep(options_.visitor_tick, &wake_visitors_)) return;
+  }
+}
+
+std::string CardBoard::TokenOf(std::string_view nnid) const {
+  return list_.State(mapping::kNatToken, nnid);
+}
+
+app::CardNumbers CardBoard::NumbersOf(const app::CardRow& row, const std::string& token,
+                                      SpeedSample* sample, CardStats* stats) {
+  app::CardNumbers n;
+  n.access_mode = Has(row.setting, "black") ? "黑名单" : "白名单";
+  n.compress = Has(row.setting, "compress");
+  n.encrypt = Has(row.setting, "encrypt");
+  n.auto_start = !Has(row.setting, "autoStart");
+  const auto [speed, buffer_num] = client_.model().Read(
+      [](const app::Views& v) { return std::pair(v.user.speed, v.user.buffer_num); });
+  const std::string mbps = "带宽 " + speed + " + " + buffer_num + " Mbps";
+  n.bandwidth = Has(row.setting, "fm=1") ? "带宽不限速" : mbps;
+  Engine* engine = lifecycle_.engine();
+  const bool live = Has(row.info, ":") && engine != nullptr && !token.empty() &&
+                    engine->HasInstance(token);
+  if (!live) {
+    *sample = SpeedSample{};
+    return n;
+  }
+  n.bandwidth = common::TextToInt(engine->store().Get("fm=" + token)) != 0 ? "带宽不限速" : mbps;
+  *stats = engine->Stats(token, sample);
+  n.online = stats->connections;
+  n.traffic = stats->traffic;
+  n.speed = stats->speed;
+  n.running_time = stats->running_time;
+  return n;
+}
+
+void CardBoard::DrawCards() {
+  std::lock_guard draw(draw_mutex_);
+  const auto [rows, console, maxnat] = client_.model().Read([](const app::Views& v) {
+    return std::tuple(v.cards.rows, v.console, v.user.maxnat);
+  });
+  slots_.resize(rows.size());
+  std::map<std::string, app::CardNumbers> numbers;
+  app::ConsoleView next_console = console;
+  next_console.open = false;  // until its row is found still running
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const app::CardRow& row = rows[i];
+    const std::string token = TokenOf(row.nnid);
+    CardStats stats;
+    app::CardNumbers n = NumbersOf(row, token, &slots_[i], &stats);
+    if (console.open && console.nnid == row.nnid) {
+      next_console.open = row.status == "已启动";
+      next_console.row = static_cast<int>(i);
+      next_console.card = row;
+      next_console.numbers = n;
+      const bool live = n.online != "-";
+      next_console.requests = live ? stats.requests : "-";
+      next_console.turned_away = live ? stats.turned_away : "-";
+      next_console.compression = live ? stats.compression : "-";
+      next_console.encryption = live ? stats.encryption : "-";
+    }
+    numbers.emplace(row.nnid, std::move(n));
+  }
+  const std::string online = std::to_string(lifecycle_.NodeLinkCount());
+  const std::string count_text = "（" + std::to_string(rows.size()) + " / " + maxnat + "）";
+  const std::string online_text = online + " / " + maxnat + " 条";
+
+  const bool cards_same = client_.model().Read([&](const app::Views& v) {
+    return v.cards.numbers == numbers && v.cards.count_text == count_text &&
+           v.cards.online_text == online_text;
+  });
+  if (!cards_same) {
+    client_.model().Update(app::ViewId::kCards, [&](app::Views& v) {
+      v.cards.numbers = std::move(numbers);
+      v.cards.count_text = count_text;
+      v.cards.online_text = online_text;
+    });
+  }
+  if (!console.open) return;
+  // The visitor loop edits the same view: its table is kept as it stands now.
+  const bool console_same = client_.model().Read([&](const app::Views& v) {
+    next_console.visitors = next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
+    next_console.address = v.console.address;
+    next_console.numeric_address = v.console.numeric_address;
+    return v.console.nnid != console.nnid || v.console == next_console;
+  });
+  if (console_same) return;
+  client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {
+    if (v.console.nnid != next_console.nnid) return;
+    next_console.visitors = next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
+    v.console = std::move(next_console);
+  });
+}
+
+bool CardBoard::OpenConsole(int row) {
+  const std::optional<control::MappingRecord> record = list_.table().Row(row);
+  if (!record) return false;
+  app::ConsoleView c;
+  c.open = true;
+  c.row = row;
+  c.nnid = record->nnid;
+  c.token = TokenOf(record->nnid);
+  c.natid = list_.State(mapping::kNatId, record->nnid);
+  c.log_box = row < app::kLogBoxCount - 1 ? row + 1 : app::kLogBoxCount;
+  client_.model().Read([&](const app::Views& v) {
+    if (static_cast<std::size_t>(row) < v.cards.rows.size()) c.card = v.cards.rows[row];
+    auto it = v.cards.numbers.find(record->nnid);
+    if (it != v.cards.numbers.end()) c.numbers = it->second;
+    return 0;
+  });
+  c.numbers.online = c.numbers.traffic = c.numbers.speed = c.numbers.running_time = "-";
+  const std::string info = list_.State(mapping::kNatInfo, record->nnid);
+  c.address = record->protocol == "HTTP" ? "http://" + record->domain + "/"
+                                         : (Has(info, ":") ? info : std::string("-"));
+  client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) { v.console = std::move(c); });
+  // The console's black and white lists come from the mapping's node, black first.
+  list_.access_lists().Open(record->nnid);
+  {
+    std::lock_guard lock(mutex_);
+    wake_visitors_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void CardBoard::CloseConsole() {
+  client_.model().Update(app::ViewId::kConsole, [](app::Views& v) {
+    v.console.open = false;
+    v.console.visitors.clear();
+  });
+}
+
+void CardBoard::ToggleAddress() {
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  if (!c.open) return;
+  app::FrontEnd& fe = client_.front_end();
+  if (c.card.protocol == "HTTP") {
+    fe.Inform(mapping::kHttpHasNoNumericAddress);
+    return;
+  }
+  const std::size_t colon = c.address.find(':');
+  if (colon == std::string::npos || c.address.find(':', colon + 1) != std::string::npos) {
+    fe.Inform(mapping::kAddressUnreadable);
+    return;
+  }
+  const std::string host = c.address.substr(0, colon);
+  bool letter = false;
+  for (char ch : host) letter = letter || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  std::string shown;
+  if (letter) {
+    // The look-up may wait on the network: off the UI thread's lock, never under it.
+    shown = mapping::MappingList::NumericAddress(host) + c.address.substr(colon);
+  } else {
+    shown = list_.State(mapping::kNatInfo, c.nnid);
+  }
+  client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {
+    if (v.console.nnid != c.nnid) return;
+    v.console.address = shown;
+    v.console.numeric_address = letter;
+  });
+}
+
+void CardBoard::CopyConsoleAddress() {
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  if (c.address.empty() || c.address == "-") {
+    client_.front_end().Inform(kAddressNotYet);
+  } else {
+    client_.front_end().SetClipboard(c.address);
+  }
+}
+
+bool CardBoard::KickVisitor(std::uint64_t visitor_id) {
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  std::string address;
+  for (const app::VisitorView& v : c.visitors) {
+    if (v.id == visitor_id) address = v.address;
+  }
+  if (visitor_id == 0 || address.empty()) {
+    client_.front_end().Inform(kSelectVisitor);
+    return false;
+  }
+  return KickVisitor(TokenOf(c.nnid), visitor_id);
+}
+
+bool CardBoard::KickVisitor(const std::string& token, std::uint64_t visitor_id) {
+  Engine* engine = lifecycle_.engine();
+  std::string address;
+  if (engine != nullptr) {
+    for (const VisitorRow& row : engine->Visitors(token)) {
+      if (row.id == visitor_id) address = row.address;
+    }
+  }
+  app::FrontEnd& fe = client_.front_end();
+  if (address.empty()) {
+    fe.Inform(kSelectVisitor);
+    return false;
+  }
+  if (!fe.Confirm(VisitorQuestion(address))) return false;
+  const bool done = engine->DisconnectVisitor(token, visitor_id);
+  fe.Inform("连接信息：" + address + (done ? "，断开连接成功！" : "，断开连接失败！"));
+  if (done) RefreshVisitors();
+  return done;
+}
+
+bool CardBoard::KickAll() {
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  return KickAll(TokenOf(c.nnid));
+}
+
+bool CardBoard::KickAll(const std::string& token) {
+  app::FrontEnd& fe = client_.front_end();
+  if (!fe.Confirm(kConfirmKickAll)) return false;
+  Engine* engine = lifecycle_.engine();
+  const bool done = engine != nullptr && !token.empty() && engine->DisconnectAll(token);
+  fe.Inform(done ? kKickAllDone : kKickAllFailed);
+  if (done) RefreshVisitors();
+  return done;
+}
+
+void CardBoard::OpenLogFile() {
+  app::FrontEnd& fe = client_.front_end();
+  if (!client_.settings().values().persist_connection_log) {
+    fe.Inform(kLogDisabled);
+    return;
+  }
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  const std::string name = c.card.name.empty() ? std::string("Portlyn_Client") : c.card.name;
+  const std::string file = app::LogFileName(name, std::time(nullptr));
+  const std::filesystem::path path = client_.run_dir() / "logs" / std::filesystem::u8path(file);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    fe.Inform("今天的日志文件" + file + " 还没有哦，可能还没有客户连接服务器！");
+    return;
+  }
+  fe.OpenPath(path.string());
+}
+
+void CardBoard::RefreshVisitors() {
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  if (!c.open) return;
+  std::vector<app::VisitorView> next;
+  const std::string info = list_.State(mapping::kNatInfo, c.nnid);
+  Engine* engine = lifecycle_.engine();
+  if (Has(info, ":") && engine != nullptr) {
+    const std::string token = TokenOf(c.nnid);
+    std::vector<std::uint64_t> listed;
+    for (const VisitorRow& row : engine->Visitors(token)) {
+      listed.push_back(row.id);
+      app::VisitorView view{row.id, row.address, row.region, "计算中", "获取中", "获取中"};
+      for (const app::VisitorView& seen : c.visitors) {
+        if (seen.id == row.id) {
+          view.online = row.online_time;
+          view.received = row.received;
+          view.sent = row.sent;
+        }
+      }
+      next.push_back(std::move(view));
+    }
+    // Rows whose connection is gone take its address fields with them.
+    for (const app::VisitorView& seen : c.visitors) {
+      bool still = false;
+      for (std::uint64_t id : listed) still = still || id == seen.id;
+      if (!still) engine->ForgetVisitor(token, seen.id);
+    }
+  }
+  if (next == c.visitors) return;
+  client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {
+    if (v.console.open && v.console.nnid == c.nnid) v.console.visitors = std::move(next);
+  });
+}
+
+}  // namespace portlyn::engine

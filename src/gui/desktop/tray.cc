@@ -1,0 +1,136 @@
+#include "gui/desktop/tray.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "gui/icons.h"
+#include "gui/main_window.h"
+#include "gui/text.h"
+#include "mapping/mapping_list.h"
+
+namespace portlyn::gui {
+namespace {
+
+bool LoggedIn(const app::Views& v) { return v.main.page == app::Page::kMain; }
+
+}  // namespace
+
+Tray::Tray(app::Client& client, engine::MappingParts parts, MainWindow& window)
+    : QObject(&window), client_(client), parts_(parts), window_(window) {
+  icon_ = new QSystemTrayIcon(this);
+  menu_ = new QMenu(&window_);
+  menu_->setObjectName("trayMenu");
+  menu_->setMinimumWidth(120);
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
+      client_.ShowFromTray();
+    }
+  });
+  Render();
+}
+
+Tray::~Tray() = default;
+
+bool Tray::Available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void Tray::Render() {
+  const auto [main, panel, logged_in] = client_.model().Read([](const app::Views& v) {
+    return std::tuple(v.main, v.panel.state, LoggedIn(v));
+  });
+  icon_->setIcon(panel == app::PanelState::kNormal ? Icons::TrayOnline() : Icons::TrayOffline());
+  QString tip = Q(main.tray_tip);
+  if (panel != app::PanelState::kNone) {
+    tip += panel == app::PanelState::kNormal ? "\n连接服务器正常" : "\n连接服务器异常";
+  }
+  icon_->setToolTip(tip);
+  RebuildMenu();
+  // The right-click menu only while logged in.
+  icon_->setContextMenu(logged_in ? menu_ : nullptr);
+  if (main.tray_icon && !Available()) {
+    // The tray went away while the window was hidden to it: the window comes back
+    // minimised rather than being lost.
+    client_.ShowFromTray();
+    window_.showMinimized();
+  }
+  // Qt registers the icon again by itself when a tray (re)appears on the desktop.
+  icon_->setVisible(main.tray_icon);
+  WatchStatuses();
+}
+
+void Tray::RebuildMenu() {
+  menu_->clear();
+  const auto [cards, logged_in] = client_.model().Read(
+      [](const app::Views& v) { return std::pair(v.cards.rows, LoggedIn(v)); });
+  if (logged_in) {
+    QAction* settings = menu_->addAction("设置");
+    settings->setObjectName("traySettings");
+    connect(settings, &QAction::triggered, this, [this] {
+      window_.ShowContent(MainWindow::Content::kSettings);
+      client_.ShowFromTray();
+      window_.Forward();
+    });
+    QAction* logout = menu_->addAction("切换账号");
+    connect(logout, &QAction::triggered, this, [this] {
+      parts_.channel->StartLogout();
+      client_.ShowFromTray();
+    });
+    if (!cards.empty()) {
+      menu_->addSeparator();
+      for (std::size_t i = 0; i < cards.size(); ++i) {
+        const app::CardRow& row = cards[i];
+        const bool idle = row.badge == app::CardBadge::kIdle;
+        QAction* action = menu_->addAction((idle ? "启动 " : "停止 ") + Q(row.name) + "（" +
+                                           Q(row.status) + "）");
+        action->setIcon(Icons::Protocol(row.protocol));
+        const int code = idle ? mapping::kStart : mapping::kStop;
+        const int index = static_cast<int>(i);
+        connect(action, &QAction::triggered, this,
+                [this, code, index] { parts_.list->RowAction(code, index); });
+      }
+      menu_->addSeparator();
+    }
+  }
+  QAction* quit = menu_->addAction("退出");
+  quit->setObjectName("trayQuit");
+  // "退出" from the tray asks nothing.
+  connect(quit, &QAction::triggered, this, [this] { client_.StartQuit(); });
+}
+
+void Tray::WatchStatuses() {
+  const auto [cards, notify] = client_.model().Read([](const app::Views& v) {
+    return std::pair(v.cards.rows, v.settings.boxes.desktop_notify);
+  });
+  std::map<std::string, std::string> now;
+  for (const app::CardRow& row : cards) {
+    now[row.nnid] = row.status;
+    auto it = statuses_.find(row.nnid);
+    if (!notify || it == statuses_.end() || it->second == row.status) continue;
+    if (it->second == "已启动" && row.status == "重连中") {
+      Notify("映射已断开", Q(row.name) + " 与节点的连接断开了，正在自动重连");
+    } else if (it->second == "重连中" && row.status == "已启动") {
+      Notify("映射已恢复", Q(row.name) + " 已重新连接：" + Q(row.connect_address));
+    }
+  }
+  statuses_ = std::move(now);
+}
+
+void Tray::Notify(const QString& title, const QString& text) {
+  emit notified(title, text);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString service = "org.freedesktop.Notifications";
+  if (bus.isConnected() && bus.interface() != nullptr &&
+      bus.interface()->isServiceRegistered(service)) {
+    QDBusMessage call = QDBusMessage::createMethodCall(service, "/org/freedesktop/Notifications",
+                                                       service, "Notify");
+    call << QString("Portlyn 端口映射") << 0u << QString("org.portlyn.Portlyn") << title << text
+         << QStringList() << QVariantMap() << -1;
+    bus.asyncCall(call);
+    return;
+  }
+  if (icon_->isVisible()) icon_->showMessage(title, text, QSystemTrayIcon::Information);
+}
+
+}  // namespace portlyn::gui

@@ -1,0 +1,58 @@
+// Tray: the tray icon, its menu and the desktop notifications, in one place that
+// knows whether the desktop really has a tray. The icon is set while the window is
+// hidden to the tray; its picture says whether the control connection is up. The
+// menu holds "设置", "切换账号" and "退出" and, while logged in, a start or stop entry
+// for every mapping. Where the desktop has no tray the window is minimised instead
+// (and brought back minimised if the tray goes away while it is hidden). A notification (freedesktop over
+// D-Bus, else the tray's balloon) tells when a running mapping drops and when it is
+// back, while "桌面通知" is on. UI thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <map>
+#include <string>
+
+#include "app/client.h"
+#include "engine/lifecycle.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace portlyn::gui {
+
+class MainWindow;
+
+class Tray : public QObject {
+  Q_OBJECT
+
+ public:
+  Tray(app::Client& client, engine::MappingParts parts, MainWindow& window);
+  ~Tray() override;
+
+  // Whether the desktop has a tray now.
+  bool Available() const;
+  void Render();
+  // The menu as it is offered now (tests and the screenshots).
+  QMenu* menu() const { return menu_; }
+  QSystemTrayIcon* icon() const { return icon_; }
+
+ signals:
+  // A notification was given (title, text); tests listen.
+  void notified(const QString& title, const QString& text);
+
+ private:
+  void RebuildMenu();
+  void Notify(const QString& title, const QString& text);
+  void WatchStatuses();
+
+  app::Client& client_;
+  engine::MappingParts parts_;
+  MainWindow& window_;
+  QSystemTrayIcon* icon_ = nullptr;
+  QMenu* menu_ = nullptr;
+  // The last shown status of each running mapping, for the notifications.
+  std::map<std::string, std::string> statuses_;
+};
+
+}  // namespace portlyn::gui

@@ -1,0 +1,37 @@
+// MessageBox: the one way the desktop client shows a message or asks OK/Cancel.
+// With "美化提示框" on it is the styled 550x220 box titled "软件提示" with "确认" and
+// "取消" in the current theme, growing with the number of lines; off, the toolkit's
+// standard box. Tests hand the answers in advance (SetNextAnswers) and read what was
+// shown. UI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace portlyn::gui {
+
+class MessageBox {
+ public:
+  struct Style {
+    bool styled = true;
+    bool dark = false;
+  };
+  // Shows the text modally; true for "确认"/OK. A question offers Cancel too; the
+  // styled box always offers both, as every message of the client does.
+  static bool Show(QWidget* parent, const QString& text, bool question, Style style);
+
+  // Tests: the next boxes are answered with these, in order, without being shown.
+  static void SetNextAnswers(const QList<bool>& answers);
+  // Tests: the texts of every box shown (or answered in advance) so far.
+  static QStringList Shown();
+  static void ClearShown();
+
+  // The styled box itself (for the screenshots); not yet shown.
+  static QDialog* CreateStyled(QWidget* parent, const QString& text, Style style);
+};
+
+}  // namespace portlyn::gui

@@ -1,0 +1,53 @@
+#include "gui/icons.h"
+
+#include <QToolButton>
+
+// The bundle lives in a static library: it is registered by hand before its first use.
+static void InitPortlynResources() { Q_INIT_RESOURCE(portlyn); }
+
+namespace portlyn::gui {
+namespace {
+
+QIcon Load(const char* name) {
+  static const bool registered = (InitPortlynResources(), true);
+  (void)registered;
+  return QIcon(QString(":/portlyn/icons/%1.svg").arg(name));
+}
+
+}  // namespace
+
+QIcon Icons::App() { return Load("portlyn"); }
+QIcon Icons::Loading() { return Load("loading"); }
+QIcon Icons::TrayOnline() { return Load("tray-online"); }
+QIcon Icons::TrayOffline() { return Load("tray-offline"); }
+QIcon Icons::Close() { return Load("close"); }
+QIcon Icons::Minimise() { return Load("minimise"); }
+QIcon Icons::HideToTray() { return Load("hide-to-tray"); }
+QIcon Icons::Logout() { return Load("logout"); }
+QIcon Icons::Cards() { return Load("cards"); }
+QIcon Icons::Console() { return Load("console"); }
+QIcon Icons::Log() { return Load("log"); }
+QIcon Icons::Settings() { return Load("settings"); }
+QIcon Icons::Online() { return Load("online"); }
+QIcon Icons::Offline() { return Load("offline"); }
+QIcon Icons::Copy() { return Load("copy"); }
+QIcon Icons::Swap() { return Load("swap"); }
+QIcon Icons::Menu() { return Load("menu"); }
+QIcon Icons::Back() { return Load("back"); }
+QIcon Icons::Protocol(std::string_view protocol) {
+  if (protocol == "UDP") return Load("udp");
+  if (protocol == "HTTP") return Load("http");
+  return Load("tcp");
+}
+
+QToolButton* IconButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setIcon(icon);
+  b->setToolTip(tip);
+  b->setAccessibleName(tip);
+  b->setFocusPolicy(Qt::TabFocus);
+  return b;
+}
+
+}  // namespace portlyn::gui

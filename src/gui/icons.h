@@ -1,0 +1,38 @@
+// The window's pictures, drawn from the SVG files of the resource bundle. UI thread.
+#pragma once
+
+#include <QIcon>
+#include <string_view>
+
+class QToolButton;
+class QWidget;
+
+namespace portlyn::gui {
+
+struct Icons {
+  static QIcon App();
+  static QIcon Loading();
+  static QIcon TrayOnline();
+  static QIcon TrayOffline();
+  static QIcon Close();
+  static QIcon Minimise();
+  static QIcon HideToTray();
+  static QIcon Logout();
+  static QIcon Cards();
+  static QIcon Console();
+  static QIcon Log();
+  static QIcon Settings();
+  static QIcon Online();
+  static QIcon Offline();
+  static QIcon Copy();
+  static QIcon Swap();
+  static QIcon Menu();
+  static QIcon Back();
+  // "TCP", "UDP" or "HTTP"; TCP for anything else.
+  static QIcon Protocol(std::string_view protocol);
+};
+
+// An icon-only button with its tooltip (also its accessible name).
+QToolButton* IconButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip);
+
+}  // namespace portlyn::gui

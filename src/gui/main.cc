@@ -1,0 +1,90 @@
+// portlyn: the desktop client. Builds the client with the Qt front end and the main
+// window, runs the event loop until QuitRoutine asks the process to end. A second
+// start on the same run directory brings the first window forward and ends at once.
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/client.h"
+#include "app/command_line.h"
+#include "app/ini_file.h"
+#include "app/settings.h"
+#include "app/system_info.h"
+#include "engine/lifecycle.h"
+#include "gui/main_window.h"
+#include "gui/qt_front_end.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: portlyn [options]\n"
+    "Runs the Portlyn desktop client.\n"
+    "  --help, --version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  portlyn::app::ClientOptions options;
+  std::string error;
+  if (!portlyn::app::ApplyEnvironment(&options, &error)) {
+    std::fprintf(stderr, "portlyn: %s\n", error.c_str());
+    return 2;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> rest;
+  if (!portlyn::app::ParseClientArgs(args, &options, &rest, &error)) {
+    std::fprintf(stderr, "portlyn: %s\n%s%s", error.c_str(), kUsage,
+                 portlyn::app::kClientOptionsHelp.data());
+    return 2;
+  }
+  for (const std::string& arg : rest) {
+    if (arg == "--help") {
+      std::printf("%s%s", kUsage, portlyn::app::kClientOptionsHelp.data());
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("portlyn %s\n", portlyn::app::kAppVersion.data());
+      return 0;
+    }
+    // Qt's own options (-platform, -style, ...) pass through to QApplication.
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // "禁用系统 DPI 缩放" (on unless the file says otherwise) is read, without writing
+  // anything, before the toolkit starts: it decides at start-up only.
+  const std::filesystem::path run_dir =
+      options.run_dir.empty() ? portlyn::app::DefaultRunDir() : options.run_dir;
+  const std::optional<std::string> dpi =
+      portlyn::app::IniFile(run_dir / portlyn::app::kSettingsFileName)
+          .Read(portlyn::app::kSectionGeneral, "禁用系统 DPI 缩放");
+  if (!dpi || *dpi == portlyn::app::kSwitchOn) qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  QApplication qt(argc, argv);
+  QApplication::setApplicationName("Portlyn");
+  QApplication::setApplicationDisplayName("Portlyn 端口映射");
+  QApplication::setDesktopFileName("org.portlyn.Portlyn");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QFont font = QApplication::font();
+  font.setFamilies({"Noto Sans CJK SC", "WenQuanYi Micro Hei", font.family()});
+  QApplication::setFont(font);
+
+  portlyn::gui::QtFrontEnd front_end;
+  options.exit_process = [&front_end](int code) {
+    QMetaObject::invokeMethod(&front_end, [code] { QApplication::exit(code); },
+                              Qt::QueuedConnection);
+  };
+  portlyn::app::Client client(std::move(options), front_end);
+  front_end.Attach(&client);
+  const portlyn::engine::MappingParts parts = portlyn::engine::AddMappingParts(client);
+  portlyn::gui::MainWindow window(client, parts, front_end);
+  front_end.SetWindow(&window);
+  if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
+  window.setProperty("started", true);
+  window.show();
+  const int code = QApplication::exec();
+  front_end.Shutdown();
+  return code;
+}

@@ -1,0 +1,362 @@
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "engine/card_board.h"
+#include "gui/desktop/tray.h"
+#include "gui/icons.h"
+#include "gui/pages/cards_page.h"
+#include "gui/pages/console_page.h"
+#include "gui/pages/log_boxes.h"
+#include "gui/pages/login_page.h"
+#include "gui/pages/settings_page.h"
+#include "gui/qt_front_end.h"
+#include "gui/text.h"
+#include "gui/theme.h"
+
+namespace portlyn::gui {
+namespace {
+
+constexpr int kShadowMargin = 8;
+constexpr const char* kQuitQuestion = "确定要退出软件吗？";
+
+QToolButton* TitleButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip) {
+  QToolButton* b = IconButton(parent, name, icon, tip);
+  b->setIconSize(QSize(18, 18));
+  return b;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(app::Client& client, engine::MappingParts parts, QtFrontEnd& front_end)
+    : client_(client), parts_(parts), front_end_(front_end) {
+  setObjectName("mainWindow");
+  setWindowTitle("Portlyn 端口映射");
+  setWindowIcon(Icons::App());
+  setWindowFlag(Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(kShadowMargin, kShadowMargin, kShadowMargin, kShadowMargin);
+  frame_ = new QFrame(this);
+  frame_->setObjectName("frame");
+  // The drop shadow: black at alpha 30, size 50.
+  auto* shadow = new QGraphicsDropShadowEffect(frame_);
+  shadow->setColor(QColor(0, 0, 0, 30));
+  shadow->setBlurRadius(50);
+  shadow->setOffset(0, 0);
+  frame_->setGraphicsEffect(shadow);
+  outer->addWidget(frame_);
+
+  auto* column = new QVBoxLayout(frame_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  title_bar_ = BuildTitleBar();
+  column->addWidget(title_bar_);
+  pages_ = new QStackedWidget(frame_);
+  pages_->setObjectName("pages");
+  loading_ = new QLabel(pages_);
+  loading_->setObjectName("loadingPage");
+  loading_->setAlignment(Qt::AlignCenter);
+  loading_->setPixmap(Icons::Loading().pixmap(QSize(360, 220)));
+  login_ = new LoginPage(client_, *parts_.channel, pages_);
+  main_page_ = BuildMainPage();
+  pages_->addWidget(loading_);
+  pages_->addWidget(login_);
+  pages_->addWidget(main_page_);
+  column->addWidget(pages_, 1);
+
+  tray_ = new Tray(client_, parts_, *this);
+  connect(&front_end_, &QtFrontEnd::viewChanged, this, &MainWindow::Render);
+  connect(&front_end_, &QtFrontEnd::forwardRequested, this, &MainWindow::Forward);
+
+  for (int view = 0; view <= static_cast<int>(app::ViewId::kNodePage); ++view) Render(view);
+}
+
+MainWindow::~MainWindow() = default;
+
+QWidget* MainWindow::BuildTitleBar() {
+  auto* bar = new QWidget(frame_);
+  bar->setObjectName("titleBar");
+  bar->setFixedHeight(44);
+  bar->installEventFilter(this);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(14, 0, 8, 0);
+  auto* icon = new QLabel(bar);
+  icon->setPixmap(Icons::App().pixmap(22, 22));
+  row->addWidget(icon);
+  auto* title = new QLabel("Portlyn 端口映射", bar);
+  title->setObjectName("windowTitle");
+  title->setStyleSheet("font-weight:bold;");
+  title->installEventFilter(this);
+  row->addWidget(title);
+  row->addStretch(1);
+  user_label_ = new QLabel(bar);
+  user_label_->setObjectName("userLabel");
+  user_label_->setProperty("muted", true);
+  row->addWidget(user_label_);
+  row->addSpacing(12);
+  logout_button_ = TitleButton(bar, "logoutButton", Icons::Logout(), "切换账号");
+  logout_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  logout_button_->setText("切换账号");
+  connect(logout_button_, &QToolButton::clicked, this, [this] { parts_.channel->StartLogout(); });
+  row->addWidget(logout_button_);
+  hide_button_ = TitleButton(bar, "hideToTrayButton", Icons::HideToTray(), "隐藏到任务栏托盘");
+  connect(hide_button_, &QToolButton::clicked, this, &MainWindow::HideToTray);
+  row->addWidget(hide_button_);
+  auto* minimise = TitleButton(bar, "minimiseButton", Icons::Minimise(), "最小化");
+  connect(minimise, &QToolButton::clicked, this, &QWidget::showMinimized);
+  row->addWidget(minimise);
+  auto* close = TitleButton(bar, "closeButton", Icons::Close(), "退出");
+  connect(close, &QToolButton::clicked, this, &MainWindow::AskQuit);
+  row->addWidget(close);
+  return bar;
+}
+
+QWidget* MainWindow::BuildMainPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName("mainPage");
+  auto* row = new QHBoxLayout(page);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  auto* sidebar = new QWidget(page);
+  sidebar->setObjectName("sidebar");
+  auto* side = new QVBoxLayout(sidebar);
+  side->setContentsMargins(10, 14, 10, 14);
+  side->setSpacing(6);
+  struct Nav {
+    const char* name;
+    const char* text;
+    QIcon icon;
+    Content content;
+  };
+  const Nav navs[] = {{"navCards", "我的映射", Icons::Cards(), Content::kCards},
+                      {"navConsole", "映射控制台", Icons::Console(), Content::kConsole},
+                      {"navLog", "运行日志", Icons::Log(), Content::kLog},
+                      {"navSettings", "软件设置", Icons::Settings(), Content::kSettings}};
+  for (int i = 0; i < 4; ++i) {
+    auto* b = new QToolButton(sidebar);
+    b->setObjectName(navs[i].name);
+    b->setText(navs[i].text);
+    b->setToolTip(navs[i].text);
+    b->setIcon(navs[i].icon);
+    b->setIconSize(QSize(20, 20));
+    b->setCheckable(true);
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    b->setMinimumHeight(40);
+    const Content content = navs[i].content;
+    connect(b, &QToolButton::clicked, this, [this, content] { ShowContent(content); });
+    side->addWidget(b);
+    nav_[i] = b;
+  }
+  side->addStretch(1);
+  panel_icon_ = new QLabel(sidebar);
+  panel_icon_->setObjectName("panelIcon");
+  panel_caption_ = new QLabel(sidebar);
+  panel_caption_->setObjectName("panelCaption");
+  panel_caption_->setWordWrap(true);
+  auto* panel = new QHBoxLayout;
+  panel->addWidget(panel_icon_);
+  panel->addWidget(panel_caption_, 1);
+  side->addLayout(panel);
+  version_ = new QPushButton(sidebar);
+  version_->setObjectName("versionButton");
+  version_->setFlat(true);
+  version_->setToolTip("当前版本");
+  side->addWidget(version_);
+  row->addWidget(sidebar);
+
+  content_ = new QStackedWidget(page);
+  content_->setObjectName("content");
+  cards_ = new CardsPage(client_, parts_, content_);
+  console_ = new ConsolePage(client_, parts_, content_);
+  log_ = new LogBoxes(client_, content_);
+  settings_ = new SettingsPage(client_, content_);
+  content_->addWidget(cards_);
+  content_->addWidget(console_);
+  content_->addWidget(log_);
+  content_->addWidget(settings_);
+  connect(cards_, &CardsPage::consoleRequested, this, [this] { ShowContent(Content::kConsole); });
+  connect(console_, &ConsolePage::backRequested, this, [this] {
+    parts_.cards->CloseConsole();
+  });
+  row->addWidget(content_, 1);
+  ShowContent(Content::kCards);
+  return page;
+}
+
+void MainWindow::ShowContent(Content content) {
+  if (content == Content::kConsole && this->content() != Content::kConsole) {
+    before_console_ = this->content();
+  }
+  content_->setCurrentIndex(static_cast<int>(content));
+  for (int i = 0; i < 4; ++i) nav_[i]->setChecked(i == static_cast<int>(content));
+  if (content == Content::kLog) log_->ShowBox(app::kLogBoxCount);
+}
+
+MainWindow::Content MainWindow::content() const {
+  return static_cast<Content>(content_->currentIndex());
+}
+
+void MainWindow::Render(int view) {
+  switch (static_cast<app::ViewId>(view)) {
+    case app::ViewId::kMainWindow:
+      RenderMain();
+      tray_->Render();
+      break;
+    case app::ViewId::kUser:
+      RenderUser();
+      cards_->Render();
+      break;
+    case app::ViewId::kStatusPanel:
+      RenderPanel();
+      tray_->Render();
+      break;
+    case app::ViewId::kLoginPage:
+      login_->Render();
+      break;
+    case app::ViewId::kSettingsPage:
+      settings_->Render();
+      break;
+    case app::ViewId::kLogBoxes:
+      log_->Render();
+      console_->RenderLog();
+      break;
+    case app::ViewId::kCards:
+      cards_->Render();
+      tray_->Render();
+      break;
+    case app::ViewId::kConsole: {
+      console_->Render();
+      const bool open = client_.model().Read([](const app::Views& v) { return v.console.open; });
+      nav_[1]->setEnabled(open);
+      // The console closed by itself (its mapping stopped): back to the page before.
+      if (!open && content() == Content::kConsole) ShowContent(before_console_);
+      break;
+    }
+    case app::ViewId::kEditor:
+    case app::ViewId::kNodePage:
+      break;
+  }
+}
+
+void MainWindow::RenderMain() {
+  const app::MainWindowView m = client_.model().Get(&app::Views::main);
+  const int page = m.loading_cover ? 0 : static_cast<int>(m.page);
+  pages_->setCurrentIndex(page);
+  const bool logged_in = m.page == app::Page::kMain;
+  logout_button_->setVisible(logged_in);
+  hide_button_->setVisible(logged_in);
+  user_label_->setVisible(logged_in);
+  ApplyGeometry(m.page == app::Page::kMain);
+  version_->setText(Q(m.version_caption));
+  login_->SetVersion(Q(m.version_caption));
+  if (m.dark_mode != dark_ || m.tip_font_size != tip_font_size_ || !styled_applied_) {
+    ApplyTheme(m.dark_mode, m.tip_font_size);
+  }
+  setWindowFlag(Qt::WindowStaysOnTopHint, m.keep_on_top);
+  for (QToolButton* b : nav_) {
+    b->setToolButtonStyle(m.compact_sidebar ? Qt::ToolButtonIconOnly
+                                            : Qt::ToolButtonTextBesideIcon);
+  }
+  panel_caption_->setVisible(!m.compact_sidebar);
+  if (!m.window_shown && isVisible()) hide();
+  if (m.window_shown && !isVisible() && property("started").toBool()) {
+    showNormal();
+    raise();
+    activateWindow();
+  }
+}
+
+void MainWindow::RenderPanel() {
+  const app::StatusPanelView p = client_.model().Get(&app::Views::panel);
+  panel_icon_->setPixmap(
+      (p.state == app::PanelState::kError ? Icons::Offline() : Icons::Online()).pixmap(16, 16));
+  panel_icon_->setVisible(p.state != app::PanelState::kNone);
+  panel_caption_->setText(Q(p.caption));
+  panel_caption_->setStyleSheet("color:" + Q(p.colour) + ";");
+  panel_caption_->setToolTip(Q(p.tip));
+  panel_icon_->setToolTip(Q(p.tip));
+  login_->SetPanel(p);
+}
+
+void MainWindow::RenderUser() {
+  const app::UserView u = client_.model().Get(&app::Views::user);
+  QString text = Q(u.name);
+  if (!u.group_name.empty()) text += "  ·  " + Q(u.group_name);
+  if (!u.speed.empty()) text += QString("  ·  带宽 %1 + %2 Mbps").arg(Q(u.speed), Q(u.buffer_num));
+  if (!u.maxcon.empty()) text += QString("  ·  连接数 %1").arg(Q(u.maxcon));
+  user_label_->setText(text);
+}
+
+void MainWindow::ApplyTheme(bool dark, int tip_font_size) {
+  dark_ = dark;
+  tip_font_size_ = tip_font_size;
+  styled_applied_ = true;
+  setStyleSheet(AppStyleSheet(dark, tip_font_size));
+  cards_->Render();
+  console_->Render();
+}
+
+void MainWindow::ApplyGeometry(bool main) {
+  // The size rule: 1300x800 on the main page, 1100x600 otherwise; centred when it
+  // changes.
+  const QSize size = main ? QSize(1300, 800) : QSize(1100, 600);
+  if (this->size() == size && main == main_geometry_) return;
+  main_geometry_ = main;
+  setFixedSize(size);
+  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+}
+
+void MainWindow::AskQuit() {
+  if (front_end_.Confirm(kQuitQuestion)) client_.StartQuit();
+}
+
+void MainWindow::HideToTray() {
+  if (tray_->Available()) {
+    client_.HideToTray();
+  } else {
+    // No tray to come back from: the window stays in the task list.
+    showMinimized();
+  }
+}
+
+void MainWindow::Forward() {
+  client_.ShowFromTray();
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The window system's close (Alt+F4) asks like the close button.
+  event->ignore();
+  AskQuit();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton && windowHandle() != nullptr) {
+      windowHandle()->startSystemMove();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace portlyn::gui

@@ -1,0 +1,102 @@
+// MainWindow: the frameless desktop window titled "Portlyn 端口映射": its own title
+// area (moved through the window system's move request, so it works on X11 and
+// Wayland), the loading picture, the login page (1100x600) and the main page
+// (1300x800) with the sidebar, the status panel and the content pages (cards,
+// console, log, settings), the close button's question, hide-to-tray and the drop
+// shadow. It renders the UI model when the front end reports a change and calls the
+// core's actions. UI thread only.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/client.h"
+#include "engine/lifecycle.h"
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+class QPushButton;
+class QFrame;
+
+namespace portlyn::gui {
+
+class QtFrontEnd;
+class LoginPage;
+class CardsPage;
+class ConsolePage;
+class SettingsPage;
+class LogBoxes;
+class Tray;
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  MainWindow(app::Client& client, engine::MappingParts parts, QtFrontEnd& front_end);
+  ~MainWindow() override;
+
+  // The content pages of the main page, in the sidebar's order.
+  enum class Content { kCards, kConsole, kLog, kSettings };
+  void ShowContent(Content content);
+  Content content() const;
+
+  // Renders one view of the model (an app::ViewId).
+  void Render(int view);
+  // The close button: asks, then quits.
+  void AskQuit();
+  // The hide-to-tray button (minimises where the desktop has no tray).
+  void HideToTray();
+  // A second start of the client: shown, restored and raised.
+  void Forward();
+
+  Tray* tray() const { return tray_; }
+  LoginPage* login_page() const { return login_; }
+  CardsPage* cards_page() const { return cards_; }
+  ConsolePage* console_page() const { return console_; }
+  SettingsPage* settings_page() const { return settings_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* BuildTitleBar();
+  QWidget* BuildMainPage();
+  void RenderMain();
+  void RenderPanel();
+  void RenderUser();
+  void ApplyTheme(bool dark, int tip_font_size);
+  void ApplyGeometry(bool main);
+
+  app::Client& client_;
+  engine::MappingParts parts_;
+  QtFrontEnd& front_end_;
+  Tray* tray_ = nullptr;
+
+  QFrame* frame_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  QWidget* title_bar_ = nullptr;
+  QLabel* loading_ = nullptr;
+  LoginPage* login_ = nullptr;
+  QWidget* main_page_ = nullptr;
+  QStackedWidget* content_ = nullptr;
+  CardsPage* cards_ = nullptr;
+  ConsolePage* console_ = nullptr;
+  LogBoxes* log_ = nullptr;
+  SettingsPage* settings_ = nullptr;
+  QToolButton* nav_[4] = {};
+  QLabel* user_label_ = nullptr;
+  QLabel* panel_icon_ = nullptr;
+  QLabel* panel_caption_ = nullptr;
+  QPushButton* version_ = nullptr;
+  QToolButton* logout_button_ = nullptr;
+  QToolButton* hide_button_ = nullptr;
+  Content before_console_ = Content::kCards;
+  bool main_geometry_ = false;
+  bool dark_ = false;
+  int tip_font_size_ = 0;
+  bool styled_applied_ = false;
+};
+
+}  // namespace portlyn::gui

@@ -1,0 +1,46 @@
+// CardsPage: every mapping of the table as a card in a scrolling grid (no fixed
+// number of slots), with the counts "（rows / maxnat）" and "online / maxnat 条" and
+// each card's row menu. Redrawn when the cards or the user view change. UI thread.
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+#include "app/client.h"
+#include "engine/lifecycle.h"
+
+class QGridLayout;
+class QLabel;
+class QMenu;
+
+namespace portlyn::gui {
+
+class MappingCard;
+
+class CardsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  CardsPage(app::Client& client, engine::MappingParts parts, QWidget* parent);
+
+  void Render();
+  // The row menu as it would open for a row (tests and the screenshots).
+  QMenu* BuildMenu(int row);
+  const std::vector<MappingCard*>& cards() const { return cards_; }
+
+ signals:
+  void consoleRequested();
+
+ private:
+  void OpenMenu(int row, QPoint at);
+
+  app::Client& client_;
+  engine::MappingParts parts_;
+  QLabel* count_ = nullptr;
+  QLabel* online_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QGridLayout* grid_ = nullptr;
+  std::vector<MappingCard*> cards_;
+};
+
+}  // namespace portlyn::gui

@@ -1,0 +1,55 @@
+// ConsolePage: one running mapping in detail: its name, line, status and badges, the
+// connect address with the copy button and the address toggle, the statistics
+// (visitors, traffic, speed, running time, requests, turned away, compression and
+// encryption balances), its log panel with the open-log button, and the visitor
+// table with "断开连接" and "断开所有连接". UI thread only.
+#pragma once
+
+#include <QWidget>
+
+#include "app/client.h"
+#include "engine/lifecycle.h"
+
+class QLabel;
+class QPushButton;
+class QTableView;
+class QToolButton;
+
+namespace portlyn::gui {
+
+class LogBoxes;
+class VisitorModel;
+
+class ConsolePage : public QWidget {
+  Q_OBJECT
+
+ public:
+  ConsolePage(app::Client& client, engine::MappingParts parts, QWidget* parent);
+
+  void Render();
+  void RenderLog();
+  QTableView* visitor_table() const { return table_; }
+  VisitorModel* visitor_model() const { return model_; }
+
+ signals:
+  void backRequested();
+
+ private:
+  QLabel* Figure(const char* caption, const char* name, int index);
+
+  app::Client& client_;
+  engine::MappingParts parts_;
+  QLabel* icon_ = nullptr;
+  QLabel* name_ = nullptr;
+  QLabel* line_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* badges_[5] = {};
+  QLabel* address_ = nullptr;
+  QLabel* figures_[8] = {};
+  QWidget* figure_grid_ = nullptr;
+  LogBoxes* log_ = nullptr;
+  QTableView* table_ = nullptr;
+  VisitorModel* model_ = nullptr;
+};
+
+}  // namespace portlyn::gui

@@ -1,0 +1,146 @@
+#include "gui/pages/mapping_card.h"
+
+#include <QContextMenuEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "gui/icons.h"
+#include "gui/text.h"
+#include "gui/theme.h"
+
+namespace portlyn::gui {
+
+QString StatusStyle(app::CardBadge badge, bool dark) {
+  const Palette& p = ThemePalette(dark);
+  const QString colour = badge == app::CardBadge::kRunning        ? p.running
+                         : badge == app::CardBadge::kReconnecting ? p.reconnecting
+                                                                  : p.idle;
+  return QString("color:white;background:%1;border-radius:9px;padding:1px 10px;").arg(colour);
+}
+
+QString OptionStyle(bool on, bool dark) {
+  const Palette& p = ThemePalette(dark);
+  return on ? QString("color:%1;border:1px solid %1;border-radius:4px;padding:1px 6px;").arg(p.accent)
+            : QString("color:%1;border:1px solid %2;border-radius:4px;padding:1px 6px;")
+                  .arg(p.muted, p.border);
+}
+
+MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
+  setObjectName("card");
+  setFixedHeight(190);
+  setMinimumWidth(320);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 12, 10, 12);
+  auto* head = new QHBoxLayout;
+  icon_ = new QLabel(this);
+  icon_->setObjectName("cardIcon");
+  head->addWidget(icon_);
+  auto* titles = new QVBoxLayout;
+  name_ = new QLabel(this);
+  name_->setObjectName("cardName");
+  name_->setStyleSheet("font-weight:bold;font-size:11pt;");
+  line_ = new QLabel(this);
+  line_->setObjectName("cardLine");
+  line_->setProperty("muted", true);
+  titles->addWidget(name_);
+  titles->addWidget(line_);
+  head->addLayout(titles, 1);
+  status_ = new QLabel(this);
+  status_->setObjectName("cardStatus");
+  status_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  head->addWidget(status_, 0, Qt::AlignTop);
+  menu_ = new QToolButton(this);
+  menu_->setObjectName("cardMenuButton");
+  menu_->setIcon(Icons::Menu());
+  menu_->setToolTip("映射操作");
+  menu_->setAccessibleName("映射操作");
+  head->addWidget(menu_, 0, Qt::AlignTop);
+  column->addLayout(head);
+  connect(menu_, &QToolButton::clicked, this, [this] {
+    emit menuRequested(row_, menu_->mapToGlobal(QPoint(0, menu_->height())));
+  });
+
+  placeholder_ = new QLabel("映射数据生成中", this);
+  placeholder_->setObjectName("cardPlaceholder");
+  placeholder_->setAlignment(Qt::AlignCenter);
+  placeholder_->setProperty("muted", true);
+  column->addWidget(placeholder_, 1);
+
+  body_ = new QWidget(this);
+  auto* body = new QVBoxLayout(body_);
+  body->setContentsMargins(0, 4, 0, 0);
+  auto* badges = new QHBoxLayout;
+  access_ = Badge("badgeAccess");
+  compress_ = Badge("badgeCompress");
+  encrypt_ = Badge("badgeEncrypt");
+  auto_ = Badge("badgeAuto");
+  bandwidth_ = Badge("badgeBandwidth");
+  compress_->setText("压缩数据");
+  encrypt_->setText("加密数据");
+  auto_->setText("自动映射");
+  for (QLabel* b : {access_, compress_, encrypt_, auto_, bandwidth_}) badges->addWidget(b);
+  badges->addStretch(1);
+  body->addLayout(badges);
+  auto* figures = new QGridLayout;
+  const char* captions[] = {"在线连接", "使用流量", "实时速度", "运行时长"};
+  QLabel** values[] = {&online_, &traffic_, &speed_, &running_};
+  const char* names[] = {"cardOnline", "cardTraffic", "cardSpeed", "cardRunning"};
+  for (int i = 0; i < 4; ++i) {
+    auto* caption = new QLabel(captions[i], body_);
+    caption->setProperty("muted", true);
+    *values[i] = new QLabel("-", body_);
+    (*values[i])->setObjectName(names[i]);
+    figures->addWidget(caption, 0, i);
+    figures->addWidget(*values[i], 1, i);
+  }
+  body->addLayout(figures);
+  column->addWidget(body_, 1);
+}
+
+QLabel* MappingCard::Badge(const char* name) {
+  auto* b = new QLabel(this);
+  b->setObjectName(name);
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return b;
+}
+
+void MappingCard::SetText(QLabel* label, const QString& text) {
+  // A field is rewritten only when its text changes.
+  if (label->text() != text) label->setText(text);
+}
+
+void MappingCard::Show(int row, const app::CardRow& card, const app::CardNumbers* numbers,
+                       bool dark) {
+  row_ = row;
+  icon_->setPixmap(Icons::Protocol(card.protocol).pixmap(40, 40));
+  icon_->setToolTip(Q(card.protocol));
+  SetText(name_, Q(card.name));
+  const QString remote = card.protocol == "HTTP" ? " - 绑定域名 " + Q(card.remote)
+                                                 : " - 外网端口 " + Q(card.remote);
+  SetText(line_, Q(card.local_address) + " - " + Q(card.line) + remote);
+  SetText(status_, Q(card.status));
+  status_->setStyleSheet(StatusStyle(card.badge, dark));
+  placeholder_->setVisible(numbers == nullptr);
+  body_->setVisible(numbers != nullptr);
+  if (numbers == nullptr) return;
+  SetText(access_, Q(numbers->access_mode));
+  access_->setStyleSheet(OptionStyle(true, dark));
+  compress_->setStyleSheet(OptionStyle(numbers->compress, dark));
+  encrypt_->setStyleSheet(OptionStyle(numbers->encrypt, dark));
+  auto_->setStyleSheet(OptionStyle(numbers->auto_start, dark));
+  SetText(bandwidth_, Q(numbers->bandwidth));
+  bandwidth_->setStyleSheet(OptionStyle(true, dark));
+  SetText(online_, Q(numbers->online));
+  SetText(traffic_, Q(numbers->traffic));
+  SetText(speed_, Q(numbers->speed));
+  SetText(running_, Q(numbers->running_time));
+}
+
+void MappingCard::contextMenuEvent(QContextMenuEvent* event) {
+  emit menuRequested(row_, event->globalPos());
+}
+
+}  // namespace portlyn::gui

@@ -1,0 +1,111 @@
+#include "gui/pages/settings_page.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <span>
+
+#include "gui/text.h"
+
+namespace portlyn::gui {
+namespace {
+
+struct Box {
+  app::SettingSwitch id;
+  const char* caption;
+  const char* name;
+  const char* tip;
+};
+
+constexpr Box kGeneral[] = {
+    {app::SettingSwitch::kAutoRun, "开机自动运行", "autoRun", "登录桌面时启动 Portlyn"},
+    {app::SettingSwitch::kDesktopShortcut, "桌面快捷方式", "desktopShortcut", "在桌面放一个启动图标"},
+    {app::SettingSwitch::kDisableDpiScaling, "禁用系统 DPI 缩放", "disableDpi", "下次启动时生效"},
+    {app::SettingSwitch::kKeepOnTop, "保持窗口最前", "keepOnTop", ""},
+    {app::SettingSwitch::kStyledMessageBox, "美化提示框", "styledMessageBox", ""},
+    {app::SettingSwitch::kCompactSidebar, "简化左边栏", "compactSidebar", ""},
+    {app::SettingSwitch::kDarkMode, "暗黑模式 UI", "darkMode", ""},
+    {app::SettingSwitch::kDesktopNotify, "桌面通知", "desktopNotify", "映射掉线和恢复时提醒"},
+};
+constexpr Box kMapping[] = {
+    {app::SettingSwitch::kAutoMapAfterLogin, "登录自动映射", "autoMap", ""},
+    {app::SettingSwitch::kPersistConnectionLog, "本地化持久保存连接日志", "persistLog", ""},
+    {app::SettingSwitch::kAutoLogin, "自动登录", "settingsAutoLogin", ""},
+    {app::SettingSwitch::kCeoCardAutomation, "总裁卡自动化", "ceoCard", "登录自动开启，注销自动停止"},
+};
+
+}  // namespace
+
+SettingsPage::SettingsPage(app::Client& client, QWidget* parent)
+    : QWidget(parent), client_(client) {
+  setObjectName("settingsPage");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 16, 20, 16);
+  column->setSpacing(16);
+  auto* title = new QLabel("软件设置", this);
+  title->setStyleSheet("font-size:14pt;font-weight:bold;");
+  column->addWidget(title);
+
+  auto group = [&](const char* caption, std::span<const Box> boxes) {
+    auto* g = new QGroupBox(caption, this);
+    g->setObjectName("settingsBox");
+    auto* grid = new QGridLayout(g);
+    int i = 0;
+    for (const Box& b : boxes) {
+      auto* check = new QCheckBox(b.caption, g);
+      check->setObjectName(b.name);
+      if (b.tip[0] != '\0') check->setToolTip(b.tip);
+      const app::SettingSwitch id = b.id;
+      connect(check, &QCheckBox::clicked, this, [this, id](bool on) { client_.SetSwitch(id, on); });
+      grid->addWidget(check, i / 3, i % 3);
+      boxes_[id] = check;
+      ++i;
+    }
+    column->addWidget(g);
+    return grid;
+  };
+  group("常用设置", kGeneral);
+  QGridLayout* mapping = group("映射设置", kMapping);
+
+  auto* numbers = new QFormLayout;
+  tip_font_ = NumberBox("tipFontSize");
+  tip_font_->setToolTip("11 - 16");
+  card_refresh_ = NumberBox("cardRefresh");
+  card_refresh_->setToolTip("1 - 6 秒");
+  numbers->addRow("提示框字体大小", tip_font_);
+  numbers->addRow("映射卡片刷新速度", card_refresh_);
+  mapping->addLayout(numbers, 2, 0, 1, 3);
+  column->addStretch(1);
+
+  connect(tip_font_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { client_.EditTipFontSize(U(text)); });
+  connect(tip_font_, &QLineEdit::editingFinished, this, [this] { client_.LeaveTipFontSize(); });
+  connect(card_refresh_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { client_.EditCardRefresh(U(text)); });
+  connect(card_refresh_, &QLineEdit::editingFinished, this, [this] { client_.LeaveCardRefresh(); });
+  Render();
+}
+
+QLineEdit* SettingsPage::NumberBox(const char* name) {
+  auto* e = new QLineEdit(this);
+  e->setObjectName(name);
+  e->setMaximumWidth(80);
+  e->setValidator(new QIntValidator(0, 99, e));
+  return e;
+}
+
+void SettingsPage::Render() {
+  const app::SettingsPageView s = client_.model().Get(&app::Views::settings);
+  for (auto& [id, check] : boxes_) check->setChecked(s.boxes.Switch(id));
+  if (tip_font_->text() != Q(s.tip_font_size_text)) tip_font_->setText(Q(s.tip_font_size_text));
+  if (card_refresh_->text() != Q(s.card_refresh_text)) {
+    card_refresh_->setText(Q(s.card_refresh_text));
+  }
+}
+
+}  // namespace portlyn::gui

@@ -1,0 +1,34 @@
+// SettingsPage: every switch and number box of the settings file. Each switch writes
+// its key as it is clicked and takes effect at once through the core; the number
+// boxes write every change and are reset when left out of range. UI thread only.
+#pragma once
+
+#include <QWidget>
+#include <map>
+
+#include "app/client.h"
+
+class QCheckBox;
+class QLineEdit;
+
+namespace portlyn::gui {
+
+class SettingsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  SettingsPage(app::Client& client, QWidget* parent);
+
+  void Render();
+  QCheckBox* box(app::SettingSwitch id) const { return boxes_.at(id); }
+
+ private:
+  QLineEdit* NumberBox(const char* name);
+
+  app::Client& client_;
+  std::map<app::SettingSwitch, QCheckBox*> boxes_;
+  QLineEdit* tip_font_ = nullptr;
+  QLineEdit* card_refresh_ = nullptr;
+};
+
+}  // namespace portlyn::gui

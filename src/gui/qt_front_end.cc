@@ -1,0 +1,157 @@
+#include "gui/qt_front_end.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
+
+#include "gui/dialogs/message_box.h"
+#include "gui/text.h"
+
+namespace portlyn::gui {
+
+QtFrontEnd::QtFrontEnd() = default;
+
+QtFrontEnd::~QtFrontEnd() { Shutdown(); }
+
+void QtFrontEnd::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool QtFrontEnd::OnUiThread() const { return QThread::currentThread() == thread(); }
+
+void QtFrontEnd::Changed(app::ViewId what) {
+  std::lock_guard lock(mutex_);
+  pending_views_.insert(static_cast<int>(what));
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
+}
+
+void QtFrontEnd::Flush() {
+  std::set<int> views;
+  {
+    std::lock_guard lock(mutex_);
+    views.swap(pending_views_);
+    flush_posted_ = false;
+  }
+  for (int view : views) emit viewChanged(view);
+}
+
+bool QtFrontEnd::ShowBox(const QString& text, bool question) {
+  const app::MainWindowView main =
+      client_ != nullptr ? client_->model().Get(&app::Views::main) : app::MainWindowView{};
+  MessageBox::Style style;
+  style.styled = main.styled_message_box;
+  style.dark = main.dark_mode;
+  return MessageBox::Show(window_, text, question, style);
+}
+
+void QtFrontEnd::ShowNotice(std::uint32_t n, int style) {
+  QMetaObject::invokeMethod(this, [this, n, style] { ShowNoticeNow(n, style); },
+                            Qt::QueuedConnection);
+}
+
+void QtFrontEnd::ShowNoticeNow(std::uint32_t n, int style) {
+  if (client_ == nullptr) return;
+  const app::Client::Notice notice = client_->TakeNotice(n);
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+  }
+  // An offer (update, payment page) is a question; its first button takes it.
+  const bool offer = (style & (app::kNoticeOfferUpdate | app::kNoticeOfferPayment)) != 0;
+  const bool first = ShowBox(Q(notice.text), offer);
+  client_->CloseNotice(style, notice.version_info, first);
+}
+
+void QtFrontEnd::Inform(std::string_view text) {
+  const QString message = Q(text);
+  if (OnUiThread()) {
+    ShowBox(message, false);
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, message] {
+        {
+          std::lock_guard lock(mutex_);
+          if (shut_down_) return;
+        }
+        ShowBox(message, false);
+      },
+      Qt::QueuedConnection);
+}
+
+bool QtFrontEnd::Confirm(std::string_view text) {
+  const QString message = Q(text);
+  if (OnUiThread()) return ShowBox(message, true);
+  // A worker waits for the UI thread's answer; Shutdown answers Cancel.
+  struct Answer {
+    bool done = false;
+    bool ok = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, message, answer] {
+        bool closed;
+        {
+          std::lock_guard lock(mutex_);
+          closed = shut_down_;
+        }
+        const bool ok = !closed && ShowBox(message, true);
+        std::lock_guard lock(mutex_);
+        answer->ok = ok;
+        answer->done = true;
+        cv_.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return answer->done || shut_down_; });
+  return answer->done && answer->ok;
+}
+
+void QtFrontEnd::SetClipboard(std::string_view text) {
+  const QString value = Q(text);
+  QMetaObject::invokeMethod(
+      this, [value] { QGuiApplication::clipboard()->setText(value); }, Qt::QueuedConnection);
+}
+
+void QtFrontEnd::OpenPath(std::string_view path) {
+  const QString value = Q(path);
+  QMetaObject::invokeMethod(
+      this,
+      [this, value] {
+        emit pathOpened(value);
+        const QUrl url = value.startsWith('/') ? QUrl::fromLocalFile(value) : QUrl(value);
+        QDesktopServices::openUrl(url);
+      },
+      Qt::QueuedConnection);
+}
+
+void QtFrontEnd::BringToFront() {
+  QMetaObject::invokeMethod(this, [this] { emit forwardRequested(); }, Qt::QueuedConnection);
+}
+
+bool QtFrontEnd::WaitOnUiThread(std::chrono::milliseconds amount) {
+  if (!OnUiThread()) return false;
+  QEventLoop loop;
+  QTimer::singleShot(amount, &loop, &QEventLoop::quit);
+  loop.exec();
+  return true;
+}
+
+}  // namespace portlyn::gui

@@ -1,0 +1,71 @@
+// QtFrontEnd: the desktop's side of the core's FrontEnd seam. The core calls it from
+// any thread; it re-posts every call to the UI thread with a queued invocation and
+// never touches a widget elsewhere. A question asked from a worker thread waits for
+// the UI thread's answer (Cancel once the front end is shutting down). Changes of the
+// same view are coalesced into one signal per turn of the event loop.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "app/client.h"
+#include "app/ui_model.h"
+
+namespace portlyn::gui {
+
+class QtFrontEnd : public QObject, public app::FrontEnd {
+  Q_OBJECT
+
+ public:
+  QtFrontEnd();
+  ~QtFrontEnd() override;
+
+  // UI thread: the client whose notices are taken and the window that owns the
+  // message boxes.
+  void Attach(app::Client* client) { client_ = client; }
+  void SetWindow(QWidget* window) { window_ = window; }
+  app::Client* client() const { return client_; }
+  // UI thread, before the client is destroyed: questions still waiting are answered
+  // Cancel and nothing new is shown.
+  void Shutdown();
+
+  // app::FrontEnd, any thread.
+  void Changed(app::ViewId what) override;
+  void ShowNotice(std::uint32_t n, int style) override;
+  void Inform(std::string_view text) override;
+  bool Confirm(std::string_view text) override;
+  void SetClipboard(std::string_view text) override;
+  void OpenPath(std::string_view path) override;
+  void BringToFront() override;
+  bool WaitOnUiThread(std::chrono::milliseconds amount) override;
+
+ signals:
+  // UI thread: re-read that view (an app::ViewId).
+  void viewChanged(int view);
+  void forwardRequested();
+  // UI thread: the core asked for a file or page to be opened (tests listen).
+  void pathOpened(const QString& path);
+
+ private:
+  bool OnUiThread() const;
+  // UI thread: one message box through the styled or the standard form.
+  bool ShowBox(const QString& text, bool question);
+  void ShowNoticeNow(std::uint32_t n, int style);
+  void Flush();
+
+  app::Client* client_ = nullptr;
+  QPointer<QWidget> window_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<int> pending_views_;
+  bool flush_posted_ = false;
+  bool shut_down_ = false;
+  std::uint64_t next_question_ = 0;
+};
+
+}  // namespace portlyn::gui

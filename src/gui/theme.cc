@@ -1,0 +1,56 @@
+#include "gui/theme.h"
+
+namespace portlyn::gui {
+
+const Palette& ThemePalette(bool dark) {
+  static const Palette light{"#F4F6FA", "#FFFFFF", "#DDE2EA", "#1F2733", "#6B7685", "#2F7BF5",
+                             "#FFFFFF", "#1EA559", "#8A94A3", "#E6A23C", "#FF8080"};
+  static const Palette night{"#1B1F27", "#252A34", "#363C48", "#E4E8EF", "#9AA3B2", "#4C8DF6",
+                             "#FFFFFF", "#2BC16D", "#7D8696", "#F0B44C", "#FF8080"};
+  return dark ? night : light;
+}
+
+QString ButtonStyle(const Palette& p) {
+  return QString(
+             "QPushButton{background:%1;color:%2;border:none;border-radius:4px;padding:6px 16px;}"
+             "QPushButton:hover{background:%3;}"
+             "QPushButton:disabled{background:%4;color:%5;}"
+             "QPushButton:focus{outline:none;border:1px solid %6;}")
+      .arg(p.accent, p.accent_text, p.accent + "CC", p.border, p.muted, p.text);
+}
+
+QString AppStyleSheet(bool dark, int tip_font_size) {
+  const Palette& p = ThemePalette(dark);
+  QString s;
+  s += QString("#frame{background:%1;border:1px solid %2;border-radius:6px;}").arg(p.window, p.border);
+  s += QString("QWidget{color:%1;}").arg(p.text);
+  s += QString("#titleBar,#sidebar,QFrame#card,#consoleHeader,#settingsBox{background:%1;}")
+           .arg(p.surface);
+  s += QString("QFrame#card{border:1px solid %1;border-radius:6px;}").arg(p.border);
+  s += QString("QLabel[muted=\"true\"]{color:%1;}").arg(p.muted);
+  s += QString("QLineEdit,QPlainTextEdit,QTableView,QSpinBox{background:%1;color:%2;border:1px solid %3;"
+               "border-radius:4px;padding:4px;selection-background-color:%4;}")
+           .arg(p.surface, p.text, p.border, p.accent);
+  s += QString("QLineEdit[marked=\"true\"]{border:2px solid %1;}").arg(p.marked);
+  s += QString("QHeaderView::section{background:%1;color:%2;border:none;padding:4px;}")
+           .arg(p.window, p.muted);
+  s += ButtonStyle(p);
+  s += QString("QToolButton{background:transparent;border:none;color:%1;padding:4px;}"
+               "QToolButton:hover{background:%2;border-radius:4px;}"
+               "QToolButton:checked{background:%3;color:%4;border-radius:4px;}")
+           .arg(p.text, p.border, p.accent, p.accent_text);
+  s += QString("QTabBar::tab{background:transparent;color:%1;padding:8px 18px;}"
+               "QTabBar::tab:selected{color:%2;border-bottom:2px solid %2;}"
+               "QTabWidget::pane{border:none;}")
+           .arg(p.muted, p.accent);
+  s += QString("QCheckBox{color:%1;}").arg(p.text);
+  s += QString("QMenu{background:%1;color:%2;border:1px solid %3;}"
+               "QMenu::item:selected{background:%4;color:%5;}")
+           .arg(p.surface, p.text, p.border, p.accent, p.accent_text);
+  s += QString("QScrollArea{background:transparent;border:none;}");
+  s += QString("QToolTip{font-size:%1pt;color:white;background:#333A45;border:none;}")
+           .arg(tip_font_size);
+  return s;
+}
+
+}  // namespace portlyn::gui

@@ -1,0 +1,87 @@
+// Renders every page of the window offscreen into PNG files: into
+// $PORTLYN_SCREENSHOT_DIR when set (scripts/screenshots.sh), else into a temporary
+// folder, so the suite proves that every page draws.
+#include <QMenu>
+#include <QPixmap>
+#include <QTableView>
+
+#include "gui/pages/cards_page.h"
+#include "gui/pages/console_page.h"
+#include "gui_world.h"
+#include "relay_e2e/relay_world.h"
+
+namespace portlyn::gui::testing {
+namespace {
+
+using relay_e2e::LocalTcpService;
+using relay_e2e::StreamVisitor;
+
+class Screenshots : public GuiWorld {
+ protected:
+  void Save(QWidget* widget, const char* name) {
+    const char* env = std::getenv("PORTLYN_SCREENSHOT_DIR");
+    const std::filesystem::path dir = env != nullptr ? std::filesystem::path(env) : dir_.path();
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / (std::string(name) + ".png");
+    QTest::qWait(50);
+    ASSERT_TRUE(widget->grab().save(QString::fromStdString(file.string())));
+    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+  }
+};
+
+TEST_F(Screenshots, EveryPage) {
+  LocalTcpService local;
+  const std::string web = AddServerMapping("我的网站", "TCP", "compress_", local.port());
+  AddServerMapping("游戏服务器", "UDP", "black_autoStart_", 9);
+  StartGui();
+  Save(window_.get(), "login");
+  LoginGui();
+  auto* cards = Find<CardsPage>("cardsPage");
+  ASSERT_TRUE(Eventually([&] {
+    return GuiInfo(web).find(':') != std::string::npos && cards->cards().size() == 2 &&
+           cards->cards()[0]->findChild<QLabel*>("cardRunning")->text() != "-";
+  }));
+  Save(window_.get(), "main-light");
+
+  const std::string address = GuiInfo(web);
+  StreamVisitor visitor;
+  ASSERT_TRUE(visitor.Connect(
+      static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)))));
+  ASSERT_TRUE(visitor.Send("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(gui_parts_.cards->OpenConsole(0));
+  window_->ShowContent(MainWindow::Content::kConsole);
+  auto* page = Find<ConsolePage>("consolePage");
+  ASSERT_TRUE(Eventually([&] {
+    return page->visitor_table()->model()->rowCount() == 1 &&
+           page->visitor_table()->model()->index(0, 2).data().toString() != "计算中";
+  }));
+  Save(window_.get(), "console");
+
+  window_->ShowContent(MainWindow::Content::kSettings);
+  Save(window_.get(), "settings");
+
+  gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, true);
+  window_->ShowContent(MainWindow::Content::kCards);
+  QTest::qWait(100);
+  Save(window_.get(), "main-dark");
+  window_->ShowContent(MainWindow::Content::kConsole);
+  Save(window_.get(), "console-dark");
+  gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, false);
+
+  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(
+      window_.get(), "确定要删除这个映射吗？", MessageBox::Style{true, false}));
+  box->show();
+  Save(box.get(), "message-box");
+  box.reset();
+
+  QMenu* tray = window_->tray()->menu();
+  tray->popup(QPoint(0, 0));
+  Save(tray, "tray-menu");
+  tray->hide();
+  std::unique_ptr<QMenu> row_menu(cards->BuildMenu(0));
+  row_menu->popup(QPoint(0, 0));
+  Save(row_menu.get(), "row-menu");
+}
+
+}  // namespace
+}  // namespace portlyn::gui::testing
