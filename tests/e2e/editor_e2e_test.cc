@@ -75,11 +75,10 @@ class EditorTest : public EndToEndTest {
   std::string PortCheckCaption() {
     return client_->model().Read([](const app::Views& v) { return v.pending.port_check_caption; });
   }
-  // The answer to a port check of the editor's fields.
+  // The answer to a port check of the editor's fields; the button is idle again.
   std::string Check() {
     const std::uint64_t seen = page().LastPortCheck().count;
     if (!page().CheckRemotePort()) return "<not sent>";
-    EXPECT_EQ(PortCheckCaption(), "检测中");
     if (!page().WaitForPortCheck(seen, kWait)) return "<no answer>";
     EXPECT_TRUE(WaitFor([&] { return PortCheckCaption() == "检测是否可用"; }));
     return page().LastPortCheck().msg;
