@@ -248,11 +248,32 @@ bool NodeCatalogue::WaitUntil(const std::function<bool(const NodePageView&)>& do
 // ---- BuildNodeLists ----
 
 void NodeCatalogue::StartBuild(std::string protocol) {
-  const bool started = tasks_.Spawn([this, protocol = std::move(protocol)] {
+  {
+    // One build runs and at most one waits: a request while one waits only
+    // changes what the waiting one builds.
+    std::lock_guard lock(mutex_);
+    queued_protocol_ = std::move(protocol);
+    if (queued_) return;
+    queued_ = true;
+  }
+  const bool started = tasks_.Spawn([this] {
     std::lock_guard build(build_mutex_);
-    if (!stopping_) BuildNodeLists(protocol);
+    std::string next;
+    {
+      std::lock_guard lock(mutex_);
+      next = std::move(queued_protocol_);
+      queued_ = false;
+    }
+    if (!stopping_) BuildNodeLists(next);
   });
-  if (!started) Update([](NodePageView& v) { v.busy = false; });
+  if (!started) {
+    Update([](NodePageView& v) {
+      v.busy = false;
+      if (v.pick_caption != kPickIdle) v.pick_caption = std::string(kPickIdle);
+    });
+    std::lock_guard lock(mutex_);
+    queued_ = false;
+  }
 }
 
 void NodeCatalogue::BuildNodeLists(const std::string& protocol) {

@@ -146,6 +146,8 @@ class NodeCatalogue {
   std::uint64_t replies_ = 0;
   NodePageView view_;
 
+  bool queued_ = false;  // a build waits for the running one (mutex_)
+  std::string queued_protocol_;
   std::mutex build_mutex_;  // one build at a time
   std::atomic<bool> stopping_{false};
   control::TaskThreads tasks_;
