@@ -155,19 +155,23 @@ void EngineInstance::OnUdpPack(net::ConnId c, const std::uint8_t* data, std::siz
     pack = plain_buf;
   }
   const std::string flowup_key = RecordKey("con_flowup", config_.node_handle, c);
-  std::shared_ptr<UdpVisitor> v = FindUdp(c);
-  if (v && alive() && v->bound.load(std::memory_order_acquire)) {
-    if (config_.proxy_version != 0 && store.Get(flowup_key).empty()) {
-      std::string header = ProxyHeader(c, v->local_ip, v->local_port);
-      v->client->Send(header.data(), header.size());
-    }
-    if (!pack.empty()) v->client->Send(pack.data(), pack.size());
-  }
+  const bool first = store.Get(flowup_key).empty();
+  // Counted before the datagram leaves: the local service's answer may come back and
+  // be counted before this thread would get to it, and a reader must never see the
+  // answer's bytes without the question's.
   const auto d = static_cast<std::int64_t>(len);
   store.Add(downflow_key_, d);
   if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
   if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
   store.Add(flowup_key, d);
+  std::shared_ptr<UdpVisitor> v = FindUdp(c);
+  if (v && alive() && v->bound.load(std::memory_order_acquire)) {
+    if (config_.proxy_version != 0 && first) {
+      std::string header = ProxyHeader(c, v->local_ip, v->local_port);
+      v->client->Send(header.data(), header.size());
+    }
+    if (!pack.empty()) v->client->Send(pack.data(), pack.size());
+  }
 }
 
 void EngineInstance::OnUdpDatagram(UdpVisitor& v, const std::uint8_t* data, std::size_t len) {
