@@ -59,7 +59,7 @@ if ((have_libs == 0)); then
 fi
 
 echo "cross_arm64: configuring $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake --fresh -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
   -DPORTLYN_GUI=OFF -DPORTLYN_BENCH=OFF >/dev/null
 echo "cross_arm64: building"
