@@ -73,6 +73,19 @@ echo "cross_arm64: running the unit tests under qemu-aarch64, one case at a time
 # PER_TEST_SECONDS is counted as skipped (too slow under emulation), not failed.
 PER_TEST_SECONDS=${PER_TEST_SECONDS:-60}
 QEMU=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# Some machines' qemu-user cannot run a program that starts a thread (it spins for
+# ever); then only the cases that run on one thread can pass, and the rest would
+# each wait out the limit: the time limit shrinks and only the computing programs
+# (the keyed store, codecs, JSON, cipher and sealing) are run.
+probe="$BUILD/thread_probe"
+printf '#include <thread>\nint main() { int x = 0; std::thread t([&] { x = 1; }); t.join(); return x - 1; }\n' |
+  aarch64-linux-gnu-g++ -std=c++20 -x c++ - -o "$probe" -pthread
+if ! timeout 20 "${QEMU[@]}" "$probe"; then
+  echo "cross_arm64: qemu-aarch64 cannot run threaded programs on this machine;" \
+       "running the single-threaded unit programs with a short limit per case"
+  UNIT_TESTS=(common crypto)
+  PER_TEST_SECONDS=${THREADLESS_TEST_SECONDS:-10}
+fi
 passed=0
 failed=0
 skipped=0
