@@ -15,6 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config (through which FindOpenSSL looks first) reads the arm64 files only.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
 # gtest_discover_tests and ctest run the test programs through the emulator.
 find_program(PORTLYN_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(PORTLYN_QEMU_AARCH64)

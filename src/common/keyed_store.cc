@@ -124,6 +124,8 @@ std::int64_t TextToInt(std::string_view text) {
 
 std::uint32_t HashKey(std::string_view key) { return CpuHasCrc32c() ? Crc32c(key) : X31(key); }
 
+bool HashKeyIsCrc32c() { return CpuHasCrc32c(); }
+
 struct KeyedStore::Node {
   Node* next = nullptr;
   std::uint32_t hash = 0;

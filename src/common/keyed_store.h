@@ -56,5 +56,7 @@ class KeyedStore {
 // Hash of a key: CRC-32C with the SSE4.2 instruction when the CPU has it,
 // otherwise h = h * 31 + byte.
 std::uint32_t HashKey(std::string_view key);
+// Whether HashKey is CRC-32C here (the processor has an instruction for it).
+bool HashKeyIsCrc32c();
 
 }  // namespace portlyn::common

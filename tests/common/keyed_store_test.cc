@@ -43,7 +43,7 @@ TEST(TextToIntTest, ReadsLeadingSignAndDigits) {
 TEST(HashKeyTest, CrcWhenTheCpuHasItElseX31) {
   std::uint32_t x31 = 0;
   for (char c : std::string("123456789")) x31 = x31 * 31 + static_cast<unsigned char>(c);
-  std::uint32_t expected = __builtin_cpu_supports("sse4.2") ? 0xE3069283u : x31;
+  std::uint32_t expected = HashKeyIsCrc32c() ? 0xE3069283u : x31;
   EXPECT_EQ(HashKey("123456789"), expected);
   // Long keys take the 8-byte path; they must hash like the same bytes one by one.
   EXPECT_NE(HashKey("server_1_123456"), HashKey("server_1_123457"));
@@ -51,7 +51,7 @@ TEST(HashKeyTest, CrcWhenTheCpuHasItElseX31) {
 }
 
 TEST(HashKeyTest, MatchesBitwiseCrc32cForEveryLength) {
-  if (!__builtin_cpu_supports("sse4.2")) GTEST_SKIP() << "x31 hash in use";
+  if (!HashKeyIsCrc32c()) GTEST_SKIP() << "x31 hash in use";
   auto reference = [](std::string_view bytes) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char c : bytes) {
