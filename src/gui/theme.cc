@@ -47,7 +47,9 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
   s += QString("QMenu{background:%1;color:%2;border:1px solid %3;}"
                "QMenu::item:selected{background:%4;color:%5;}")
            .arg(p.surface, p.text, p.border, p.accent, p.accent_text);
-  s += QString("QScrollArea{background:transparent;border:none;}");
+  // The scroll area's viewport would paint the toolkit's base colour under the cards.
+  s += QString("QScrollArea{background:transparent;border:none;}"
+               "#cardsScroll > QWidget,#cardsInner{background:transparent;}");
   s += QString("QToolTip{font-size:%1pt;color:white;background:#333A45;border:none;}")
            .arg(tip_font_size);
   return s;

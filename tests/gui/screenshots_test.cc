@@ -53,7 +53,8 @@ TEST_F(Screenshots, EveryPage) {
   auto* page = Find<ConsolePage>("consolePage");
   ASSERT_TRUE(Eventually([&] {
     return page->visitor_table()->model()->rowCount() == 1 &&
-           page->visitor_table()->model()->index(0, 2).data().toString() != "计算中";
+           page->visitor_table()->model()->index(0, 2).data().toString() != "计算中" &&
+           page->findChild<QLabel*>("consoleOnline")->text() != "-";
   }));
   Save(window_.get(), "console");
 

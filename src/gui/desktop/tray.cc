@@ -61,9 +61,17 @@ void Tray::Render() {
 }
 
 void Tray::RebuildMenu() {
-  menu_->clear();
   const auto [cards, logged_in] = client_.model().Read(
       [](const app::Views& v) { return std::pair(v.cards.rows, LoggedIn(v)); });
+  // The cards change with every status word; the menu only when its entries do, so
+  // a menu the user holds open is not rebuilt under the pointer.
+  std::vector<std::string> entries{logged_in ? "in" : "out"};
+  for (const app::CardRow& row : cards) {
+    entries.push_back(row.name + '\t' + row.status + '\t' + row.protocol);
+  }
+  if (entries == menu_entries_) return;
+  menu_entries_ = std::move(entries);
+  menu_->clear();
   if (logged_in) {
     QAction* settings = menu_->addAction("设置");
     settings->setObjectName("traySettings");

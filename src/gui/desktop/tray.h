@@ -12,6 +12,7 @@
 #include <QString>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/client.h"
 #include "engine/lifecycle.h"
@@ -51,6 +52,8 @@ class Tray : public QObject {
   MainWindow& window_;
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;
+  // What the menu was last built from.
+  std::vector<std::string> menu_entries_;
   // The last shown status of each running mapping, for the notifications.
   std::map<std::string, std::string> statuses_;
 };
