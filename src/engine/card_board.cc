@@ -67,7 +67,8 @@ bool CardBoard::Sleep(std::chrono::milliseconds amount, bool* wake_flag) {
 
 void CardBoard::CardLoop() {
   for (;;) {
-    const bool shown = client_.model().Read([](const app::Views& v) { return v.main.window_shown; });
+    const bool shown =
+        client_.model().Read([](const app::Views& v) { return v.main.window_shown; });
     if (shown) DrawCards();
     const auto period = std::chrono::seconds(client_.settings().values().card_refresh_seconds);
     if (!Sleep(period, &wake_cards_)) return;
@@ -97,8 +98,8 @@ app::CardNumbers CardBoard::NumbersOf(const app::CardRow& row, const std::string
   const std::string mbps = "带宽 " + speed + " + " + buffer_num + " Mbps";
   n.bandwidth = Has(row.setting, "fm=1") ? "带宽不限速" : mbps;
   Engine* engine = lifecycle_.engine();
-  const bool live = Has(row.info, ":") && engine != nullptr && !token.empty() &&
-                    engine->HasInstance(token);
+  const bool live =
+      Has(row.info, ":") && engine != nullptr && !token.empty() && engine->HasInstance(token);
   if (!live) {
     *sample = SpeedSample{};
     return n;
@@ -114,9 +115,8 @@ app::CardNumbers CardBoard::NumbersOf(const app::CardRow& row, const std::string
 
 void CardBoard::DrawCards() {
   std::lock_guard draw(draw_mutex_);
-  const auto [rows, console, maxnat] = client_.model().Read([](const app::Views& v) {
-    return std::tuple(v.cards.rows, v.console, v.user.maxnat);
-  });
+  const auto [rows, console, maxnat] = client_.model().Read(
+      [](const app::Views& v) { return std::tuple(v.cards.rows, v.console, v.user.maxnat); });
   slots_.resize(rows.size());
   std::map<std::string, app::CardNumbers> numbers;
   app::ConsoleView next_console = console;
@@ -157,7 +157,8 @@ void CardBoard::DrawCards() {
   if (!console.open) return;
   // The visitor loop edits the same view: its table is kept as it stands now.
   const bool console_same = client_.model().Read([&](const app::Views& v) {
-    next_console.visitors = next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
+    next_console.visitors =
+        next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
     next_console.address = v.console.address;
     next_console.numeric_address = v.console.numeric_address;
     return v.console.nnid != console.nnid || v.console == next_console;
@@ -165,7 +166,8 @@ void CardBoard::DrawCards() {
   if (console_same) return;
   client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {
     if (v.console.nnid != next_console.nnid) return;
-    next_console.visitors = next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
+    next_console.visitors =
+        next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
     v.console = std::move(next_console);
   });
 }
@@ -258,6 +260,41 @@ bool CardBoard::KickVisitor(std::uint64_t visitor_id) {
     return false;
   }
   return KickVisitor(TokenOf(c.nnid), visitor_id);
+}
+
+std::string VisitorHost(std::string_view address) {
+  if (address.starts_with('[')) {
+    const std::size_t end = address.find(']');
+    return std::string(end == std::string_view::npos ? address.substr(1)
+                                                     : address.substr(1, end - 1));
+  }
+  const std::size_t colon = address.find(':');
+  if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(address.substr(0, colon));
+  }
+  return std::string(address);
+}
+
+bool CardBoard::BlockVisitor(std::uint64_t visitor_id) {
+  const app::ConsoleView c = client_.model().Get(&app::Views::console);
+  std::string address;
+  for (const app::VisitorView& v : c.visitors) {
+    if (v.id == visitor_id) address = v.address;
+  }
+  app::FrontEnd& fe = client_.front_end();
+  if (visitor_id == 0 || address.empty()) {
+    fe.Inform(kSelectVisitor);
+    return false;
+  }
+  const std::string host = VisitorHost(address);
+  if (host.find(':') != std::string::npos) {
+    fe.Inform(kBlockV4Only);
+    return false;
+  }
+  if (!fe.Confirm("是否确定将 " + host + " 加入黑名单？")) return false;
+  const auto result = list_.access_lists().AddEntry(mapping::AccessMode::kBlack, host);
+  return result == mapping::AccessLists::Result::kSent ||
+         result == mapping::AccessLists::Result::kUnchanged;
 }
 
 bool CardBoard::KickVisitor(const std::string& token, std::uint64_t visitor_id) {

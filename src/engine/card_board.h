@@ -26,6 +26,10 @@
 
 namespace portlyn::engine {
 
+// The host of a visitor's connect address: "1.2.3.4:5678" -> "1.2.3.4",
+// "[::1]:80" -> "::1"; an address without a port stays as it is.
+std::string VisitorHost(std::string_view address);
+
 class EngineLifecycle;
 
 // Texts of the console and of the visitor commands.
@@ -33,6 +37,7 @@ inline constexpr std::string_view kAddressNotYet = "映射地址还没获取到�
 inline constexpr std::string_view kSelectVisitor = "请选择连接信息";
 inline constexpr std::string_view kConfirmKickAll = "是否确定要断开所有连接？";
 inline constexpr std::string_view kKickAllDone = "发送断开所有连接指令成功！";
+inline constexpr std::string_view kBlockV4Only = "黑名单只支持 IPv4 地址，无法加入该连接的地址";
 inline constexpr std::string_view kKickAllFailed = "发送断开所有连接指令失败，句柄发生了错误！";
 inline constexpr std::string_view kLogDisabled = "保存连接日志功能未启用，当前没有日志文件";
 
@@ -70,6 +75,9 @@ class CardBoard : public app::Component {
   bool KickVisitor(std::uint64_t visitor_id);
   // Disconnects every visitor of the console's mapping after asking.
   bool KickAll();
+  // "加入黑名单": the visitor's address (without its port) joins the black list of
+  // the console's mapping, which is saved at once; asks first. 0: none selected.
+  bool BlockVisitor(std::uint64_t visitor_id);
   // The same for any running mapping, by its token (the CLI's commands).
   bool KickVisitor(const std::string& token, std::uint64_t visitor_id);
   bool KickAll(const std::string& token);

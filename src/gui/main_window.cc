@@ -19,12 +19,14 @@
 #include "gui/icons.h"
 #include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
+#include "gui/pages/editor_pages.h"
 #include "gui/pages/log_boxes.h"
 #include "gui/pages/login_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/qt_front_end.h"
 #include "gui/text.h"
 #include "gui/theme.h"
+#include "mapping/mapping_list.h"
 
 namespace portlyn::gui {
 namespace {
@@ -186,14 +188,14 @@ QWidget* MainWindow::BuildMainPage() {
   console_ = new ConsolePage(client_, parts_, content_);
   log_ = new LogBoxes(client_, content_);
   settings_ = new SettingsPage(client_, content_);
+  editor_ = new EditorPages(client_, *parts_.list, content_);
   content_->addWidget(cards_);
   content_->addWidget(console_);
   content_->addWidget(log_);
   content_->addWidget(settings_);
+  content_->addWidget(editor_);
   connect(cards_, &CardsPage::consoleRequested, this, [this] { ShowContent(Content::kConsole); });
-  connect(console_, &ConsolePage::backRequested, this, [this] {
-    parts_.cards->CloseConsole();
-  });
+  connect(console_, &ConsolePage::backRequested, this, [this] { parts_.cards->CloseConsole(); });
   row->addWidget(content_, 1);
   ShowContent(Content::kCards);
   return page;
@@ -202,6 +204,9 @@ QWidget* MainWindow::BuildMainPage() {
 void MainWindow::ShowContent(Content content) {
   if (content == Content::kConsole && this->content() != Content::kConsole) {
     before_console_ = this->content();
+  }
+  if (content == Content::kEditor && this->content() != Content::kEditor) {
+    before_editor_ = this->content();
   }
   content_->setCurrentIndex(static_cast<int>(content));
   for (int i = 0; i < 4; ++i) nav_[i]->setChecked(i == static_cast<int>(content));
@@ -250,7 +255,22 @@ void MainWindow::Render(int view) {
     }
     case app::ViewId::kEditor:
     case app::ViewId::kNodePage:
+      RenderEditor();
       break;
+  }
+}
+
+void MainWindow::RenderEditor() {
+  editor_->Render();
+  const mapping::EditorView v = parts_.list->editor().View();
+  if (v.open && content() != Content::kEditor) {
+    ShowContent(Content::kEditor);
+  } else if (!v.open && content() == Content::kEditor) {
+    // Back, an unchanged edit or an amend: the page shown before; an added mapping:
+    // the cards, where it appears.
+    ShowContent(v.exit == mapping::EditorExit::kPrevious || v.exit == mapping::EditorExit::kNone
+                    ? before_editor_
+                    : Content::kCards);
   }
 }
 

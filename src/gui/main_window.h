@@ -25,6 +25,7 @@ class QtFrontEnd;
 class LoginPage;
 class CardsPage;
 class ConsolePage;
+class EditorPages;
 class SettingsPage;
 class LogBoxes;
 class Tray;
@@ -36,8 +37,8 @@ class MainWindow : public QWidget {
   MainWindow(app::Client& client, engine::MappingParts parts, QtFrontEnd& front_end);
   ~MainWindow() override;
 
-  // The content pages of the main page, in the sidebar's order.
-  enum class Content { kCards, kConsole, kLog, kSettings };
+  // The content pages of the main page, in the sidebar's order, then the editor.
+  enum class Content { kCards, kConsole, kLog, kSettings, kEditor };
   void ShowContent(Content content);
   Content content() const;
 
@@ -55,6 +56,7 @@ class MainWindow : public QWidget {
   CardsPage* cards_page() const { return cards_; }
   ConsolePage* console_page() const { return console_; }
   SettingsPage* settings_page() const { return settings_; }
+  EditorPages* editor_pages() const { return editor_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -66,6 +68,7 @@ class MainWindow : public QWidget {
   void RenderMain();
   void RenderPanel();
   void RenderUser();
+  void RenderEditor();
   void ApplyTheme(bool dark, int tip_font_size);
   void ApplyGeometry(bool main);
 
@@ -85,6 +88,7 @@ class MainWindow : public QWidget {
   ConsolePage* console_ = nullptr;
   LogBoxes* log_ = nullptr;
   SettingsPage* settings_ = nullptr;
+  EditorPages* editor_ = nullptr;
   QToolButton* nav_[4] = {};
   QLabel* user_label_ = nullptr;
   QLabel* panel_icon_ = nullptr;
@@ -93,6 +97,7 @@ class MainWindow : public QWidget {
   QToolButton* logout_button_ = nullptr;
   QToolButton* hide_button_ = nullptr;
   Content before_console_ = Content::kCards;
+  Content before_editor_ = Content::kCards;
   bool main_geometry_ = false;
   bool dark_ = false;
   int tip_font_size_ = 0;

@@ -22,34 +22,51 @@ QString ButtonStyle(const Palette& p) {
 QString AppStyleSheet(bool dark, int tip_font_size) {
   const Palette& p = ThemePalette(dark);
   QString s;
-  s += QString("#frame{background:%1;border:1px solid %2;border-radius:6px;}").arg(p.window, p.border);
+  s += QString("#frame{background:%1;border:1px solid %2;border-radius:6px;}")
+           .arg(p.window, p.border);
   s += QString("QWidget{color:%1;}").arg(p.text);
   s += QString("#titleBar,#sidebar,QFrame#card,#consoleHeader,#settingsBox{background:%1;}")
            .arg(p.surface);
   s += QString("QFrame#card{border:1px solid %1;border-radius:6px;}").arg(p.border);
   s += QString("QLabel[muted=\"true\"]{color:%1;}").arg(p.muted);
-  s += QString("QLineEdit,QPlainTextEdit,QTableView,QSpinBox{background:%1;color:%2;border:1px solid %3;"
-               "border-radius:4px;padding:4px;selection-background-color:%4;}")
-           .arg(p.surface, p.text, p.border, p.accent);
-  s += QString("QLineEdit[marked=\"true\"]{border:2px solid %1;}").arg(p.marked);
+  s +=
+      QString(
+          "QLineEdit,QPlainTextEdit,QTableView,QSpinBox{background:%1;color:%2;border:1px solid %3;"
+          "border-radius:4px;padding:4px;selection-background-color:%4;}")
+          .arg(p.surface, p.text, p.border, p.accent);
+  s += QString(
+           "QLineEdit[marked=\"true\"]{border:2px solid %1;}"
+           "QLabel[marked=\"true\"]{border:2px solid %1;border-radius:3px;padding:0 4px;}")
+           .arg(p.marked);
+  s += QString(
+           "QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:4px;padding:3px;}"
+           "QComboBox QAbstractItemView{background:%1;color:%2;selection-background-color:%4;}"
+           "QGroupBox{border:1px solid %3;border-radius:4px;margin-top:10px;padding-top:6px;}"
+           "QGroupBox::title{subcontrol-origin:margin;left:8px;color:%5;}"
+           "QDialog#pickerDialog{background:%6;}")
+           .arg(p.surface, p.text, p.border, p.accent, p.muted, p.window);
   s += QString("QHeaderView::section{background:%1;color:%2;border:none;padding:4px;}")
            .arg(p.window, p.muted);
   s += ButtonStyle(p);
-  s += QString("QToolButton{background:transparent;border:none;color:%1;padding:4px;}"
-               "QToolButton:hover{background:%2;border-radius:4px;}"
-               "QToolButton:checked{background:%3;color:%4;border-radius:4px;}")
+  s += QString(
+           "QToolButton{background:transparent;border:none;color:%1;padding:4px;}"
+           "QToolButton:hover{background:%2;border-radius:4px;}"
+           "QToolButton:checked{background:%3;color:%4;border-radius:4px;}")
            .arg(p.text, p.border, p.accent, p.accent_text);
-  s += QString("QTabBar::tab{background:transparent;color:%1;padding:8px 18px;}"
-               "QTabBar::tab:selected{color:%2;border-bottom:2px solid %2;}"
-               "QTabWidget::pane{border:none;}")
+  s += QString(
+           "QTabBar::tab{background:transparent;color:%1;padding:8px 18px;}"
+           "QTabBar::tab:selected{color:%2;border-bottom:2px solid %2;}"
+           "QTabWidget::pane{border:none;}")
            .arg(p.muted, p.accent);
   s += QString("QCheckBox{color:%1;}").arg(p.text);
-  s += QString("QMenu{background:%1;color:%2;border:1px solid %3;}"
-               "QMenu::item:selected{background:%4;color:%5;}")
+  s += QString(
+           "QMenu{background:%1;color:%2;border:1px solid %3;}"
+           "QMenu::item:selected{background:%4;color:%5;}")
            .arg(p.surface, p.text, p.border, p.accent, p.accent_text);
   // The scroll area's viewport would paint the toolkit's base colour under the cards.
-  s += QString("QScrollArea{background:transparent;border:none;}"
-               "#cardsScroll > QWidget,#cardsInner{background:transparent;}");
+  s += QString(
+      "QScrollArea{background:transparent;border:none;}"
+      "#cardsScroll > QWidget,#cardsInner{background:transparent;}");
   s += QString("QToolTip{font-size:%1pt;color:white;background:#333A45;border:none;}")
            .arg(tip_font_size);
   return s;

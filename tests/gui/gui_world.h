@@ -7,8 +7,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <memory>
@@ -55,7 +55,7 @@ class GuiWorld : public e2e::EndToEndTest {
   }
 
   // The desktop client on the test's run directory, not yet logged in.
-  void StartGui() {
+  void StartGui(mapping::MappingListOptions list_options = {}) {
     gui_front_end_ = std::make_unique<QtFrontEnd>();
     app::ClientOptions options = ClientOptionsAt("gui-client");
     options.exit_process = [this](int code) { exit_code_ = code; };
@@ -64,7 +64,7 @@ class GuiWorld : public e2e::EndToEndTest {
     gui_client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
     control::ControlOptions control;
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
-    gui_parts_ = engine::AddMappingParts(*gui_client_, std::move(control));
+    gui_parts_ = engine::AddMappingParts(*gui_client_, std::move(control), std::move(list_options));
     window_ = std::make_unique<MainWindow>(*gui_client_, gui_parts_, *gui_front_end_);
     gui_front_end_->SetWindow(window_.get());
     ASSERT_EQ(gui_client_->Start(), app::Client::StartResult::kRunning);

@@ -3,10 +3,14 @@
 // folder, so the suite proves that every page draws.
 #include <QMenu>
 #include <QPixmap>
+#include <QTabWidget>
 #include <QTableView>
 
+#include "gui/dialogs/picker_dialog.h"
 #include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
+#include "gui/pages/editor_pages.h"
+#include "gui/pages/node_page.h"
 #include "gui_world.h"
 #include "relay_e2e/relay_world.h"
 
@@ -33,7 +37,12 @@ TEST_F(Screenshots, EveryPage) {
   LocalTcpService local;
   const std::string web = AddServerMapping("我的网站", "TCP", "compress_", local.port());
   AddServerMapping("游戏服务器", "UDP", "black_autoStart_", 9);
-  StartGui();
+  mapping::MappingListOptions options;
+  options.nodes.stage_pause = std::chrono::milliseconds(0);
+  options.nodes.probe = [](const std::string&, std::uint16_t port) {
+    return std::to_string(8 + port % 40);
+  };
+  StartGui(std::move(options));
   Save(window_.get(), "login");
   LoginGui();
   auto* cards = Find<CardsPage>("cardsPage");
@@ -58,6 +67,41 @@ TEST_F(Screenshots, EveryPage) {
   }));
   Save(window_.get(), "console");
 
+  // The access lists of the console's mapping.
+  page->tabs()->setCurrentIndex(2);
+  auto* white_status = Find<QLabel>("whiteListStatus");
+  ASSERT_TRUE(Eventually([&] { return white_status->text().startsWith("有效 IP"); }));
+  Save(window_.get(), "access-lists");
+  page->tabs()->setCurrentIndex(0);
+
+  // The editor of a new mapping with the line picked automatically, its node page
+  // and the port picker.
+  mapping::MappingList& list = *gui_parts_.list;
+  ASSERT_TRUE(list.OpenEditor(-1));
+  ASSERT_TRUE(Eventually([&] { return window_->content() == MainWindow::Content::kEditor; }));
+  ASSERT_TRUE(
+      Eventually([&] { return list.nodes().View().builds > 0 && !list.nodes().View().busy; }));
+  ASSERT_TRUE(list.nodes().AutoPick());
+  ASSERT_TRUE(Eventually([&] { return !Find<QLabel>("editorLine")->text().isEmpty(); }));
+  Save(window_.get(), "editor");
+  ASSERT_TRUE(list.nodes().ShowNodePage());
+  NodePage* nodes = window_->editor_pages()->node_page();
+  ASSERT_TRUE(Eventually([&] {
+    return window_->editor_pages()->currentWidget() == nodes &&
+           nodes->table()->model()->rowCount() > 0 &&
+           nodes->table()->model()->index(0, 1).data().toString().endsWith("ms");
+  }));
+  Save(window_.get(), "node-page");
+  list.editor_page().Back();
+  ASSERT_TRUE(list.editor_page().ShowPicker());
+  PickerDialog* picker = window_->editor_pages()->picker();
+  ASSERT_TRUE(
+      Eventually([&] { return picker->isVisible() && picker->table()->model()->rowCount() > 0; }));
+  Save(picker, "port-picker");
+  picker->reject();
+  list.editor_page().Back();
+  ASSERT_TRUE(Eventually([&] { return window_->content() != MainWindow::Content::kEditor; }));
+
   window_->ShowContent(MainWindow::Content::kSettings);
   Save(window_.get(), "settings");
 
@@ -69,8 +113,8 @@ TEST_F(Screenshots, EveryPage) {
   Save(window_.get(), "console-dark");
   gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, false);
 
-  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(
-      window_.get(), "确定要删除这个映射吗？", MessageBox::Style{true, false}));
+  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(window_.get(), "确定要删除这个映射吗？",
+                                                        MessageBox::Style{true, false}));
   box->show();
   Save(box.get(), "message-box");
   box.reset();

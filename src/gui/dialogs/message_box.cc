@@ -22,9 +22,15 @@ QStringList& ShownTexts() {
   return shown;
 }
 
+bool& Unattended() {
+  static bool unattended = false;
+  return unattended;
+}
+
 }  // namespace
 
 void MessageBox::SetNextAnswers(const QList<bool>& answers) { Answers() = answers; }
+void MessageBox::SetUnattended(bool unattended) { Unattended() = unattended; }
 QStringList MessageBox::Shown() { return ShownTexts(); }
 void MessageBox::ClearShown() { ShownTexts().clear(); }
 
@@ -81,6 +87,7 @@ QDialog* MessageBox::CreateStyled(QWidget* parent, const QString& text, Style st
 bool MessageBox::Show(QWidget* parent, const QString& text, bool question, Style style) {
   ShownTexts().append(text);
   if (!Answers().isEmpty()) return Answers().takeFirst();
+  if (Unattended()) return true;
   if (style.styled) {
     QDialog* box = CreateStyled(parent, text, style);
     const bool ok = box->exec() == QDialog::Accepted;

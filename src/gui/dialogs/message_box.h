@@ -26,6 +26,9 @@ class MessageBox {
 
   // Tests: the next boxes are answered with these, in order, without being shown.
   static void SetNextAnswers(const QList<bool>& answers);
+  // Tests: a box with no answer handed in advance is answered "确认" without being
+  // shown (a notice the test does not wait for must not stop the event loop).
+  static void SetUnattended(bool unattended);
   // Tests: the texts of every box shown (or answered in advance) so far.
   static QStringList Shown();
   static void ClearShown();

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -34,6 +35,11 @@ CardsPage::CardsPage(app::Client& client, engine::MappingParts parts, QWidget* p
   head->addWidget(count_);
   head->addStretch(1);
   head->addWidget(online_);
+  auto* add = new QPushButton("添加映射", this);
+  add->setObjectName("addMappingButton");
+  connect(add, &QPushButton::clicked, this, [this] { parts_.list->OpenEditor(-1); });
+  head->addSpacing(12);
+  head->addWidget(add);
   column->addLayout(head);
 
   auto* scroll = new QScrollArea(this);

@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -13,9 +15,11 @@
 #include "engine/card_board.h"
 #include "gui/icons.h"
 #include "gui/models/visitor_model.h"
+#include "gui/pages/access_list_panel.h"
 #include "gui/pages/log_boxes.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/text.h"
+#include "mapping/mapping_list.h"
 
 namespace portlyn::gui {
 
@@ -84,28 +88,34 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   grid->setContentsMargins(0, 0, 0, 0);
   const char* captions[] = {"在线连接", "使用流量", "实时速度", "运行时长",
                             "请求次数", "拦截次数", "压缩数据", "加密数据"};
-  const char* names[] = {"consoleOnline",   "consoleTraffic",    "consoleSpeed",
-                         "consoleRunning",  "consoleRequests",   "consoleTurnedAway",
+  const char* names[] = {"consoleOnline",      "consoleTraffic",   "consoleSpeed",
+                         "consoleRunning",     "consoleRequests",  "consoleTurnedAway",
                          "consoleCompression", "consoleEncryption"};
   for (int i = 0; i < 8; ++i) figures_[i] = Figure(captions[i], names[i], i);
   column->addWidget(figure_grid_);
 
   auto* split = new QSplitter(Qt::Vertical, this);
-  auto* log_side = new QWidget(split);
+  // The log panel and the two access lists share the upper half.
+  lists_tabs_ = new QTabWidget(split);
+  lists_tabs_->setObjectName("consoleTabs");
+  auto* log_side = new QWidget(lists_tabs_);
   auto* log_column = new QVBoxLayout(log_side);
   log_column->setContentsMargins(0, 0, 0, 0);
   auto* log_head = new QHBoxLayout;
-  auto* log_title = new QLabel("映射日志", log_side);
-  log_title->setStyleSheet("font-weight:bold;");
   auto* open_log = new QPushButton("打开日志文件", log_side);
   open_log->setObjectName("openLogButton");
   connect(open_log, &QPushButton::clicked, this, [this] { parts_.cards->OpenLogFile(); });
-  log_head->addWidget(log_title);
   log_head->addStretch(1);
   log_head->addWidget(open_log);
   log_column->addLayout(log_head);
   log_ = new LogBoxes(client_, log_side);
   log_column->addWidget(log_, 1);
+  lists_tabs_->addTab(log_side, "映射日志");
+  mapping::AccessLists& lists = parts_.list->access_lists();
+  black_ = new AccessListPanel(lists, mapping::AccessMode::kBlack, lists_tabs_);
+  white_ = new AccessListPanel(lists, mapping::AccessMode::kWhite, lists_tabs_);
+  lists_tabs_->addTab(black_, "黑名单");
+  lists_tabs_->addTab(white_, "白名单");
 
   auto* visitor_side = new QWidget(split);
   auto* visitor_column = new QVBoxLayout(visitor_side);
@@ -119,6 +129,10 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   kick_all->setObjectName("kickAllButton");
   visitor_head->addWidget(visitor_title);
   visitor_head->addStretch(1);
+  auto* block = new QPushButton("加入黑名单", visitor_side);
+  block->setObjectName("blockButton");
+  block->setToolTip("把选中连接的 IP 地址加入黑名单并保存");
+  visitor_head->addWidget(block);
   visitor_head->addWidget(kick);
   visitor_head->addWidget(kick_all);
   visitor_column->addLayout(visitor_head);
@@ -132,15 +146,35 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   visitor_column->addWidget(table_, 1);
-  split->addWidget(log_side);
+  split->addWidget(lists_tabs_);
   split->addWidget(visitor_side);
   column->addWidget(split, 1);
 
-  connect(kick, &QPushButton::clicked, this, [this] {
-    const QModelIndexList rows = table_->selectionModel()->selectedRows();
-    parts_.cards->KickVisitor(rows.isEmpty() ? 0 : model_->IdAt(rows.first().row()));
-  });
+  connect(kick, &QPushButton::clicked, this,
+          [this] { parts_.cards->KickVisitor(SelectedVisitor()); });
   connect(kick_all, &QPushButton::clicked, this, [this] { parts_.cards->KickAll(); });
+  connect(block, &QPushButton::clicked, this,
+          [this] { parts_.cards->BlockVisitor(SelectedVisitor()); });
+  // The same actions on a row's context menu.
+  table_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = table_->indexAt(at);
+    if (!index.isValid()) return;
+    table_->selectRow(index.row());
+    const std::uint64_t id = model_->IdAt(index.row());
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu->addAction("断开连接"), &QAction::triggered, this,
+            [this, id] { parts_.cards->KickVisitor(id); });
+    connect(menu->addAction("加入黑名单"), &QAction::triggered, this,
+            [this, id] { parts_.cards->BlockVisitor(id); });
+    menu->popup(table_->viewport()->mapToGlobal(at));
+  });
+}
+
+std::uint64_t ConsolePage::SelectedVisitor() const {
+  const QModelIndexList rows = table_->selectionModel()->selectedRows();
+  return rows.isEmpty() ? 0 : model_->IdAt(rows.first().row());
 }
 
 QLabel* ConsolePage::Figure(const char* caption, const char* name, int index) {
@@ -173,13 +207,20 @@ void ConsolePage::Render() {
   badges_[4]->setText(Q(c.numbers.bandwidth));
   badges_[4]->setStyleSheet(OptionStyle(true, dark));
   address_->setText(Q(c.address));
-  const std::string values[] = {c.numbers.online, c.numbers.traffic, c.numbers.speed,
-                                c.numbers.running_time, c.requests, c.turned_away,
-                                c.compression, c.encryption};
+  const std::string values[] = {c.numbers.online,       c.numbers.traffic, c.numbers.speed,
+                                c.numbers.running_time, c.requests,        c.turned_away,
+                                c.compression,          c.encryption};
   for (int i = 0; i < 8; ++i) {
     if (figures_[i]->text() != Q(values[i])) figures_[i]->setText(Q(values[i]));
   }
   model_->Update(c.visitors);
+  const mapping::AccessListsView lists = parts_.list->access_lists().View();
+  black_->Render(lists.black);
+  white_->Render(lists.white);
+  // The list in force is marked on its tab.
+  const bool black_on = c.numbers.access_mode == mapping::kBlackListWord;
+  lists_tabs_->setTabText(1, black_on ? "黑名单（生效中）" : "黑名单");
+  lists_tabs_->setTabText(2, black_on ? "白名单" : "白名单（生效中）");
   if (log_->box() != c.log_box) log_->ShowBox(c.log_box);
 }
 
