@@ -8,9 +8,11 @@
 
 namespace portlyn::engine {
 
-// Every visitor holds two descriptors: its VisitorLink and its LocalLink (or UDP
-// socket).
+// What one visitor holds: a TCP or HTTP visitor its VisitorLink and its LocalLink; a
+// UDP visitor its VisitorLink and a UDP client, which is a socket and the two
+// descriptors of its own event loop.
 inline constexpr std::size_t kDescriptorsPerVisitor = 2;
+inline constexpr std::size_t kDescriptorsPerUdpVisitor = 4;
 
 // Raises the soft descriptor limit to the hard one; the soft limit in effect after.
 std::size_t RaiseDescriptorLimit();

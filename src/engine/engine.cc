@@ -245,9 +245,10 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnounc
   }
   // Past the instance's cap, or with no descriptors left for visitors beyond the
   // reserve, the visitor is turned away as the node would be told of a dead handle.
-  const bool full = inst && aid != 0 &&
-                    (inst->VisitorCount() >= inst->config().max_connections ||
-                     VisitorDescriptorsInUse() + kDescriptorsPerVisitor > visitor_descriptors_);
+  const bool full =
+      inst && aid != 0 &&
+      (inst->VisitorCount() >= inst->config().max_connections ||
+       VisitorDescriptorsInUse() + inst->DescriptorsPerVisitor() > visitor_descriptors_);
   if (aid == 0 || !inst || full) {
     common::JsonDoc refusal;
     refusal.SetText("type", "back " + a.type);

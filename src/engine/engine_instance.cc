@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
+#include "engine/descriptor_budget.h"
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
 
@@ -135,9 +136,13 @@ std::size_t EngineInstance::DescriptorsInUse() const {
     n += local_agent_->ConnectionCount();
   } else {
     std::lock_guard lk(udp_mu_);
-    n += udp_by_link_.size();
+    n += udp_by_link_.size() * (kDescriptorsPerUdpVisitor - 1);
   }
   return n;
+}
+
+std::size_t EngineInstance::DescriptorsPerVisitor() const {
+  return config_.family == Family::kUdp ? kDescriptorsPerUdpVisitor : kDescriptorsPerVisitor;
 }
 
 void EngineInstance::DropOversized(net::ConnId c) {

@@ -93,6 +93,8 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // The visitors the instance holds (its VisitorLinks) and the descriptors they take.
   std::size_t VisitorCount() const;
   std::size_t DescriptorsInUse() const;
+  // What one more visitor of the instance takes.
+  std::size_t DescriptorsPerVisitor() const;
 
  private:
   struct UdpVisitor;
