@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -63,14 +64,16 @@ std::string ExpandPattern(std::string_view pattern, const std::tm& tm) {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes what it can; the number of bytes written.
+std::size_t WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -119,6 +122,120 @@ std::string LogFileName(std::string_view source, std::time_t time) {
 LogWriter::LogWriter(std::filesystem::path run_dir, UiModel& model)
     : run_dir_(std::move(run_dir)), model_(model) {}
 
+LogWriter::~LogWriter() {
+  for (const OpenFile& f : files_) ::close(f.fd);
+}
+
+int LogWriter::FileFor(const std::string& name) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].name != name) continue;
+    struct stat st {};
+    // A file deleted meanwhile (the user emptied the folder) is made anew.
+    if (::fstat(files_[i].fd, &st) != 0 || st.st_nlink == 0) {
+      CloseFile(name);
+      break;
+    }
+    std::rotate(files_.begin() + static_cast<std::ptrdiff_t>(i),
+                files_.begin() + static_cast<std::ptrdiff_t>(i) + 1, files_.end());
+    return files_.back().fd;
+  }
+  const std::filesystem::path dir = log_dir();
+  ::mkdir(dir.c_str(), 0755);  // again after someone deleted it; EEXIST otherwise
+  const std::filesystem::path path = dir / name;
+  // Visitors' addresses are in there: for the user alone, as the settings file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !files_.empty()) {
+    // Out of descriptors: one of the writer's own other files makes room.
+    ::close(files_.front().fd);
+    files_.erase(files_.begin());
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return -1;
+  if (files_.size() >= kMaxOpenLogFiles) {
+    ::close(files_.front().fd);
+    files_.erase(files_.begin());
+  }
+  files_.push_back({name, fd});
+  return fd;
+}
+
+void LogWriter::CloseFile(const std::string& name) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if (it->name == name) {
+      ::close(it->fd);
+      files_.erase(it);
+      return;
+    }
+  }
+}
+
+bool LogWriter::Append(const std::string& file, std::string_view bytes, std::string* rest) {
+  const int fd = FileFor(file);
+  const std::size_t done = fd >= 0 ? WriteAll(fd, bytes) : 0;
+  if (done == bytes.size()) return true;
+  // The file is opened afresh next time (a full disk may have been a full folder).
+  if (fd >= 0) CloseFile(file);
+  *rest = std::string(bytes.substr(done));
+  return false;
+}
+
+void LogWriter::Hold(std::string file, std::string bytes) {
+  std::lock_guard lock(held_mutex_);
+  held_bytes_ += bytes.size();
+  held_.push_back({std::move(file), std::move(bytes)});
+  // The oldest lines are given up first; the note says how many.
+  while (held_bytes_ > kMaxHeldLogBytes && held_.size() > 1) {
+    held_bytes_ -= held_.front().bytes.size();
+    held_.pop_front();
+    ++lost_;
+    ++lost_total_;
+  }
+}
+
+bool LogWriter::WriteHeld() {
+  for (;;) {
+    HeldLine line;
+    std::uint64_t lost = 0;
+    {
+      std::lock_guard lock(held_mutex_);
+      if (held_.empty()) return true;
+      line = held_.front();
+      lost = lost_;
+    }
+    if (lost != 0) {
+      std::string note =
+          BuildLogLine(std::time(nullptr), "SYSTEM",
+                       "磁盘无法写入期间有 " + std::to_string(lost) + " 行日志未能保存") +
+          std::string(kBoxLineBreak);
+      std::string rest;
+      if (!Append(line.file, note, &rest)) return false;
+      std::lock_guard lock(held_mutex_);
+      lost_ -= lost;
+    }
+    std::string rest;
+    const bool whole = Append(line.file, line.bytes, &rest);
+    std::lock_guard lock(held_mutex_);
+    if (held_.empty()) return true;
+    if (!whole) {
+      held_bytes_ -= held_.front().bytes.size() - rest.size();
+      held_.front().bytes = std::move(rest);
+      return false;
+    }
+    held_bytes_ -= held_.front().bytes.size();
+    held_.pop_front();
+  }
+}
+
+std::size_t LogWriter::held_lines() const {
+  std::lock_guard lock(held_mutex_);
+  return held_.size();
+}
+
+std::uint64_t LogWriter::lost_lines() const {
+  std::lock_guard lock(held_mutex_);
+  return lost_total_;
+}
+
 void LogWriter::SetRowLookup(RowLookup row_of) { row_of_ = std::move(row_of); }
 
 void LogWriter::SetQueue(common::WorkQueue* queue) {
@@ -165,15 +282,14 @@ void LogWriter::StoreLogLine(const std::string& payload) {
   if (job.Parse(payload)) {
     const std::string file = job.GetText("1");
     const std::string line = job.GetText("2");
-    const std::filesystem::path dir = log_dir();
-    ::mkdir(dir.c_str(), 0755);  // again after someone deleted it; EEXIST otherwise
     if (!file.empty() && file.find('/') == std::string::npos) {
-      const std::filesystem::path path = dir / file;
-      // Visitors' addresses are in there: for the user alone, as the settings file.
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        WriteAll(fd, line + std::string(kBoxLineBreak));
-        ::close(fd);
+      const std::string bytes = line + std::string(kBoxLineBreak);
+      // Lines keep their order: a line waits behind the ones already waiting.
+      std::string rest;
+      if (!WriteHeld()) {
+        Hold(file, bytes);
+      } else if (!Append(file, bytes, &rest)) {
+        Hold(file, std::move(rest));
       }
     }
     // A line lost to the file still reaches its box.

@@ -1,6 +1,11 @@
 // Status lines and log files: producers on any thread build a timestamped line and
 // queue it on the LogQueue; the queue's one drain thread appends it to the day's file
 // under logs/ and to a log box of the UI model, so lines of a file keep queue order.
+// The drain thread keeps the files it writes open (a few at a time), so a process
+// out of descriptors still writes its log. A line the disk does not take (full, no
+// descriptor) waits in memory, up to kMaxHeldLogBytes, and goes out before the next
+// line once the disk takes it again; beyond that the oldest waiting lines are given
+// up and a line saying how many takes their place.
 // Owned by the Client; every method may be called from any thread.
 #pragma once
 
@@ -9,11 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ui_model.h"
 #include "common/work_queue.h"
@@ -25,6 +32,8 @@ inline constexpr std::string_view kLogFolder = "logs";
 inline constexpr std::string_view kLogQueuePrefix = "logdl_";
 inline constexpr std::string_view kDatePattern = "yyyy-MM-dd ";
 inline constexpr std::string_view kTimePattern = "hh:mm:ss";
+inline constexpr std::size_t kMaxHeldLogBytes = 4u << 20;
+inline constexpr std::size_t kMaxOpenLogFiles = 16;
 
 // Local date and time by patterns (yyyy yy MM M dd d for the date; hh HH h H mm m
 // ss s for the time, hours always 24-hour); a part whose pattern is shorter than 3
@@ -44,6 +53,7 @@ class LogWriter {
   using RowLookup = std::function<int(std::string_view source)>;
 
   LogWriter(std::filesystem::path run_dir, UiModel& model);
+  ~LogWriter();  // closes the files
 
   // Set during start-up, before any producer runs.
   void SetRowLookup(RowLookup row_of);
@@ -72,9 +82,29 @@ class LogWriter {
   bool Flush(std::chrono::milliseconds deadline);
 
   std::filesystem::path log_dir() const { return run_dir_ / kLogFolder; }
+  // Lines waiting for the disk, and lines given up for good; for diagnostics.
+  std::size_t held_lines() const;
+  std::uint64_t lost_lines() const;
 
  private:
+  struct OpenFile {
+    std::string name;
+    int fd = -1;
+  };
+  struct HeldLine {
+    std::string file;
+    std::string bytes;  // what is still to be written
+  };
   void LineDone();
+  // Drain thread only.
+  int FileFor(const std::string& name);
+  void CloseFile(const std::string& name);
+  // Writes bytes to the file; false (and the unwritten rest in *rest) when the disk
+  // did not take all of it.
+  bool Append(const std::string& file, std::string_view bytes, std::string* rest);
+  // The waiting lines in order; false while the disk still refuses the first.
+  bool WriteHeld();
+  void Hold(std::string file, std::string bytes);
 
   const std::filesystem::path run_dir_;
   UiModel& model_;
@@ -86,6 +116,13 @@ class LogWriter {
   std::condition_variable flushed_;
   std::uint64_t queued_ = 0;
   std::uint64_t done_ = 0;
+
+  std::vector<OpenFile> files_;  // drain thread; most recently used last
+  mutable std::mutex held_mutex_;
+  std::deque<HeldLine> held_;
+  std::size_t held_bytes_ = 0;
+  std::uint64_t lost_ = 0;  // given up since the last note
+  std::uint64_t lost_total_ = 0;
 };
 
 }  // namespace portlyn::app

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -191,6 +192,9 @@ AppSettings Settings::Load() {
     }
     if (n.key == kKeyTipFontSize) loaded.tip_font_size = CorrectTipFontSize(value);
     if (n.key == kKeyCardRefresh) loaded.card_refresh_seconds = CorrectCardRefresh(value);
+  }
+  if (std::optional<std::string> text = ini.Get(kSectionMapping, kKeyMaxVisitors)) {
+    loaded.max_visitors_per_mapping = std::max<std::int32_t>(0, ReadNumberText(*text));
   }
   // The ranged numbers are written back as they are now in effect.
   file_.Write(kSectionGeneral, kKeyTipFontSize, std::to_string(loaded.tip_font_size));

@@ -29,6 +29,9 @@ inline constexpr std::string_view kKeyPassword = "密码";
 inline constexpr std::string_view kKeyReconnectInterval = "映射自动重连间隔";
 inline constexpr std::string_view kKeyTipFontSize = "提示框字体大小";
 inline constexpr std::string_view kKeyCardRefresh = "映射卡片刷新速度";
+// The most visitors one running mapping may hold at once, whatever its node allows;
+// absent or 0: derived from the process's descriptor limit. Read at start-up only.
+inline constexpr std::string_view kKeyMaxVisitors = "映射最大连接数";
 inline constexpr std::string_view kKeyServerHost = "服务器地址";
 inline constexpr std::string_view kKeyServerPort = "服务器端口";
 inline constexpr std::string_view kKeyControlKey = "控制公钥";
@@ -92,6 +95,7 @@ struct AppSettings {
   std::int32_t tip_font_size = 12;
   std::int32_t reconnect_interval_seconds = 10;
   std::int32_t card_refresh_seconds = 2;
+  std::int32_t max_visitors_per_mapping = 0;  // 0: from the descriptor limit
 
   bool& Switch(SettingSwitch id);
   bool Switch(SettingSwitch id) const;
@@ -115,7 +119,7 @@ struct ServiceOverrides {
   std::string server;  // HOST:PORT
   std::string control_key_file;
   std::string node_key_file;
-  std::string probe;           // HOST:PORT
+  std::string probe;                // HOST:PORT
   std::string round_constant = {};  // "0x..." or decimal
 };
 

@@ -218,8 +218,6 @@ struct ConsoleView {
   std::vector<VisitorView> visitors;
   bool operator==(const ConsoleView&) const = default;
 };
-struct EditorView {};
-struct NodePageView {};
 
 struct Views {
   MainWindowView main;
@@ -231,8 +229,8 @@ struct Views {
   LogBoxesView logs;
   CardsView cards;
   ConsoleView console;
-  EditorView editor;
-  NodePageView node_page;
+  // The editor and the node page keep their own views (mapping::EditorView,
+  // mapping::NodePageView) and announce changes as kEditor and kNodePage.
 };
 
 // Options of a notice, added into its style number.

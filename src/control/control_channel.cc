@@ -231,7 +231,7 @@ void ControlChannel::StatusLoop() {
   Notify(ChannelEvent::kStatusLoopEnded);
 }
 
-void ControlChannel::OnReceive(std::uint64_t, const std::uint8_t* data, std::size_t len) {
+void ControlChannel::OnReceive(std::uint64_t id, const std::uint8_t* data, std::size_t len) {
   const std::string bytes(reinterpret_cast<const char*>(data), len);
   common::JsonDoc doc;
   const std::string type = doc.ParseWire(bytes) ? doc.GetText("type") : std::string();
@@ -242,6 +242,13 @@ void ControlChannel::OnReceive(std::uint64_t, const std::uint8_t* data, std::siz
     return;
   }
   if (type == "back auth") {
+    // The service refuses a handshake in plain text, before any sealed message;
+    // once one has opened on this connection, a plain refusal can only have been
+    // put into the stream by someone else.
+    if (sealed_connection_.load() == id) {
+      StatusLine(id, "握手完成后收到明文 back auth，已忽略");
+      return;
+    }
     client_.PostNotice(doc.GetText("msg"), app::kNoticeQuitAfter);
     return;
   }
@@ -253,6 +260,7 @@ void ControlChannel::OnReceive(std::uint64_t, const std::uint8_t* data, std::siz
   std::string text = common::TwoLayerCipher::Decrypt(bytes, client_.channel_key(),
                                                      client_.service().round_constant);
   if (text.empty()) return;
+  sealed_connection_.store(id);
   common::WorkQueue* queue = client_.control_queue();
   if (queue == nullptr) return;
   const auto epoch = static_cast<std::uint32_t>(common::TextToInt(app::EpochText(true)));

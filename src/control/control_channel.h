@@ -236,8 +236,11 @@ class ControlChannel : public app::Component {
   std::atomic<bool> sync_running_{false};
   std::atomic<int> sync_counter_{0};
   std::atomic<std::int64_t> connect_time_ms_{0};  // steady clock
-  std::atomic<bool> quitting_{false};             // Quit ran: no new connection
-  std::atomic<bool> stopping_{false};             // the destructor runs
+  // The connection on which a message sealed with the ChannelKey has opened: its
+  // handshake is over, and a plain "back auth" on it is not obeyed.
+  std::atomic<std::uint64_t> sealed_connection_{0};
+  std::atomic<bool> quitting_{false};  // Quit ran: no new connection
+  std::atomic<bool> stopping_{false};  // the destructor runs
 
   mutable std::mutex mutex_;  // guards the values below
   LoginValues login_;

@@ -24,11 +24,13 @@ DrainWatcher::~DrainWatcher() {
 }
 
 void DrainWatcher::Watch(std::shared_ptr<void> keep_alive, net::TcpAgent* busy_agent,
-                         net::ConnId busy, net::TcpAgent* paused_agent, net::ConnId paused) {
+                         net::ConnId busy, net::TcpAgent* paused_agent, net::ConnId paused,
+                         std::size_t busy_total_limit) {
   {
     std::lock_guard lk(mu_);
     if (stop_) return;
-    entries_.push_back({std::move(keep_alive), busy_agent, busy, paused_agent, paused});
+    entries_.push_back(
+        {std::move(keep_alive), busy_agent, busy, paused_agent, paused, busy_total_limit});
   }
   cv_.notify_one();
 }
@@ -48,8 +50,9 @@ void DrainWatcher::Run() {
     // on this thread alone.
     for (std::size_t i = 0; i < mine.size();) {
       Entry& e = mine[i];
-      if (e.busy_agent->PendingSendBytes(e.busy) <= low_water_ ||
-          !e.busy_agent->IsConnected(e.busy)) {
+      const bool drained = e.busy_agent->PendingSendBytes(e.busy) <= low_water_ &&
+                           e.busy_agent->TotalPendingSendBytes() <= e.busy_total_limit;
+      if (drained || !e.busy_agent->IsConnected(e.busy)) {
         e.paused_agent->PauseReceive(e.paused, false);
         done.push_back(std::move(e));
         e = std::move(mine.back());

@@ -6,6 +6,7 @@
 #include "common/json_doc.h"
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
+#include "engine/descriptor_budget.h"
 #include "engine/drain_watcher.h"
 #include "engine/engine_instance.h"
 #include "engine/engine_texts.h"
@@ -31,6 +32,11 @@ Family FamilyOf(std::string_view protocol) {
 }
 
 std::string Member(const common::JsonDoc& doc, std::string_view name) { return doc.GetText(name); }
+
+// A limit from the node as a number within [0, high].
+std::int64_t NodeLimit(std::string_view text, std::int64_t high) {
+  return std::clamp<std::int64_t>(TextToInt(text), 0, high);
+}
 
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -67,7 +73,12 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       store_(*options_.store),
       limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
-      watcher_(std::make_unique<DrainWatcher>(options_.low_water)) {}
+      watcher_(std::make_unique<DrainWatcher>(options_.low_water)) {
+  const std::size_t limit = DescriptorLimit();
+  max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
+  visitor_descriptors_ =
+      options_.visitor_descriptors != 0 ? options_.visitor_descriptors : VisitorDescriptors(limit);
+}
 
 Engine::~Engine() {
   TeardownAll();
@@ -88,11 +99,34 @@ std::vector<std::string> Engine::EngineList() const {
   return engine_list_;
 }
 
-std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& row) {
+std::size_t Engine::VisitorDescriptorsInUse() const {
+  std::vector<std::shared_ptr<EngineInstance>> all;
+  {
+    std::lock_guard lk(instances_mu_);
+    for (const auto& [token, inst] : instances_) all.push_back(inst);
+  }
+  std::size_t n = 0;
+  for (const auto& inst : all) n += inst->DescriptorsInUse();
+  return n;
+}
+
+std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& row,
+                                std::string* refusal) {
   common::JsonDoc doc;
   if (!doc.Parse(reply_json)) return {};
   const std::string token = Member(doc, "token");
   if (token.empty()) return {};
+  const std::string encrypt = Member(doc, "encrypt");
+  // The key's bytes as they travelled (the wire's code page).
+  const std::string key = common::Utf8ToGbk(encrypt);
+  if (!key.empty() && key.size() < kMinPayloadKeyBytes) {
+    // The cipher refuses such a key on both ends: every pack would be dropped.
+    if (refusal != nullptr) {
+      *refusal = "节点下发的加密密钥只有 " + std::to_string(key.size()) +
+                 " 字节（至少 16 字节），映射未启动";
+    }
+    return {};
+  }
   TeardownEngine(token);
   std::lock_guard start(start_mu_);
 
@@ -119,18 +153,24 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   cfg.node_ip = Member(doc, "ip");
   cfg.node_port = static_cast<std::uint16_t>(TextToInt(Member(doc, "port")));
   const std::string compress = Member(doc, "compress");
-  const std::string encrypt = Member(doc, "encrypt");
   cfg.transforms.compress = compress == "1";
-  // The key's bytes as they travelled (the wire's code page).
-  cfg.transforms.key = common::Utf8ToGbk(encrypt);
+  cfg.transforms.key = key;
   cfg.transforms.round_constant = options_.round_constant;
   cfg.proxy_version = ProxyVersionFromOptions(row.option_text);
   const std::string fm = Member(doc, "fm");
-  cfg.unlimited = TextToInt(fm) != 0;
+  // Every limit is cut to a sane range; a plan speed of 0 or less would never
+  // refill the bucket, so it means no limit.
+  const std::int64_t speed_mbit = NodeLimit(Member(doc, "speed"), kMaxRateMbit);
+  const std::int64_t buffer_s = NodeLimit(Member(doc, "buffer"), kMaxBurstSeconds);
+  const std::int64_t buffer_num_mbit = NodeLimit(Member(doc, "buffer_num"), kMaxRateMbit);
+  const std::int64_t jd_buffer_mbit = NodeLimit(Member(doc, "jd_buffer"), kMaxRateMbit);
+  cfg.unlimited = TextToInt(fm) != 0 || speed_mbit == 0;
   std::int64_t threads = TextToInt(Member(doc, "thread"));
   cfg.threads = threads > 0 ? static_cast<int>(std::min<std::int64_t>(threads, 64)) : 2;
+  // The node's connection cap counts only below the client's own.
   std::int64_t max_con = TextToInt(Member(doc, "jd_con"));
-  cfg.max_connections = max_con > 0 ? static_cast<std::size_t>(max_con) : 10000;
+  cfg.max_connections =
+      max_con > 0 ? std::min(static_cast<std::size_t>(max_con), max_visitors_) : max_visitors_;
   cfg.node_handle = next_handle_.fetch_add(1);
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
@@ -168,11 +208,9 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   }
   store_.Put("starttime=" + token, LocalDateTimeText(std::time(nullptr)));
 
-  limiter_->InitBuckets(cfg.node_handle, TextToInt(speed), TextToInt(buffer), TextToInt(buffer_num),
-                        TextToInt(jd_buffer));
+  limiter_->InitBuckets(cfg.node_handle, speed_mbit, buffer_s, buffer_num_mbit, jd_buffer_mbit);
   if (cfg.local_handle != 0) {
-    limiter_->InitBuckets(cfg.local_handle, TextToInt(speed), TextToInt(buffer),
-                          TextToInt(buffer_num), TextToInt(jd_buffer));
+    limiter_->InitBuckets(cfg.local_handle, speed_mbit, buffer_s, buffer_num_mbit, jd_buffer_mbit);
   }
   {
     std::lock_guard lk(instances_mu_);
@@ -205,13 +243,24 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnounc
     log("[0] " + a.status + "，连接IP：" + a.ip + "，所属地区：" + a.location);
     return;
   }
-  if (aid == 0 || !inst) {
+  // Past the instance's cap, or with no descriptors left for visitors beyond the
+  // reserve, the visitor is turned away as the node would be told of a dead handle.
+  const bool full =
+      inst && aid != 0 &&
+      (inst->VisitorCount() >= inst->config().max_connections ||
+       VisitorDescriptorsInUse() + inst->DescriptorsPerVisitor() > visitor_descriptors_);
+  if (aid == 0 || !inst || full) {
     common::JsonDoc refusal;
     refusal.SetText("type", "back " + a.type);
     refusal.SetText("wsocket", a.wsocket);
     refusal.SetText("wid", a.wid);
     if (options_.node_send) options_.node_send(node_link_id, refusal.Serialise());
-    log("[0] 映射句柄异常，建议重新启动映射");
+    if (full) {
+      log("[0] 连接数已达上限（" + std::to_string(inst->config().max_connections) +
+          "），已拒绝访客，连接IP：" + a.ip + "，所属地区：" + a.location);
+    } else {
+      log("[0] 映射句柄异常，建议重新启动映射");
+    }
     return;
   }
   inst->Announce(a);
@@ -230,10 +279,13 @@ void Engine::ApplyChangeNatInfo(std::string_view json) {
   store_.Put("buffer=" + token, doc.GetText("buffer"));
   store_.Put("buffer_num=" + token, doc.GetText("buffer_num"));
   BandwidthLimiter::Limits limits;
-  limits.speed = TextToInt(doc.GetText("speed"));
-  limits.buffer = TextToInt(doc.GetText("buffer"));
-  limits.buffer_num = TextToInt(doc.GetText("buffer_num"));
-  limits.jd_buffer = TextToInt(doc.GetText("jd_buffer"));
+  // Cut to the sane range; a speed of 0 or less (which would never refill) leaves
+  // the speed as it was.
+  const std::int64_t speed = NodeLimit(doc.GetText("speed"), kMaxRateMbit);
+  if (speed > 0) limits.speed = speed;
+  limits.buffer = NodeLimit(doc.GetText("buffer"), kMaxBurstSeconds);
+  limits.buffer_num = NodeLimit(doc.GetText("buffer_num"), kMaxRateMbit);
+  limits.jd_buffer = NodeLimit(doc.GetText("jd_buffer"), kMaxRateMbit);
   // Both sets: the sender charges the LocalAgent's.
   for (const char* prefix : {"aid=", "aid2="}) {
     auto n = static_cast<std::uint64_t>(TextToInt(store_.Get(prefix + token)));

@@ -51,7 +51,25 @@ struct EngineOptions {
   // partner's reading until they are down to low_water.
   std::size_t high_water = 4u << 20;
   std::size_t low_water = 1u << 20;
+  // Bytes an instance may have queued towards its local service across all its
+  // visitors; past it every visitor that adds to it stops reading from the node
+  // until the queues are down to half of it.
+  std::size_t queued_budget = 32u << 20;
+  // Visitors one instance may hold at once, whatever the node allows ("jd_con");
+  // 0: DefaultVisitorCap of the descriptor limit.
+  std::size_t max_visitors = 0;
+  // Descriptors the visitors of every instance may hold together; 0: the descriptor
+  // limit less the reserve (VisitorDescriptors). A visitor announced beyond it is
+  // refused, so the control channel, the node links and the log files always find one.
+  std::size_t visitor_descriptors = 0;
 };
+
+// The highest speed (Mbit/s) and burst window (seconds) a node may set; larger
+// values are cut to these, so no conversion overflows.
+inline constexpr std::int64_t kMaxRateMbit = 1000000;
+inline constexpr std::int64_t kMaxBurstSeconds = 3600;
+// The cipher takes keys of at least this many bytes.
+inline constexpr std::size_t kMinPayloadKeyBytes = 16;
 
 // What StartEngine reads of the mapping's row. The reply's own members win; these
 // fill in what the reply lacks.
@@ -117,8 +135,11 @@ class Engine {
   // Creates the instance from the node's start reply (JSON text, UTF-8, with "sid"
   // added): its agents, its EngineRecord, "list_nattoken" of the mapping and its
   // limiter bucket sets. Returns the MappingToken; empty when the reply has none.
-  // A token that already has an instance is torn down first.
-  std::string StartEngine(std::string_view reply_json, const MappingRow& row);
+  // A token that already has an instance is torn down first. A reply the engine
+  // cannot run (an "encrypt" key the cipher refuses) starts nothing: empty, and
+  // *refusal (when given) says why for the mapping's log.
+  std::string StartEngine(std::string_view reply_json, const MappingRow& row,
+                          std::string* refusal = nullptr);
 
   // A visitor announced on node link node_link_id: counts it, refuses or turns it
   // away, or stashes its "wid" and connects its VisitorLink.
@@ -159,6 +180,10 @@ class Engine {
 
  private:
   std::shared_ptr<EngineInstance> Find(std::string_view token) const;
+  // Descriptors the visitors of every instance hold now.
+  std::size_t VisitorDescriptorsInUse() const;
+  std::size_t max_visitors_ = 0;
+  std::size_t visitor_descriptors_ = 0;
 
   EngineOptions options_;
   common::KeyedStore& store_;

@@ -1,10 +1,12 @@
 #include "engine/engine_instance.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/crypto.h"
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
+#include "engine/descriptor_budget.h"
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
 
@@ -124,6 +126,31 @@ std::pair<std::size_t, std::size_t> EngineInstance::QueuedBytes(net::ConnId visi
   return {to_node, to_local};
 }
 
+std::size_t EngineInstance::VisitorCount() const {
+  return node_agent_ ? node_agent_->ConnectionCount() : 0;
+}
+
+std::size_t EngineInstance::DescriptorsInUse() const {
+  std::size_t n = VisitorCount();
+  if (local_agent_) {
+    n += local_agent_->ConnectionCount();
+  } else {
+    std::lock_guard lk(udp_mu_);
+    n += udp_by_link_.size() * (kDescriptorsPerUdpVisitor - 1);
+  }
+  return n;
+}
+
+std::size_t EngineInstance::DescriptorsPerVisitor() const {
+  return config_.family == Family::kUdp ? kDescriptorsPerUdpVisitor : kDescriptorsPerVisitor;
+}
+
+void EngineInstance::DropOversized(net::ConnId c) {
+  LogId(c,
+        "节点数据包解压后超过 " + std::to_string(kMaxInflatedPack >> 20) + " MB，已断开该访客连接");
+  node_agent_->Disconnect(c, true);
+}
+
 void EngineInstance::Log(std::string_view text) const {
   if (shared_.options.connection_log) shared_.options.connection_log(label_, config_.name, text);
 }
@@ -177,7 +204,7 @@ void EngineInstance::Announce(const VisitorAnnouncement& a) {
   if (c == 0) store.Remove(key);  // no link will ever come for it
   LogId(c, "远程客户已加入，连接IP：" + a.ip + "，所属地区：" + a.location);
   BandwidthLimiter::Limits limits;
-  limits.jd_buffer = TextToInt(a.jd_buffer);
+  limits.jd_buffer = std::clamp<std::int64_t>(TextToInt(a.jd_buffer), 0, kMaxRateMbit);
   shared_.limiter.SetLimits(aid, limits);
   // The sender charges the LocalAgent's set: the update reaches it as well.
   if (config_.local_handle != 0) shared_.limiter.SetLimits(config_.local_handle, limits);

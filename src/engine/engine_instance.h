@@ -90,6 +90,11 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // Stops and starts the NodeAgent again.
   bool RestartNodeAgent();
   std::pair<std::size_t, std::size_t> QueuedBytes(net::ConnId visitor) const;
+  // The visitors the instance holds (its VisitorLinks) and the descriptors they take.
+  std::size_t VisitorCount() const;
+  std::size_t DescriptorsInUse() const;
+  // What one more visitor of the instance takes.
+  std::size_t DescriptorsPerVisitor() const;
 
  private:
   struct UdpVisitor;
@@ -112,6 +117,10 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   void OnLocalConnected(net::ConnId l);
   void OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len);
   void OnLocalClosed(net::ConnId l, net::Op op, int error);
+  // Whether LocalLink l, or the instance's queues towards the local service as a
+  // whole, hold more than they may; WatchLocal resumes VisitorLink c once they drain.
+  bool Congested(net::ConnId l) const;
+  void WatchLocal(net::ConnId l, net::ConnId c);
   // The end of a pair on the local side: error lines, exit line, records, and the
   // VisitorLink let go.
   void EndPair(net::ConnId c, int error);
@@ -136,6 +145,8 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   void Finish(std::shared_ptr<UdpVisitor> v);
 
   void LogNodeClose(net::ConnId c, int error) const;
+  // A pack from the node that would inflate past the cap: the visitor goes.
+  void DropOversized(net::ConnId c);
   void WriteExitLine(net::ConnId c) const;
 
   EngineShared shared_;

@@ -9,6 +9,7 @@
 #include "common/json_doc.h"
 #include "common/text_codec.h"
 #include "control/mapping_commands.h"
+#include "engine/descriptor_budget.h"
 #include "mapping/run_state.h"
 
 namespace portlyn::engine {
@@ -103,6 +104,15 @@ void EngineLifecycle::Start() {
   };
   options.high_water = options_.high_water;
   options.low_water = options_.low_water;
+  options.queued_budget = options_.queued_budget;
+  // Visitors take descriptors by the thousand: the soft limit goes up to the hard one.
+  RaiseDescriptorLimit();
+  options.max_visitors = options_.max_visitors;
+  if (options.max_visitors == 0) {
+    options.max_visitors =
+        static_cast<std::size_t>(client_.settings().values().max_visitors_per_mapping);
+  }
+  options.visitor_descriptors = options_.visitor_descriptors;
   engine_ = std::make_unique<Engine>(std::move(options));
   links_->SetRoundConstant(client_.service().round_constant);
   links_->Start();

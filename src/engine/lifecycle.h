@@ -51,6 +51,10 @@ struct LifecycleOptions {
   // Engine options other than the store, the key and the callbacks it sets itself.
   std::size_t high_water = 4u << 20;
   std::size_t low_water = 1u << 20;
+  std::size_t queued_budget = 32u << 20;
+  // 0: the setting "映射最大连接数", else the descriptor limit decides (EngineOptions).
+  std::size_t max_visitors = 0;
+  std::size_t visitor_descriptors = 0;
 };
 
 // The last answer of the node to an access-list request, for the list editor.
@@ -142,7 +146,9 @@ class EngineLifecycle : public app::Component,
   // Drops the entries older than the pending lifetime (each monitor pass).
   void ExpirePending();
   // The start report to the control server for the node's start reply on a link.
-  void ReportStart(int row, const std::string& nnid, const common::JsonDoc& doc, bool started);
+  // refusal: the result to report for a start the client turned down itself.
+  void ReportStart(int row, const std::string& nnid, const common::JsonDoc& doc, bool started,
+                   const std::string& refusal = {});
 
   void OnLinkConnected(net::ConnId id);
   void OnLinkMessage(net::ConnId id, std::string wire_text);

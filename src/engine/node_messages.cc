@@ -13,6 +13,7 @@ using mapping::kManual;
 using mapping::kNatId;
 using mapping::kNatPack;
 using mapping::kNatStatus;
+using mapping::kNatToken;
 using mapping::kStartMode;
 using mapping::StateKey;
 
@@ -61,6 +62,7 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
     return;
   }
   bool started = false;
+  std::string refusal;
   if (msg == "ok") {
     doc.SetText("sid", std::to_string(link));
     const std::string reply = doc.Serialise();
@@ -77,13 +79,34 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
       started = std::to_string(link) == Get(kNatId, nnid) &&
                 Get(kNatStatus, nnid) != mapping::kIdle && engine_ != nullptr;
       if (!started) return;
-      const std::string token = engine_->StartEngine(reply, row_info);
+      // A link serves one instance: a later start reply on it replaces the running
+      // one, which goes first.
+      std::string previous;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = link_tokens_.find(link);
+        if (it != link_tokens_.end()) {
+          previous = it->second;
+          link_tokens_.erase(it);
+        }
+      }
+      if (!previous.empty()) {
+        DebugLine(nnid, "节点在同一连接上再次应答启动，原映射实例已关闭");
+        TeardownToken(previous);
+      }
+      const std::string token = engine_->StartEngine(reply, row_info, &refusal);
+      if (token.empty()) {
+        started = false;
+        Put(kNatToken, nnid, "");
+        return;
+      }
       std::lock_guard lock(mutex_);
-      if (!token.empty()) link_tokens_[link] = token;
+      link_tokens_[link] = token;
     });
     if (started) {
       client_.log().AppendToLogBox(row, kStartedLine, true);
     } else {
+      if (!refusal.empty()) DebugLine(nnid, refusal);
       links_->Disconnect(link);
     }
   } else {
@@ -98,15 +121,15 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
     if (msg == kNoSuchMapping) list_.RemoveMappingRow(nnid);
   }
   list_.RefreshCards();
-  ReportStart(row, nnid, doc, started);
+  ReportStart(row, nnid, doc, started, refusal);
 }
 
 void EngineLifecycle::ReportStart(int row, const std::string& nnid, const common::JsonDoc& doc,
-                                  bool started) {
+                                  bool started, const std::string& refusal) {
   std::string result = doc.GetText("msg");
   // The node started an instance the client did not take up: the report must not
   // say it runs.
-  if (result == "ok" && !started) result = std::string(kStartDropped);
+  if (result == "ok" && !started) result = refusal.empty() ? std::string(kStartDropped) : refusal;
   const std::string cid = std::to_string(row);
   const bool answerable = row >= 0 && !nnid.empty();
   if (answerable) Remember(report_requests_, cid, nnid);

@@ -52,6 +52,14 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
   std::uint64_t l = 0;
   node_agent_->GetExtra(c, &l);
   std::string_view chunk(reinterpret_cast<const char*>(data), len);
+  const bool paired = alive() && l != 0 && (l & kStashTag) == 0;
+  // The queues are counted before this pack inflates: over the mark, the link stops
+  // reading now, so at most this one pack (bounded by the cap) joins the queue.
+  bool paused = paired && Congested(l);
+  if (paused) {
+    node_agent_->PauseReceive(c, true);
+    WatchLocal(l, c);
+  }
   std::string plain_buf;
   TransformCounts counts;
   if (config_.transforms.any()) {
@@ -59,7 +67,9 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
     chunk = plain_buf;
   }
   const std::string flowup_key = RecordKey("con_flowup", a, c);
-  if (alive() && l != 0 && (l & kStashTag) == 0) {
+  if (counts.oversized) {
+    DropOversized(c);
+  } else if (paired) {
     bool sent_header = false;
     if (config_.proxy_version != 0 && store.Get(flowup_key).empty()) {
       // The header names the address the LocalLink really reached (numeric even
@@ -75,9 +85,9 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
       sent_header = true;
     }
     if (!sent_header && !chunk.empty()) local_agent_->Send(l, chunk);
-    if (local_agent_->PendingSendBytes(l) > shared_.options.high_water) {
+    if (!paused && Congested(l)) {
       node_agent_->PauseReceive(c, true);
-      shared_.watcher.Watch(shared_from_this(), local_agent_.get(), l, node_agent_.get(), c);
+      WatchLocal(l, c);
     }
   }
   const auto d = static_cast<std::int64_t>(len);
@@ -85,6 +95,16 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
   if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
   if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
   store.Add(flowup_key, d);
+}
+
+bool EngineInstance::Congested(net::ConnId l) const {
+  return local_agent_->PendingSendBytes(l) > shared_.options.high_water ||
+         local_agent_->TotalPendingSendBytes() > shared_.options.queued_budget;
+}
+
+void EngineInstance::WatchLocal(net::ConnId l, net::ConnId c) {
+  shared_.watcher.Watch(shared_from_this(), local_agent_.get(), l, node_agent_.get(), c,
+                        shared_.options.queued_budget / 2);
 }
 
 void EngineInstance::OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len) {

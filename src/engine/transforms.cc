@@ -11,9 +11,10 @@ std::string CompressPack(std::string_view chunk) {
   return out;
 }
 
-std::string DecompressPack(std::string_view pack) {
+std::string DecompressPack(std::string_view pack, std::size_t max_out, bool* over_limit) {
+  if (over_limit != nullptr) *over_limit = false;
   std::string out;
-  if (pack.empty() || !net::Uncompress(pack, &out)) return {};
+  if (pack.empty() || !net::Uncompress(pack, &out, max_out, over_limit)) return {};
   return out;
 }
 
@@ -43,7 +44,7 @@ std::string FromNode(std::string_view pack, const TransformSettings& s, Transfor
     data = std::move(d);
   }
   if (s.compress) {
-    std::string d = DecompressPack(data);
+    std::string d = DecompressPack(data, kMaxInflatedPack, &c.oversized);
     c.compress = static_cast<std::int64_t>(data.size()) - static_cast<std::int64_t>(d.size());
     data = std::move(d);
   }

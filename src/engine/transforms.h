@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,18 +26,26 @@ struct TransformSettings {
 struct TransformCounts {
   std::int64_t compress = 0;
   std::int64_t encrypt = 0;
+  bool oversized = false;  // a pack from the node that inflates past the cap
 };
+
+// What one pack from the node may inflate to: a node sends one read of its visitor
+// per pack, never more than a pack's body, so four bodies leave a wide margin.
+inline constexpr std::size_t kMaxInflatedPack = 1u << 20;
 
 // zlib stream of the chunk (empty for an empty chunk; empty as well when zlib fails,
 // which only happens when memory runs out).
 std::string CompressPack(std::string_view chunk);
-// The bytes of one whole zlib stream; empty for an empty or invalid pack.
-std::string DecompressPack(std::string_view pack);
+// The bytes of one whole zlib stream; empty for an empty or invalid pack, and for
+// one that inflates past max_out (*over_limit, when given, then reads true).
+std::string DecompressPack(std::string_view pack, std::size_t max_out = kMaxInflatedPack,
+                           bool* over_limit = nullptr);
 
 // Local service -> node. counts gets (compressed - plain) and (encrypted - compressed).
 std::string ToNode(std::string_view chunk, const TransformSettings& s, TransformCounts* counts);
 // Node -> local service. counts gets (pack - decrypted) and (decrypted - plain).
-// A pack that fails a stage gives empty data.
+// A pack that fails a stage gives empty data; one that would inflate past
+// kMaxInflatedPack gives empty data and counts->oversized.
 std::string FromNode(std::string_view pack, const TransformSettings& s, TransformCounts* counts);
 
 }  // namespace portlyn::engine

@@ -154,6 +154,7 @@ void EngineInstance::OnUdpPack(net::ConnId c, const std::uint8_t* data, std::siz
     plain_buf = FromNode(pack, config_.transforms, &counts);
     pack = plain_buf;
   }
+  if (counts.oversized) DropOversized(c);
   const std::string flowup_key = RecordKey("con_flowup", config_.node_handle, c);
   const bool first = store.Get(flowup_key).empty();
   // Counted before the datagram leaves: the local service's answer may come back and
@@ -165,7 +166,7 @@ void EngineInstance::OnUdpPack(net::ConnId c, const std::uint8_t* data, std::siz
   if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
   store.Add(flowup_key, d);
   std::shared_ptr<UdpVisitor> v = FindUdp(c);
-  if (v && alive() && v->bound.load(std::memory_order_acquire)) {
+  if (v && alive() && v->bound.load(std::memory_order_acquire) && !counts.oversized) {
     if (config_.proxy_version != 0 && first) {
       std::string header = ProxyHeader(c, v->local_ip, v->local_port);
       v->client->Send(header.data(), header.size());

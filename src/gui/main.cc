@@ -73,12 +73,16 @@ int main(int argc, char** argv) {
 
   portlyn::gui::QtFrontEnd front_end;
   options.exit_process = [&front_end](int code) {
-    QMetaObject::invokeMethod(&front_end, [code] { QApplication::exit(code); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &front_end, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
   };
   portlyn::app::Client client(std::move(options), front_end);
   front_end.Attach(&client);
-  const portlyn::engine::MappingParts parts = portlyn::engine::AddMappingParts(client);
+  // The window draws the cards: the list's redraws are paced for it.
+  portlyn::mapping::MappingListOptions list_options;
+  list_options.window_draws = true;
+  const portlyn::engine::MappingParts parts =
+      portlyn::engine::AddMappingParts(client, {}, list_options);
   portlyn::gui::MainWindow window(client, parts, front_end);
   front_end.SetWindow(&window);
   if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;

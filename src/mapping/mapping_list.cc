@@ -1,5 +1,6 @@
 #include "mapping/mapping_list.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json_doc.h"
@@ -77,16 +78,17 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
         if (runner_ != nullptr) runner_->ServerCommand(record.nnid, record.recycling_time);
       }
     }
-    RefreshCards();
-    Pause(options_.list_pause);
   }
+  // The whole list goes in at once: the dispatcher, which runs this, is never held
+  // up by it (an "offline" behind a long list must act at once).
   if (table_->Size() > pieces.size()) {
     for (const MappingRecord& row : table_->Snapshot()) {
       // A plain search of the whole text: an id found anywhere keeps its row.
       if (list_text.find(row.nnid) == std::string::npos) RemoveMappingRow(row.nnid);
-      Pause(options_.list_pause);
     }
   }
+  RefreshCards();
+  PaceListDrawing(pieces.size());
   const bool login_page =
       client_.model().Read([](const app::Views& v) { return v.main.page == app::Page::kLogin; });
   if (login_page && channel_.LoggedIn()) {
@@ -95,6 +97,24 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
       tasks_.Spawn([this] { AutoStartPass(); });
     }
   }
+}
+
+void MappingList::PaceListDrawing(std::size_t rows) {
+  if (!options_.window_draws || options_.list_pause.count() <= 0 || rows < 2) return;
+  const auto most = static_cast<std::size_t>(options_.list_pacing / options_.list_pause);
+  const int steps = static_cast<int>(std::min(rows - 1, most));
+  if (steps <= 0) return;
+  // One pacer at a time: a list that comes while one runs only sets its length.
+  if (pace_steps_.exchange(steps) > 0) return;
+  const bool spawned = tasks_.Spawn([this] {
+    while (pace_steps_.load() > 0 && !client_.shutdown_flag()) {
+      Pause(options_.list_pause);
+      RefreshCards();
+      pace_steps_.fetch_sub(1);
+    }
+    pace_steps_.store(0);
+  });
+  if (!spawned) pace_steps_.store(0);
 }
 
 void MappingList::AutoStartPass() {

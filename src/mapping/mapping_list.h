@@ -9,6 +9,7 @@
 // end's UI thread; everything else any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -43,8 +44,13 @@ inline constexpr std::string_view kReasonManualRestart = "客户端手动重启"
 inline constexpr std::string_view kAutoValue = "1=0";
 
 struct MappingListOptions {
-  // The pause after each piece of a list and each row it examines for removal.
+  // A window draws the cards (the desktop front end): after a mapping list is
+  // applied, the cards are redrawn once per list_pause, as many times as the list
+  // has rows but for list_pacing in all, on a task thread. The list itself is
+  // applied at once on the dispatcher; without a window nothing is paced.
+  bool window_draws = false;
   std::chrono::milliseconds list_pause{100};
+  std::chrono::milliseconds list_pacing{2000};
   // The pause after each position of the automatic start pass.
   std::chrono::milliseconds start_pause{100};
   // The interval of the status reads of a delete of a running mapping.
@@ -157,6 +163,9 @@ class MappingList : public app::Component, public control::MappingListHooks {
 
   std::mutex cards_mutex_;  // one rebuild of the cards at a time
   control::TaskThreads tasks_;
+  // Redraws still to come of the pacing after a list; a pacer runs while positive.
+  std::atomic<int> pace_steps_{0};
+  void PaceListDrawing(std::size_t rows);
 };
 
 }  // namespace portlyn::mapping

@@ -191,6 +191,44 @@ TEST_F(LogWriterTest, DeletedLogsFolderIsCreatedAgain) {
   EXPECT_EQ(FileLines(FileOf("m1")).size(), 1u);
 }
 
+// A disk that takes nothing (here: the file is the system's always-full device)
+// loses no line: the lines wait, in order, and go out once the disk takes them;
+// past the memory bound the oldest are given up and a line counts them.
+TEST_F(LogWriterTest, LinesWaitForAFullDiskInOrderAndLossIsCounted) {
+  std::filesystem::create_directories(dir_.path() / "run" / "logs");
+  std::filesystem::create_symlink("/dev/full", FileOf("m2"));
+  for (const char* text : {"a", "b"}) log().WriteLogLine("TCP", "m2", text);
+  ASSERT_TRUE(log().Flush(std::chrono::seconds(20)));
+  EXPECT_EQ(log().held_lines(), 2u);
+  std::filesystem::remove(FileOf("m2"));
+  log().WriteLogLine("TCP", "m2", "c");
+  ASSERT_TRUE(WaitForLine("m2", "c"));
+  std::vector<std::string> texts;
+  for (const auto& line : FileLines(FileOf("m2"))) texts.push_back(TextOf(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(log().held_lines(), 0u);
+
+  // Beyond the bound: 6 MB of lines while the disk is full.
+  std::filesystem::remove(FileOf("m2"));
+  std::filesystem::create_symlink("/dev/full", FileOf("m2"));
+  const std::string filler(1000, 'x');
+  constexpr int kLines = 6000;
+  for (int i = 0; i < kLines; ++i) log().WriteLogLine("TCP", "m2", std::to_string(i) + filler);
+  ASSERT_TRUE(log().Flush(std::chrono::seconds(20)));
+  const std::uint64_t lost = log().lost_lines();
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(log().held_lines() + lost, static_cast<std::size_t>(kLines));
+  std::filesystem::remove(FileOf("m2"));
+  log().WriteLogLine("TCP", "m2", "after");
+  ASSERT_TRUE(WaitForLine("m2", "after"));
+  const std::vector<std::string> lines = FileLines(FileOf("m2"));
+  ASSERT_EQ(lines.size(), kLines - lost + 2);
+  EXPECT_EQ(TextOf(lines[0]), "磁盘无法写入期间有 " + std::to_string(lost) + " 行日志未能保存");
+  // The newest lines are the ones kept.
+  EXPECT_EQ(TextOf(lines[1]), std::to_string(lost) + filler);
+  EXPECT_EQ(TextOf(lines[lines.size() - 2]), std::to_string(kLines - 1) + filler);
+}
+
 TEST_F(LogWriterTest, SourceNamesStayInTheLogsFolder) {
   log().WriteLogLine("TCP", "../../escape", "contained");
   ASSERT_TRUE(WaitForLine("../../escape", "contained"));

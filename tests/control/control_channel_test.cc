@@ -189,6 +189,19 @@ TEST(ControlChannelTest, PlainBackAuthShowsItsMessageThenEndsTheClient) {
   EXPECT_TRUE(WaitFor([&] { return h.client().shutdown_flag().load(); }));
 }
 
+// Once a sealed message has opened on the connection, a plain "back auth" can only
+// have been put into the stream by someone else: it neither shows nor ends anything.
+TEST(ControlChannelTest, PlainBackAuthAfterTheHandshakeIsIgnored) {
+  Harness h;
+  Session s = h.Connect();
+  s.Plain(R"({"type":"back auth","msg":"插入的明文"})");
+  s.Plain(R"({"type":"error type","msg":"其后的明文"})");
+  ASSERT_TRUE(WaitFor([&] { return h.front_end().HasNotice("其后的明文"); }));
+  EXPECT_FALSE(h.front_end().HasNotice("插入的明文"));
+  EXPECT_TRUE(h.channel().channel_ready());
+  EXPECT_FALSE(h.client().shutdown_flag());
+}
+
 TEST(ControlChannelTest, PlainMessagesOfOtherTypesAreDroppedAndOfflineLogsOutLocally) {
   Harness h;
   Session s = h.Connect();

@@ -27,6 +27,8 @@
 #include "common/net/socket_kit.h"
 #include "common/text_codec.h"
 #include "control/control_channel.h"
+#include "engine/lifecycle.h"
+#include "mapping/mapping_list.h"
 
 namespace portlyn::control::testing {
 
@@ -211,6 +213,8 @@ struct HarnessOptions {
   std::string server = {};                                                   // empty: the peer
   std::function<std::string(const std::string&, std::uint16_t)> probe = {};  // empty: ProbeLatency
   std::function<void(app::Settings&)> prepare_settings = {};
+  // With the mapping list and the engine as well (AddMappingParts), with these options.
+  std::optional<mapping::MappingListOptions> mapping_parts = std::nullopt;
 };
 
 // A whole client with its channel, aimed at a Peer; the probe reaches a listener of
@@ -246,13 +250,20 @@ class Harness {
     control.supervisor_tick = options.supervisor_tick;
     control.probe = options.probe;
     control.observer = [this](ChannelEvent e) { front_end_.Event(e); };
-    channel_ = static_cast<ControlChannel*>(
-        client_->AddComponent(std::make_unique<ControlChannel>(*client_, control)));
+    if (options.mapping_parts) {
+      parts_ = engine::AddMappingParts(*client_, control, *options.mapping_parts);
+      channel_ = parts_.channel;
+    } else {
+      channel_ = static_cast<ControlChannel*>(
+          client_->AddComponent(std::make_unique<ControlChannel>(*client_, control)));
+    }
     EXPECT_EQ(client_->Start(), app::Client::StartResult::kRunning);
   }
 
   app::Client& client() { return *client_; }
   ControlChannel& channel() { return *channel_; }
+  // Only with HarnessOptions::mapping_parts.
+  const engine::MappingParts& parts() const { return parts_; }
   Peer& peer() { return peer_; }
   TimelineFrontEnd& front_end() { return front_end_; }
   const std::string& private_pem() const { return private_pem_; }
@@ -313,6 +324,7 @@ class Harness {
   net::TcpAgent probe_target_{false, net::Options{.threads = 1}, net::Handlers{}};
   std::unique_ptr<app::Client> client_;
   ControlChannel* channel_ = nullptr;
+  engine::MappingParts parts_;
 };
 
 }  // namespace portlyn::control::testing

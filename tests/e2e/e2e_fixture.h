@@ -134,14 +134,16 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The client, not yet logged in.
-  void StartClient(mapping::MappingListOptions list_options = {}) {
+  void StartClient(mapping::MappingListOptions list_options = {},
+                   engine::LifecycleOptions lifecycle_options = {}) {
     app::ClientOptions options = ClientOptionsAt("client");
     client_ = std::make_unique<app::Client>(std::move(options), front_end_);
     front_end_.Attach(client_.get());
     client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
     control::ControlOptions control;
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
-    parts_ = engine::AddMappingParts(*client_, std::move(control), std::move(list_options));
+    parts_ = engine::AddMappingParts(*client_, std::move(control), std::move(list_options),
+                                     lifecycle_options);
     ASSERT_EQ(client_->Start(), app::Client::StartResult::kRunning);
   }
 

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "engine/card_board.h"
+#include "engine/descriptor_budget.h"
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
 #include "engine/transforms.h"
@@ -188,6 +189,41 @@ TEST(TransformsTest, BothStagesInOrder) {
   // A large pack decompresses in one go.
   std::string big(256 * 1024, 'q');
   EXPECT_EQ(FromNode(ToNode(big, s, nullptr), s, nullptr), big);
+}
+
+// A pack from the node that inflates past the cap gives nothing and says so; one of
+// exactly the cap is whole.
+TEST(TransformsTest, InflationPastTheCapIsRefused) {
+  TransformSettings s;
+  s.compress = true;
+  TransformCounts counts;
+  EXPECT_EQ(FromNode(CompressPack(std::string(kMaxInflatedPack + 1, 'z')), s, &counts), "");
+  EXPECT_TRUE(counts.oversized);
+  EXPECT_EQ(FromNode(CompressPack(std::string(kMaxInflatedPack, 'z')), s, &counts).size(),
+            kMaxInflatedPack);
+  EXPECT_FALSE(counts.oversized);
+  EXPECT_EQ(FromNode("not zlib", s, &counts), "");
+  EXPECT_FALSE(counts.oversized);
+}
+
+// What visitors may take of a descriptor limit: the reserve stays for the control
+// channel, node links and log files, one instance takes a quarter of the rest.
+TEST(DescriptorBudgetTest, ReserveAndDefaultCap) {
+  struct Case {
+    std::size_t limit, reserve, visitors, cap;
+  };
+  const Case cases[] = {
+      {300, 293, 7, 16},                 // almost nothing left: the smallest cap
+      {1024, 384, 640, 80},              // the usual soft limit
+      {20000, 2756, 17244, 2155},        // the limit the issue measured with
+      {1u << 20, 131328, 917248, 4096},  // a generous hard limit: the largest cap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine::ReservedDescriptors(c.limit), c.reserve) << c.limit;
+    EXPECT_EQ(engine::VisitorDescriptors(c.limit), c.visitors) << c.limit;
+    EXPECT_EQ(engine::DefaultVisitorCap(c.limit), c.cap) << c.limit;
+  }
+  EXPECT_EQ(engine::VisitorDescriptors(100), 0u);
 }
 
 }  // namespace

@@ -84,6 +84,37 @@ TEST(NetUtilsTest, UncompressRefusesWhatIsNotOneWholeStream) {
   EXPECT_EQ(out.size(), std::size_t{64} << 20);
 }
 
+// With a cap, a stream that would produce more says so, and one that is broken
+// does not; a stream of exactly the cap is whole.
+TEST(NetUtilsTest, CappedUncompressTellsOverLimitFromInvalid) {
+  constexpr std::size_t kCap = 1 << 20;
+  std::string exact, over, good;
+  ASSERT_TRUE(Compress(std::string(kCap, 'x'), &exact));
+  ASSERT_TRUE(Compress(std::string(kCap + 1, 'x'), &over));
+  ASSERT_TRUE(Compress(test::Pattern(5000, 3), &good));
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+    bool over_limit;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"under the cap", good, true, false, 5000},
+      {"exactly the cap", exact, true, false, kCap},
+      {"one byte over", over, false, true, 0},
+      {"truncated", good.substr(0, good.size() / 2), false, false, 0},
+      {"garbage", "not zlib", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    bool over_limit = !c.over_limit;
+    EXPECT_EQ(Uncompress(c.in, &out, kCap, &over_limit), c.ok) << c.name;
+    EXPECT_EQ(over_limit, c.over_limit) << c.name;
+    if (c.ok) EXPECT_EQ(out.size(), c.size) << c.name;
+  }
+}
+
 TEST(NetUtilsTest, GetIpAddressGivesTheFirstAddressIpv4First) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1", "127.0.0.1"},

@@ -42,11 +42,18 @@ std::optional<common::JsonDoc> Stats(const std::string& answer) {
   return doc;
 }
 
-int OpenFileCount() {
+// Open sockets of the process (the log writer keeps its files open: they do not count).
+int OpenSocketCount() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("socket:")) {
+      ++count;
+    }
   }
   ::closedir(dir);
   return count;
@@ -166,7 +173,7 @@ TEST_F(RelayCommandsTest, UdpVisitorListedAndReleased) {
   RunningMapping m = Start(params);
   ASSERT_TRUE(m.ok());
   const std::string row = std::to_string(m.row);
-  const int baseline = OpenFileCount();
+  const int baseline = OpenSocketCount();
   {
     UdpVisitor visitor(m.public_port);
     ASSERT_TRUE(visitor.Send("ping"));
@@ -181,14 +188,14 @@ TEST_F(RelayCommandsTest, UdpVisitorListedAndReleased) {
   })) << Command("visitors " + row);
   EXPECT_EQ(rows[0][1], "127.0.0.1");
   EXPECT_EQ(rows[0][4], "4 B");
-  EXPECT_GT(OpenFileCount(), baseline);  // the visitor link and its UDP client
+  EXPECT_GT(OpenSocketCount(), baseline);  // the visitor link and its UDP client
 
   EXPECT_EQ(Command("kick " + row + " " + rows[0][0]), "ok");
   const std::string exit = WaitLogLine(m, "[" + rows[0][0] + "] 远程客户已退出");
   EXPECT_NE(exit.find("   -   UDP   -   "), std::string::npos) << exit;
   EXPECT_NE(exit.find("接收流量：4 B，发送流量：4 B"), std::string::npos) << exit;
-  EXPECT_TRUE(WaitUntil([&] { return OpenFileCount() <= baseline; }))
-      << OpenFileCount() << " open, " << baseline << " before the visitor";
+  EXPECT_TRUE(WaitUntil([&] { return OpenSocketCount() <= baseline; }))
+      << OpenSocketCount() << " open, " << baseline << " before the visitor";
   EXPECT_EQ(Command("visitors " + row), "ok 0");
 }
 

@@ -157,14 +157,18 @@ bool Compress(std::string_view in, std::string* out) {
 }
 
 bool Uncompress(std::string_view in, std::string* out) {
-  if (out == nullptr || in.empty()) return false;
+  return Uncompress(in, out, kMaxUncompressed, nullptr);
+}
+
+bool Uncompress(std::string_view in, std::string* out, std::size_t max_out, bool* over_limit) {
+  if (over_limit != nullptr) *over_limit = false;
+  if (out == nullptr || in.empty() || max_out == 0) return false;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return false;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   // Payloads usually shrink by a few times; start there and double as needed.
-  std::string buf(
-      std::min<std::size_t>(std::max<std::size_t>(in.size() * 4, 256), kMaxUncompressed), '\0');
+  std::string buf(std::min<std::size_t>(std::max<std::size_t>(in.size() * 4, 256), max_out), '\0');
   std::size_t produced = 0;
   int rc = Z_OK;
   for (;;) {
@@ -175,8 +179,12 @@ bool Uncompress(std::string_view in, std::string* out) {
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_out == 0)) break;  // bad data or no memory
     if (zs.avail_out != 0) break;  // all input taken and the stream is not finished
-    if (buf.size() >= kMaxUncompressed) break;
-    buf.resize(std::min(buf.size() * 2, kMaxUncompressed));
+    if (buf.size() >= max_out) {
+      // Full and the stream goes on: more than the caller takes.
+      if (over_limit != nullptr) *over_limit = true;
+      break;
+    }
+    buf.resize(std::min(buf.size() * 2, max_out));
   }
   bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);

@@ -134,6 +134,8 @@ class TcpAgent {
   std::int64_t ConnectPeriod(ConnId id) const;
   // Bytes queued for sending and not yet written (framing included).
   std::size_t PendingSendBytes(ConnId id) const;
+  // The same summed over every connection of the agent.
+  std::size_t TotalPendingSendBytes() const;
   // Back-pressure: stop or resume reading from one connection. While paused no
   // receive event is raised for it (packs already read wait) and the peer is slowed
   // down by the transport.
@@ -219,6 +221,9 @@ bool Compress(std::string_view in, std::string* out);  // zlib format, default l
 // Grows the output as needed; false for anything but one whole zlib stream or an
 // output over 64 MiB.
 bool Uncompress(std::string_view in, std::string* out);
+// The same with the output capped at max_out bytes; *over_limit (when given) tells
+// a stream that would have produced more from one that is invalid.
+bool Uncompress(std::string_view in, std::string* out, std::size_t max_out, bool* over_limit);
 // The first address of a host name as text (its first IPv4 address when it has
 // one, else its first IPv6 address); a numeric address comes back in its usual
 // form. Empty when it cannot be resolved. Blocks for a name look-up.

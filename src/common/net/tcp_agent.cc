@@ -147,6 +147,11 @@ class TcpAgent::Impl {
   std::vector<ConnId> AllConnectionIds() const;
   std::int64_t ConnectPeriod(ConnId id) const;
   std::size_t PendingSendBytes(ConnId id) const;
+  std::size_t TotalPendingSendBytes() const {
+    return total_pending_.load(std::memory_order_relaxed);
+  }
+  void AddPending(std::size_t n) { total_pending_.fetch_add(n, std::memory_order_relaxed); }
+  void SubPending(std::size_t n) { total_pending_.fetch_sub(n, std::memory_order_relaxed); }
   bool PauseReceive(ConnId id, bool pause);
   bool Address(ConnId id, bool remote, std::string* address, std::uint16_t* port) const;
 
@@ -215,6 +220,7 @@ class TcpAgent::Impl {
   std::atomic<ConnId> next_id_{1};
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> total_pending_{0};  // the sum of every connection's pending_
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
 
@@ -366,6 +372,7 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
       Gather(chunk.data.get(), iov, count, done);
       chunk.len = total - done;
       pending_.fetch_add(chunk.len, std::memory_order_relaxed);
+      owner_->AddPending(chunk.len);
       queue_.push_back(std::move(chunk));
       write_active_ = start = true;
     } else {
@@ -389,6 +396,7 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
     if (send_closed_) return false;
     peak_backlog_ =
         std::max(peak_backlog_, pending_.fetch_add(total, std::memory_order_relaxed) + total);
+    owner_->AddPending(total);
     queue_.push_back(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
   }
@@ -519,7 +527,16 @@ void Connection::Open() {
     if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
   if (start) DoWrite();
-  if (const auto& h = owner_->handlers().on_connected) h(id_);
+  if (const auto& h = owner_->handlers().on_connected) {
+    try {
+      h(id_);
+    } catch (...) {
+      // A handler that failed (no thread or descriptor to be had, say) must not
+      // leave a connection that nobody reads: it would stay half closed for good.
+      Close(Op::kClose, kErrConnAborted);
+      return;
+    }
+  }
   // Wait for data rather than try a read: a quiet new connection takes no buffer.
   reading_ = true;
   WaitReadable();
@@ -557,7 +574,7 @@ void Connection::DropQueueLocked() {
   std::vector<Chunk>().swap(spares_);
   spare_bytes_ = 0;
   head_ = head_off_ = 0;
-  pending_.store(0, std::memory_order_relaxed);
+  owner_->SubPending(pending_.exchange(0, std::memory_order_relaxed));
 }
 
 void Connection::Resume() {
@@ -586,7 +603,13 @@ bool Connection::Deliver() {
     } else if (!reader_.TakeAll(&data, &len)) {
       return true;
     }
-    if (on_receive) on_receive(id_, data, len);
+    if (!on_receive) continue;
+    try {
+      on_receive(id_, data, len);
+    } catch (...) {
+      Close(Op::kReceive, kErrConnAborted);
+      return false;
+    }
   }
 }
 
@@ -678,6 +701,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     return;
   }
   pending_.fetch_sub(n, std::memory_order_relaxed);
+  owner_->SubPending(n);
   bool more = false;
   bool close_now = false;
   std::vector<Chunk> drop;  // freed after the lock
@@ -1085,6 +1109,7 @@ std::size_t TcpAgent::ConnectionCount() const { return impl_->ConnectionCount();
 std::vector<ConnId> TcpAgent::AllConnectionIds() const { return impl_->AllConnectionIds(); }
 std::int64_t TcpAgent::ConnectPeriod(ConnId id) const { return impl_->ConnectPeriod(id); }
 std::size_t TcpAgent::PendingSendBytes(ConnId id) const { return impl_->PendingSendBytes(id); }
+std::size_t TcpAgent::TotalPendingSendBytes() const { return impl_->TotalPendingSendBytes(); }
 bool TcpAgent::PauseReceive(ConnId id, bool pause) { return impl_->PauseReceive(id, pause); }
 bool TcpAgent::RemoteAddress(ConnId id, std::string* address, std::uint16_t* port) const {
   return impl_->Address(id, true, address, port);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,19 @@ bool UdpClient::Impl::Start(std::string_view host, std::uint16_t port) {
     fd_ = socket_->native_handle();
   }
   Receive();
-  thread_ = std::thread([io = io_.get()] { io->run(); });
+  try {
+    thread_ = std::thread([io = io_.get()] { io->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing stays open.
+    {
+      std::unique_lock lk(send_mu_);
+      fd_ = -1;
+    }
+    socket_->close(ec);
+    socket_.reset();
+    io_.reset();
+    return false;
+  }
   thread_id_.store(thread_.get_id());
   return true;
 }
