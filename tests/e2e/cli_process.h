@@ -154,6 +154,7 @@ class Cli {
   bool Saw(const std::string& line) const {
     return std::find(events_.begin(), events_.end(), line) != events_.end();
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
