@@ -78,8 +78,8 @@ class ChaosTest : public ::testing::Test {
         "--run-dir", (dir_.path() / "client").string(), "--server",
         "127.0.0.1:" + std::to_string(control_port_), "--control-key",
         server::DataPath(data_dir_, server::kControlPublicKeyFile), "--node-key",
-        server::DataPath(data_dir_, server::kNodePublicKeyFile), "--probe", "127.0.0.1:1",
-        "--yes"});
+        server::DataPath(data_dir_, server::kNodePublicKeyFile), "--probe",
+        "127.0.0.1:" + std::to_string(probe_target_.port()), "--yes"});
     // The shortest reconnect interval the settings allow.
     ASSERT_EQ(cli_->Ask("set 映射设置 映射自动重连间隔 1"), "ok");
     ASSERT_TRUE(app::testing::WaitFor([&] {
@@ -234,6 +234,9 @@ class ChaosTest : public ::testing::Test {
   std::uint16_t tcp_public_ = 0, udp_public_ = 0;
   LocalTcpService tcp_local_{true};
   LocalTcpService http_local_{true};
+  // What the client probes to tell whether this machine is online: reachable, as
+  // the internet is while only the service fails.
+  LocalTcpService probe_target_{false};
   LocalUdpService udp_local_{true};
   std::unique_ptr<CutProxy> link_proxy_, data_proxy_;
   std::unique_ptr<ServerProcess> control_, node_;

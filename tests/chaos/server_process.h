@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cli_process.h"
+
 namespace portlyn::chaos {
 
 class ServerProcess {
@@ -34,9 +36,11 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string lang = "LANG=C.UTF-8";
-    char* env[] = {lang.data(), nullptr};
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), env);
+    std::vector<std::string> environment = e2e::ChildEnvironment();
+    std::vector<char*> env;
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return rc == 0;
