@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,6 +50,9 @@ std::string HttpHead(std::size_t body) {
 class ChaosTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A client that dies under a fault fails the test instead of ending the program
+    // (and leaving the service's processes behind) at the next command written to it.
+    std::signal(SIGPIPE, SIG_IGN);
     data_dir_ = (dir_.path() / "service").string();
     std::string error;
     ASSERT_TRUE(server::InitDataDir(data_dir_, 2048, &error)) << error;
