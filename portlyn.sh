@@ -3,7 +3,8 @@
 # builds incrementally, then runs the main job or the whole test suite.
 #   ./portlyn.sh run    the demo on loopback: service, local demo service, client (the
 #                       desktop window when there is a display, else portlyn-cli)
-#   ./portlyn.sh test   build and run every test
+#   ./portlyn.sh test   build and run every test (PORTLYN_SANITIZE=asan|tsan|all: then
+#                       also scripts/sanitize.sh; off by default, see README)
 #   ./portlyn.sh build  only install and build
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,7 +14,8 @@ BUILD=${PORTLYN_BUILD_DIR:-$ROOT/build}
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libpcre2-dev
           iproute2 procps python3
-          qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream)
+          qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream
+          libsecret-1-dev gnome-keyring dbus clang)
 
 install_packages() {
   local missing=()
@@ -42,8 +44,10 @@ case "${1:-}" in
   test)
     shift
     build
-    cd "$BUILD"
-    ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+    (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
+    if [[ -n ${PORTLYN_SANITIZE:-} ]]; then
+      "$ROOT/scripts/sanitize.sh" "$PORTLYN_SANITIZE"
+    fi
     ;;
   run)
     shift

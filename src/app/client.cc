@@ -38,7 +38,7 @@ Client::Client(ClientOptions options, FrontEnd& front_end)
       desktop_dir_(OrDefault(options_.desktop_dir, &DefaultDesktopDir)),
       front_end_(front_end),
       model_(front_end),
-      settings_(run_dir_, options_.saved_text_key),
+      settings_(run_dir_, options_.saved_text_key, options_.secret_store),
       log_(run_dir_, model_) {}
 
 Client::~Client() {

@@ -37,6 +37,8 @@ struct ClientOptions {
   ServiceOverrides service;       // this run's replacements for the service section
   // Keys the protection of the remembered login (its first 16 bytes count).
   std::string saved_text_key = std::string(kDefaultSavedTextKey);
+  // Where the remembered password is kept (the desktop's keyring); null: the file.
+  std::shared_ptr<SecretStore> secret_store;
   std::filesystem::path autostart_dir;  // empty: DefaultAutostartDir()
   std::filesystem::path desktop_dir;    // empty: DefaultDesktopDir()
   std::filesystem::path executable;     // empty: the running executable

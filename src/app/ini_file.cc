@@ -99,6 +99,12 @@ std::string_view LineBreakOf(std::string_view text) {
   return "\n";
 }
 
+// What ends a last line that has no LF: a CR left alone (a file cut between CR and
+// LF) only needs its LF, else the text's own line break.
+std::string_view LineEndAfter(std::string_view text, std::string_view br) {
+  return text.ends_with('\r') ? "\n" : br;
+}
+
 }  // namespace
 
 bool IniText::ValidSection(std::string_view section) {
@@ -136,7 +142,7 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
   auto range = FindSection(lines, section);
   if (!range) {
     std::string added;
-    if (!text_.empty() && text_.back() != '\n') added += br;
+    if (!text_.empty() && text_.back() != '\n') added += LineEndAfter(text_, br);
     added += "[" + std::string(section) + "]" + std::string(br) + entry + std::string(br);
     text_ += added;
     return true;
@@ -160,7 +166,9 @@ bool IniText::Set(std::string_view section, std::string_view key, std::string_vi
   }
   const Line& anchor = lines[after];
   std::string insert;
-  if (anchor.end == anchor.content_end) insert += br;  // last line without a break
+  if (text_[anchor.end - 1] != '\n') {  // last line without a (whole) break
+    insert += LineEndAfter(std::string_view(text_).substr(0, anchor.end), br);
+  }
   insert += entry + std::string(br);
   text_.insert(anchor.end, insert);
   return true;

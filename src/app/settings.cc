@@ -172,10 +172,12 @@ std::string OpenSavedText(std::string_view stored, std::string_view key_text) {
   return plain;
 }
 
-Settings::Settings(const std::filesystem::path& run_dir, std::string saved_text_key)
+Settings::Settings(const std::filesystem::path& run_dir, std::string saved_text_key,
+                   std::shared_ptr<SecretStore> secrets)
     : run_dir_(run_dir),
       file_(run_dir / kSettingsFileName, 0600),
-      saved_text_key_(std::move(saved_text_key)) {}
+      saved_text_key_(std::move(saved_text_key)),
+      secrets_(std::move(secrets)) {}
 
 AppSettings Settings::Load() {
   IniText ini = file_.Load();
@@ -294,13 +296,42 @@ std::string Settings::OpenKey(std::string_view key) const {
 }
 
 std::string Settings::SavedAccount() const { return OpenKey(kKeyAccount); }
-std::string Settings::SavedPassword() const { return OpenKey(kKeyPassword); }
+std::string Settings::SavedPassword() const {
+  if (secrets_ != nullptr) {
+    std::optional<std::string> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = kept_password_;
+    }
+    if (!kept) {
+      // The service is asked without the lock held: it may take a moment.
+      kept = secrets_->Load();
+      std::lock_guard lock(mutex_);
+      if (kept && !kept_password_) kept_password_ = kept;
+    }
+    if (kept && !kept->empty()) return *kept;
+  }
+  return OpenKey(kKeyPassword);
+}
 
 bool Settings::StoreAccount(std::string_view account) {
   return file_.Write(kSectionLogin, kKeyAccount, SealSavedText(account, saved_text_key_));
 }
 
 bool Settings::StorePassword(std::string_view password) {
+  if (secrets_ != nullptr) {
+    const bool kept = password.empty() ? secrets_->Clear() : secrets_->Save(password);
+    {
+      std::lock_guard lock(mutex_);
+      if (kept) {
+        kept_password_ = std::string(password);
+      } else {
+        kept_password_.reset();
+      }
+    }
+    if (kept) return file_.Write(kSectionLogin, kKeyPassword, std::string());
+    // The keyring refused it: the file keeps the login remembered, sealed as before.
+  }
   return file_.Write(kSectionLogin, kKeyPassword,
                      password.empty() ? std::string() : SealSavedText(password, saved_text_key_));
 }

@@ -1,16 +1,19 @@
 // The settings file portlyn.ini in the run directory: its sections, keys, defaults and
 // ranges, the start-up load, the protection of the remembered login, and the service
-// endpoint. Settings owns the file and the values in effect; any thread.
+// endpoint. Settings owns the file and the values in effect; any thread. Given a
+// SecretStore, the remembered password lives there and "密码" in the file stays empty.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/ini_file.h"
+#include "app/secret_store.h"
 #include "common/crypto.h"
 
 namespace portlyn::app {
@@ -143,7 +146,9 @@ std::string OpenSavedText(std::string_view stored, std::string_view key_text);
 
 class Settings {
  public:
-  Settings(const std::filesystem::path& run_dir, std::string saved_text_key);
+  // secrets: where the remembered password is kept; null keeps it sealed in the file.
+  Settings(const std::filesystem::path& run_dir, std::string saved_text_key,
+           std::shared_ptr<SecretStore> secrets = nullptr);
 
   const std::filesystem::path& path() const { return file_.path(); }
   IniFile& file() { return file_; }
@@ -163,9 +168,13 @@ class Settings {
 
   // The remembered login: empty when absent or unreadable.
   std::string SavedAccount() const;
+  // The keyring's password when one is kept there, else the file's (a password
+  // remembered before the keyring was in use moves there at the next store).
   std::string SavedPassword() const;
   bool StoreAccount(std::string_view account);
-  bool StorePassword(std::string_view password);  // empty text stores empty
+  // Empty text forgets the password. With a SecretStore the password goes there and
+  // the file's entry is emptied; if the store refuses it, the file keeps it sealed.
+  bool StorePassword(std::string_view password);
 
   const std::string& saved_text_key() const { return saved_text_key_; }
 
@@ -176,8 +185,11 @@ class Settings {
   std::filesystem::path run_dir_;
   IniFile file_;
   const std::string saved_text_key_;
-  mutable std::mutex mutex_;  // guards values_
+  const std::shared_ptr<SecretStore> secrets_;
+  mutable std::mutex mutex_;  // guards values_ and kept_password_
   AppSettings values_;
+  // The store's password once read, so later reads do not go to the service again.
+  mutable std::optional<std::string> kept_password_;
 };
 
 }  // namespace portlyn::app

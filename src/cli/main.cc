@@ -70,6 +70,9 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A full disk (or a file size limit) fails the write with EFBIG instead of ending
+  // the client: logging stops, mappings keep running.
+  signal(SIGXFSZ, SIG_IGN);
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
   portlyn::cli::Output out(stdout);

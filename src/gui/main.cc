@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "app/system_info.h"
 #include "engine/lifecycle.h"
+#include "gui/desktop/secret_service_store.h"
 #include "gui/main_window.h"
 #include "gui/qt_front_end.h"
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     // Qt's own options (-platform, -style, ...) pass through to QApplication.
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // A full disk (or a file size limit) fails the write with EFBIG instead of ending
+  // the client: logging stops, mappings keep running.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // "禁用系统 DPI 缩放" (on unless the file says otherwise) is read, without writing
   // anything, before the toolkit starts: it decides at start-up only.
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
   QFont font = QApplication::font();
   font.setFamilies({"Noto Sans CJK SC", "WenQuanYi Micro Hei", font.family()});
   QApplication::setFont(font);
+
+  // With a Secret Service running the remembered password lives in the keyring and
+  // "密码" in portlyn.ini stays empty; without one it stays sealed in the file.
+  options.secret_store = portlyn::gui::SecretServiceStore::Connect(run_dir);
 
   portlyn::gui::QtFrontEnd front_end;
   options.exit_process = [&front_end](int code) {

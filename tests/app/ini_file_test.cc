@@ -69,6 +69,11 @@ TEST(IniTextTest, WritesOneKeyAndKeepsEveryOtherLine) {
       {"add to empty section", "[a]\n[b]\n", "a", "k", "v", "[a]\nk=v\n[b]\n"},
       {"add after last line without break", "[a]\nj=1", "a", "k", "v", "[a]\nj=1\nk=v\n"},
       {"add section after text without break", "; note", "a", "k", "v", "; note\n[a]\nk=v\n"},
+      // A file cut between CR and LF: the new line is not glued to the last one.
+      {"add after last line ending in a lone cr", "[a]\r\nj=1\r", "a", "k", "v",
+       "[a]\r\nj=1\r\nk=v\r\n"},
+      {"add section after text ending in a lone cr", "[b]\r\nx=1\r", "a", "k", "v",
+       "[b]\r\nx=1\r\n[a]\r\nk=v\r\n"},
       {"add section with crlf", "[b]\r\nx=1\r\n", "a", "k", "v", "[b]\r\nx=1\r\n[a]\r\nk=v\r\n"},
       {"comments and unknown keys stay", "; top\n[a]\n# c\nzz=9\nk=1\n", "a", "k", "2",
        "; top\n[a]\n# c\nzz=9\nk=2\n"},

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ inline std::vector<std::string> SplitTabs(const std::string& line) {
   }
 }
 
+// The environment of a program the tests start: a UTF-8 locale, and the sanitizers'
+// options when the tests run under one, so the child's reports land with the rest.
+inline std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env = {"LANG=C.UTF-8"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
 class Cli {
  public:
   explicit Cli(std::vector<std::string> args) {
@@ -54,9 +65,11 @@ class Cli {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string lang = "LANG=C.UTF-8";
-    char* env[] = {lang.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), env), 0);
+    std::vector<std::string> environment = ChildEnvironment();
+    std::vector<char*> env;
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -154,6 +167,7 @@ class Cli {
   bool Saw(const std::string& line) const {
     return std::find(events_.begin(), events_.end(), line) != events_.end();
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
