@@ -26,6 +26,11 @@ constexpr int kCodeAttempts = 5;
 constexpr int kLoginFailuresAllowed = 5;
 constexpr std::int64_t kLoginWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kCommandLifetimeS = 60;
+// Channel keys the service takes: 16 to 256 bytes.
+constexpr std::size_t kMinChannelKey = 16;
+constexpr std::size_t kMaxChannelKey = 256;
+// Handshakes waiting for the private key; a further newcomer is closed.
+constexpr std::size_t kMaxWaitingHandshakes = 64;
 
 constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 constexpr std::string_view kUnavailable = "该功能暂未开放";
@@ -87,16 +92,20 @@ struct ControlServer::Session {
   std::string login_time;
 };
 
-ControlServer::ControlServer(const ServerConfig& config, Storage& storage, NodeDirectory& directory,
-                             Logger& log, std::string control_private_pem, int password_iterations,
-                             std::function<void(std::int64_t)> close_mapping)
+ControlServer::ControlServer(
+    const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
+    std::string control_private_pem, int password_iterations,
+    std::function<void(std::int64_t)> close_mapping,
+    std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
       storage_(storage),
       directory_(directory),
       log_(log),
       private_pem_(std::move(control_private_pem)),
       password_iterations_(password_iterations),
-      close_mapping_(std::move(close_mapping)) {
+      close_mapping_(std::move(close_mapping)),
+      confirm_start_(std::move(confirm_start)),
+      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingHandshakes)) {
   handlers_ = {
       {"client_info", &ControlServer::OnClientInfo},
       {"postcode", &ControlServer::OnPostcode},
@@ -179,6 +188,7 @@ void ControlServer::Stop() {
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
   if (agent_) agent_->Stop();
+  opener_->Stop();
   jobs_.Stop();
   std::lock_guard lock(sessions_mutex_);
   sessions_.clear();
@@ -248,14 +258,33 @@ void ControlServer::OnReceive(net::ConnId id, const std::uint8_t* data, std::siz
   });
 }
 
+std::uint64_t ControlServer::SealedKeysOpened() const { return opener_->opened(); }
+
 void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes) {
   JsonDoc doc;
   if (!doc.ParseWire(bytes) || doc.GetText("type") != "auth") {
     Drop(session, "the first message is not a handshake");
     return;
   }
-  std::string key = common::OpenWithPrivateKey(doc.GetText("ckey"), private_pem_);
-  if (key.size() < 16 || key.size() > 256) {
+  std::string ckey = doc.GetText("ckey");
+  // A sealed key longer than the longest key costs nothing but this comparison.
+  if (ckey.size() > opener_->MaxSealedText(kMaxChannelKey)) {
+    log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
+                          "): the sealed key is longer than any channel key");
+    FinishAuth(session, std::string());
+    return;
+  }
+  // Nothing more is read from the connection until its key is known.
+  agent_->PauseReceive(session->id, true);
+  if (!opener_->Open(std::move(ckey),
+                     [this, session](std::string key) { FinishAuth(session, std::move(key)); })) {
+    Drop(session, "too many handshakes waiting");
+  }
+}
+
+void ControlServer::FinishAuth(const SessionPtr& session, std::string key) {
+  if (session->closed) return;
+  if (key.size() < kMinChannelKey || key.size() > kMaxChannelKey) {
     JsonDoc refusal;
     refusal.SetText("type", "back auth");
     refusal.SetText("msg", "连接验证失败，请使用最新版本的客户端");
@@ -273,6 +302,7 @@ void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes
   reply.SetText("msg", "ok");
   agent_->Send(session->id, common::TwoLayerCipher::Encrypt(reply.SerialiseWire(), session->key,
                                                             config_.round_constant));
+  agent_->PauseReceive(session->id, false);
 }
 
 void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
@@ -826,10 +856,28 @@ void ControlServer::OnStartNat(const SessionPtr& s, const JsonDoc& doc) {
                "account " + s->account_name + " reports a refused start: " + result.substr(0, 120));
     r.SetText("msg", "ok");
   } else {
-    auto instance = storage_.FindInstance(doc.GetText("nat_token"));
-    r.SetText("msg", instance && instance->account_id == s->account_id
-                         ? "ok"
-                         : "映射启动记录不存在，请重新启动映射");
+    // The node's start stays provisional until this report of the owner's own
+    // session confirms it; a start reported twice is already running.
+    const std::string token = doc.GetText("nat_token");
+    bool known = false;
+    if (!token.empty() &&
+        storage_.ConfirmPendingStart(token, s->account_id, NowEpochSeconds() * 1000)) {
+      if (confirm_start_) {
+        // Answered once the node has opened the mapping's public side.
+        r.SetText("msg", "ok");
+        confirm_start_(token, [this, s, wire = r.SerialiseWire()] {
+          if (!s->closed) {
+            agent_->Send(s->id,
+                         common::TwoLayerCipher::Encrypt(wire, s->key, config_.round_constant));
+          }
+        });
+        return;
+      }
+      known = true;
+    } else if (auto instance = token.empty() ? std::nullopt : storage_.FindInstance(token)) {
+      known = instance->account_id == s->account_id;
+    }
+    r.SetText("msg", known ? "ok" : "映射启动记录不存在，请重新启动映射");
   }
   Send(s, r);
 }

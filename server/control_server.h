@@ -23,6 +23,7 @@
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/node_directory.h"
+#include "server/seal_opener.h"
 #include "server/storage.h"
 
 namespace portlyn::server {
@@ -30,10 +31,15 @@ namespace portlyn::server {
 class ControlServer {
  public:
   // close_mapping: called (on the job thread) when a mapping must stop on its node
-  // now: it was removed, or the operator stopped it.
-  ControlServer(const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-                std::string control_private_pem, int password_iterations,
-                std::function<void(std::int64_t mapping_id)> close_mapping = {});
+  // now: it was removed, or the operator stopped it. confirm_start: called (on the
+  // job thread) when the owner reported a node's provisional start, after the
+  // confirmation was stored; it calls done (on any thread) once the node has
+  // acted on it, and the report is answered then.
+  ControlServer(
+      const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
+      std::string control_private_pem, int password_iterations,
+      std::function<void(std::int64_t mapping_id)> close_mapping = {},
+      std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -41,6 +47,8 @@ class ControlServer {
   // Listens; returns the bound port, 0 on failure.
   std::uint16_t Start();
   void Stop();
+  // Private-key openings of channel keys so far.
+  std::uint64_t SealedKeysOpened() const;
 
  private:
   struct Session;
@@ -66,6 +74,7 @@ class ControlServer {
   void OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnClose(net::ConnId id, net::Op op, int error);
   void HandleAuth(const SessionPtr& session, std::string_view bytes);
+  void FinishAuth(const SessionPtr& session, std::string key);  // opener thread
   SessionPtr FindSession(net::ConnId id);
   void Drop(const SessionPtr& session, std::string_view why);
 
@@ -107,9 +116,11 @@ class ControlServer {
   const std::string private_pem_;
   const int password_iterations_;
   std::function<void(std::int64_t)> close_mapping_;
+  std::function<void(const std::string&, std::function<void()>)> confirm_start_;
   std::map<std::string, Handler, std::less<>> handlers_;
 
   std::unique_ptr<net::TcpAgent> agent_;
+  std::unique_ptr<SealOpener> opener_;
   std::mutex sessions_mutex_;
   std::unordered_map<net::ConnId, SessionPtr> sessions_;
 

@@ -4,6 +4,7 @@
 // ephemeral_ports. Start/Stop and the hooks: the owner's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct ServiceOptions {
   int wid_timeout_ms = 0;
   int udp_idle_timeout_ms = 0;
   int command_poll_ms = 0;
+  int start_confirm_timeout_ms = 0;
+  std::size_t account_queue_budget = 0;  // bytes
+  int handshakes_per_address = 0;
   int password_iterations = kDefaultPasswordIterations;
 };
 

@@ -91,10 +91,12 @@ class ServiceFixture : public ::testing::Test {
     return peer->WaitFor("back add_nat");
   }
 
-  // Asks for the node, opens a node link and starts the mapping there.
+  // Asks for the node, opens a node link, starts the mapping there and, when the
+  // node took it, reports the start on the control channel.
   struct Started {
     std::unique_ptr<ChannelPeer> link;
-    Doc reply;
+    Doc reply;   // the node's answer
+    Doc report;  // the control server's answer to the start report
   };
   Started StartOnNode(ChannelPeer* control, const std::string& nnid, const std::string& protocol) {
     Started started;
@@ -113,6 +115,15 @@ class ServiceFixture : public ::testing::Test {
                                 {"nat_name", "whatever"}}),
                        false);
     started.reply = started.link->WaitFor("back start_nat");
+    // As the client does: the start report confirms the node's provisional start.
+    if (started.reply && started.reply->GetText("msg") == "ok") {
+      control->Send(MakeDoc({{"type", "start_nat"},
+                             {"nat_token", started.reply->GetText("token")},
+                             {"nat_name", started.reply->GetText("nat_name")},
+                             {"result", "ok"},
+                             {"cid", "0"}}));
+      started.report = control->WaitFor("back start_nat");
+    }
     return started;
   }
 
