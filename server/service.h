@@ -60,6 +60,7 @@ class Service {
   Logger& log() { return log_; }
   Storage* storage() { return storage_.get(); }
   RelayNode* node() { return node_.get(); }
+  ControlServer* control() { return control_.get(); }
   // Test hook: the next visitor of the mapping is announced as coming from ip:port.
   void OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,
                                   std::uint16_t port);
