@@ -1,5 +1,6 @@
 #include "server/relay_node.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ constexpr std::size_t kPiece = 128 * 1024;       // plain bytes per pack towards
 constexpr std::size_t kMaxHeldBytes = 1u << 20;  // a visitor's bytes before its link is paired
 constexpr std::size_t kMaxHeldDatagrams = 64;
 constexpr int kMaxQueuedPerLink = 256;
+// Queued bytes after which the node gives freed memory back once they drained.
+constexpr std::int64_t kTrimAfterBytes = 16 << 20;
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
 // Link keys the node takes, and the longest visitor id it hands out.
 constexpr std::size_t kMinLinkKey = 16;
@@ -128,7 +131,8 @@ struct RelayNode::Visitor {
   std::atomic<bool> ready{false};
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> last_active_ms{0};
-  std::mutex mutex;  // guards what is held before pairing, and counted
+  std::atomic<std::int64_t> charged{0};  // bytes counted against the account's budget
+  std::mutex mutex;                      // guards what is held before pairing, and counted
   std::string held;
   std::deque<std::string> held_datagrams;
   bool counted = false;
@@ -921,9 +925,39 @@ void RelayNode::ForwardToClient(const VisitorPtr& v, const std::uint8_t* data, s
   valve_.Check(v->front_agent, v->front_id, data_agent_, data_id);
 }
 
+std::int64_t RelayNode::Charge(const VisitorPtr& v) {
+  AccountBudget& budget = *v->instance->budget;
+  const std::int64_t now =
+      v->closed || !v->front_agent
+          ? 0
+          : static_cast<std::int64_t>(v->front_agent->PendingSendBytes(v->front_id));
+  std::int64_t delta = now - v->charged.exchange(now);
+  // A close that ran meanwhile has released the charge: take back what was added.
+  if (v->closed) delta -= v->charged.exchange(0);
+  queued_total_ += delta;
+  return budget.queued += delta;
+}
+
+std::size_t RelayNode::QueuedTowardsVisitors() const {
+  std::vector<InstancePtr> all;
+  {
+    std::lock_guard lock(instances_mutex_);
+    for (auto& [token, instance] : instances_) all.push_back(instance);
+  }
+  std::size_t total = 0;
+  for (auto& instance : all) {
+    std::lock_guard lock(instance->mutex);
+    for (auto& [id, v] : instance->front_visitors) total += v->front_agent->PendingSendBytes(id);
+  }
+  return total;
+}
+
 void RelayNode::CloseVisitor(const VisitorPtr& v, std::string_view why) {
   if (v->closed.exchange(true)) return;
   InstancePtr instance = v->instance;
+  const std::int64_t charged = v->charged.exchange(0);
+  instance->budget->queued -= charged;
+  queued_total_ -= charged;
   bool counted;
   {
     std::lock_guard lock(v->mutex);
@@ -1125,6 +1159,12 @@ void RelayNode::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::siz
     return;
   }
   v->front_agent->Send(v->front_id, bytes);
+  // Inflated bytes count: towards this visitor, and across the account's visitors.
+  const auto limit = static_cast<std::int64_t>(config_.account_queue_budget);
+  if (Charge(v) > limit) {
+    valve_.Hold(data_agent_, id, [this, v, limit] { return v->closed || Charge(v) <= limit / 2; });
+    return;
+  }
   valve_.Check(data_agent_, id, v->front_agent, v->front_id);
 }
 
@@ -1338,11 +1378,31 @@ void RelayNode::Housekeeping() {
     }
 
     std::vector<InstancePtr> udp_instances;
+    std::vector<InstancePtr> running;
     {
       std::lock_guard l(instances_mutex_);
       for (auto& [token, instance] : instances_) {
         if (instance->udp) udp_instances.push_back(instance);
+        running.push_back(instance);
       }
+    }
+    // Queues that drained since they were last counted stop weighing on their
+    // account's budget.
+    for (auto& instance : running) {
+      std::vector<VisitorPtr> charged;
+      {
+        std::lock_guard l(instance->mutex);
+        for (auto& [id, v] : instance->front_visitors) {
+          if (v->charged.load() != 0) charged.push_back(v);
+        }
+      }
+      for (auto& v : charged) Charge(v);
+    }
+    // After a burst, the memory its queues held goes back to the system.
+    queued_peak_ = std::max(queued_peak_, queued_total_.load());
+    if (queued_peak_ > kTrimAfterBytes && queued_total_.load() < kTrimAfterBytes / 16) {
+      queued_peak_ = 0;
+      malloc_trim(0);
     }
     for (auto& instance : udp_instances) {
       std::vector<VisitorPtr> idle;

@@ -66,6 +66,8 @@ class RelayNode {
   std::uint64_t SealedKeysOpened() const;
   // Connections whose reading is paused because their peer is backed up.
   std::size_t PausedCount() const { return valve_.watched_count(); }
+  // Bytes queued now towards every TCP and HTTP visitor (read afresh).
+  std::size_t QueuedTowardsVisitors() const;
   // Bytes relayed in each direction since start (visitor side payload).
   std::uint64_t BytesToClients() const { return bytes_to_clients_; }
   std::uint64_t BytesToVisitors() const { return bytes_to_visitors_; }
@@ -121,6 +123,9 @@ class RelayNode {
   void AdmitVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
   void ForwardToClient(const VisitorPtr& visitor, const std::uint8_t* data, std::size_t len);
   void CloseVisitor(const VisitorPtr& visitor, std::string_view why);
+  // Counts what is queued towards the visitor against its account's budget;
+  // returns the account's total. Any thread.
+  std::int64_t Charge(const VisitorPtr& visitor);
   void OnFrontConnected(const std::weak_ptr<Instance>& weak, net::ConnId id);
   void OnFrontReceive(const std::weak_ptr<Instance>& weak, net::ConnId id, const std::uint8_t* data,
                       std::size_t len);
@@ -185,6 +190,8 @@ class RelayNode {
   std::atomic<std::uint64_t> next_udp_handle_{1};
   std::atomic<std::uint64_t> bytes_to_clients_{0};
   std::atomic<std::uint64_t> bytes_to_visitors_{0};
+  std::atomic<std::int64_t> queued_total_{0};  // sum of every account's budget use
+  std::int64_t queued_peak_ = 0;               // housekeeping thread only
 
   std::mutex timer_mutex_;
   std::condition_variable timer_cv_;
