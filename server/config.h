@@ -74,6 +74,9 @@ struct ServerConfig {
   // Connections of one source address that have not completed their handshake; a
   // further one is closed at once (control server and node alike).
   int handshakes_per_address = 32;
+  // E-mail verification codes: how long one lives, and how many are held at most.
+  int code_lifetime_ms = 10 * 60 * 1000;
+  int max_codes = 10000;
 
   // The outer round constant of the message cipher; every client of this service
   // must be set to the same ("加密轮常数" in its 服务设置).

@@ -49,6 +49,8 @@ class ControlServer {
   void Stop();
   // Private-key openings of channel keys so far.
   std::uint64_t SealedKeysOpened() const;
+  // Verification codes held (as of the last change or sweep).
+  std::size_t CodeCount() const { return code_count_; }
 
  private:
   struct Session;
@@ -88,7 +90,14 @@ class ControlServer {
   void PollOperatorCommands();
   std::optional<Plan> PlanOf(const Account& account);
   std::string CheckMappingPlace(const Mapping& mapping, std::int64_t exclude_id);
-  bool CheckCode(std::string_view email, std::string_view purpose, std::string_view code);
+  static std::string CodeKey(std::string_view email, const std::string& address);
+  bool CheckCode(const SessionPtr& s, std::string_view email, std::string_view purpose,
+                 std::string_view code);
+  void Sweep();  // drops expired codes and counters
+  void Login(const SessionPtr& s, const std::string& name, const std::string& password,
+             bool slowed);
+  // Runs the job on the job thread after the delay (any thread).
+  void Defer(std::int64_t delay_ms, std::function<void()> job);
 
   void OnClientInfo(const SessionPtr& s, const common::JsonDoc& doc);
   void OnPostcode(const SessionPtr& s, const common::JsonDoc& doc);
@@ -126,8 +135,14 @@ class ControlServer {
 
   // Job thread only.
   std::unordered_map<std::int64_t, SessionPtr> online_;  // account id -> its session
-  std::map<std::string, CodeEntry> codes_;               // lower-case e-mail -> code
-  std::map<std::string, LoginFailures> failures_;        // lower-case account -> failures
+  std::map<std::string, CodeEntry> codes_;  // lower-case e-mail "\n" address -> code
+  std::map<std::string, LoginFailures> code_requests_;  // address -> codes asked for
+  std::map<std::string, LoginFailures> failures_;  // lower-case account "\n" address
+  std::map<std::string, LoginFailures> account_failures_;  // lower-case account
+  std::atomic<std::size_t> code_count_{0};
+
+  std::mutex deferred_mutex_;
+  std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job
 
   JobThread jobs_;
   std::mutex timer_mutex_;

@@ -47,6 +47,8 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
   if (options_.account_queue_budget > 0) {
     config_->account_queue_budget = options_.account_queue_budget;
   }
+  if (options_.code_lifetime_ms > 0) config_->code_lifetime_ms = options_.code_lifetime_ms;
+  if (options_.max_codes > 0) config_->max_codes = options_.max_codes;
   if (options_.handshakes_per_address > 0) {
     config_->handshakes_per_address = options_.handshakes_per_address;
   }

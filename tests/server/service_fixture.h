@@ -48,9 +48,10 @@ class ServiceFixture : public ::testing::Test {
   }
 
   // Connected, authenticated and ready (client_info answered).
-  std::unique_ptr<ChannelPeer> Connect() {
+  // from: the loopback address to connect from; empty = any.
+  std::unique_ptr<ChannelPeer> Connect(std::string_view from = {}) {
     auto peer = std::make_unique<ChannelPeer>();
-    EXPECT_TRUE(peer->Open(ports_.control, control_pem_));
+    EXPECT_TRUE(peer->Open(ports_.control, control_pem_, true, from));
     EXPECT_TRUE(peer->WaitFor("back auth"));
     peer->Send(MakeDoc({{"type", "client_info"}, {"os", "Linux"}, {"pid", "4242"}}));
     EXPECT_TRUE(peer->WaitFor("back client_info"));
