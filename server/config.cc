@@ -200,14 +200,16 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
     } else if (section.name == "node") {
       int budget_mb = static_cast<int>(config.account_queue_budget >> 20);
       if (!r.Known({"id", "heartbeat_timeout", "wid_timeout", "udp_idle_timeout",
-                    "http_head_timeout", "start_confirm_timeout", "account_queue_budget"}) ||
+                    "http_head_timeout", "start_confirm_timeout", "account_queue_budget",
+                    "visitor_links_per_address"}) ||
           !r.Text("id", &config.run_node_id) ||
           !r.Seconds("heartbeat_timeout", &config.node_heartbeat_timeout_ms) ||
           !r.Seconds("wid_timeout", &config.wid_timeout_ms) ||
           !r.Seconds("udp_idle_timeout", &config.udp_idle_timeout_ms) ||
           !r.Seconds("http_head_timeout", &config.http_head_timeout_ms) ||
           !r.Seconds("start_confirm_timeout", &config.start_confirm_timeout_ms) ||
-          !r.Int("account_queue_budget", 1, 65536, &budget_mb)) {
+          !r.Int("account_queue_budget", 1, 65536, &budget_mb) ||
+          !r.Int("visitor_links_per_address", 1, 1000000, &config.visitor_links_per_address)) {
         return std::nullopt;
       }
       config.account_queue_budget = static_cast<std::size_t>(budget_mb) << 20;
@@ -354,6 +356,8 @@ http_head_timeout = 10
 start_confirm_timeout = 10
 ; MiB an account's visitors may have queued on this node before its links wait
 account_queue_budget = 64
+; visitor links from one address that have not named their visitor yet
+visitor_links_per_address = 1024
 
 [node.local]
 name = 本地节点

@@ -74,6 +74,9 @@ struct ServerConfig {
   // Connections of one source address that have not completed their handshake; a
   // further one is closed at once (control server and node alike).
   int handshakes_per_address = 32;
+  // The same for visitor links before their visitor id: a client opens one per
+  // visitor, so a burst of visitors behind one address needs many at once.
+  int visitor_links_per_address = 1024;
   // E-mail verification codes: how long one lives, and how many are held at most.
   int code_lifetime_ms = 10 * 60 * 1000;
   int max_codes = 10000;

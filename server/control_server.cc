@@ -35,6 +35,8 @@ constexpr std::size_t kMinChannelKey = 16;
 constexpr std::size_t kMaxChannelKey = 256;
 // Handshakes waiting for the private key; a further newcomer is closed.
 constexpr std::size_t kMaxWaitingHandshakes = 64;
+// A connection that has not completed its handshake by then is closed.
+constexpr std::int64_t kHandshakeTimeoutMs = 10000;
 
 constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 constexpr std::string_view kUnavailable = "该功能暂未开放";
@@ -87,6 +89,8 @@ struct ControlServer::Session {
   std::atomic<std::int64_t> last_seen_ms{0};
   std::atomic<bool> authed{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> gated{false};  // counted by the handshake gate
+  std::int64_t connected_ms = 0;
   std::atomic<int> queued{0};
   std::string key;  // written once before authed turns true
   // Job thread only.
@@ -109,7 +113,8 @@ ControlServer::ControlServer(
       password_iterations_(password_iterations),
       close_mapping_(std::move(close_mapping)),
       confirm_start_(std::move(confirm_start)),
-      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingHandshakes)) {
+      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingHandshakes)),
+      gate_(config.handshakes_per_address) {
   handlers_ = {
       {"client_info", &ControlServer::OnClientInfo},
       {"postcode", &ControlServer::OnPostcode},
@@ -168,7 +173,8 @@ std::uint16_t ControlServer::Start() {
       {
         std::lock_guard sessions_lock(sessions_mutex_);
         for (auto& [id, s] : sessions_) {
-          if (now - s->last_seen_ms.load() > config_.control_heartbeat_timeout_ms) {
+          if (now - s->last_seen_ms.load() > config_.control_heartbeat_timeout_ms ||
+              (!s->authed && now - s->connected_ms > kHandshakeTimeoutMs)) {
             silent.push_back(s);
           }
         }
@@ -228,10 +234,16 @@ void ControlServer::OnConnected(net::ConnId id) {
   std::uint16_t port = 0;
   agent_->RemoteAddress(id, &address, &port);
   session->ip = NormaliseAddress(address);
+  session->connected_ms = session->last_seen_ms;
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[id] = session;
   }
+  if (!gate_.Enter(session->ip)) {
+    Drop(session, "too many connections of this address in their handshake");
+    return;
+  }
+  session->gated = true;
   log_.Write(kArea, "connection " + std::to_string(id) + " from " + session->ip + ":" +
                         std::to_string(port));
 }
@@ -320,6 +332,7 @@ void ControlServer::FinishAuth(const SessionPtr& session, std::string key) {
   }
   session->key = std::move(key);
   session->authed = true;
+  if (session->gated.exchange(false)) gate_.Leave(session->ip);
   JsonDoc reply;
   reply.SetText("type", "back auth");
   reply.SetText("msg", "ok");
@@ -338,6 +351,7 @@ void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
     sessions_.erase(it);
   }
   session->closed = true;
+  if (session->gated.exchange(false)) gate_.Leave(session->ip);
   log_.Write(kArea, "connection " + std::to_string(id) + " closed (operation " +
                         std::to_string(static_cast<int>(op)) + ", code " + std::to_string(error) +
                         ")");

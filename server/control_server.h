@@ -20,6 +20,7 @@
 #include "common/json_doc.h"
 #include "common/net/socket_kit.h"
 #include "server/config.h"
+#include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/node_directory.h"
@@ -130,14 +131,15 @@ class ControlServer {
 
   std::unique_ptr<net::TcpAgent> agent_;
   std::unique_ptr<SealOpener> opener_;
+  HandshakeGate gate_;
   std::mutex sessions_mutex_;
   std::unordered_map<net::ConnId, SessionPtr> sessions_;
 
   // Job thread only.
-  std::unordered_map<std::int64_t, SessionPtr> online_;  // account id -> its session
-  std::map<std::string, CodeEntry> codes_;  // lower-case e-mail "\n" address -> code
-  std::map<std::string, LoginFailures> code_requests_;  // address -> codes asked for
-  std::map<std::string, LoginFailures> failures_;  // lower-case account "\n" address
+  std::unordered_map<std::int64_t, SessionPtr> online_;    // account id -> its session
+  std::map<std::string, CodeEntry> codes_;                 // lower-case e-mail "\n" address -> code
+  std::map<std::string, LoginFailures> code_requests_;     // address -> codes asked for
+  std::map<std::string, LoginFailures> failures_;          // lower-case account "\n" address
   std::map<std::string, LoginFailures> account_failures_;  // lower-case account
   std::atomic<std::size_t> code_count_{0};
 

@@ -38,6 +38,8 @@ constexpr std::size_t kMaxLinkKey = 256;
 constexpr std::size_t kMaxWid = 64;
 // Sealed values waiting for the private key; a further newcomer is closed.
 constexpr std::size_t kMaxWaitingOpenings = 256;
+// A node link that has not completed its handshake by then is closed.
+constexpr std::int64_t kHandshakeTimeoutMs = 10000;
 
 std::string NormaliseAddress(std::string address) {
   if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) {
@@ -83,6 +85,8 @@ struct RelayNode::Link {
   std::atomic<bool> authed{false};
   std::atomic<bool> closed{false};
   std::atomic<int> queued{0};
+  std::atomic<bool> gated{false};  // counted by the handshake gate
+  std::int64_t connected_ms = 0;
   std::string key;          // written once before authed turns true
   InstancePtr instance;     // job thread only
   InstancePtr provisional;  // job thread only: a start waiting for its owner's report
@@ -145,7 +149,9 @@ RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage
       storage_(storage),
       log_(log),
       private_pem_(std::move(node_private_pem)),
-      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingOpenings)) {}
+      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingOpenings)),
+      link_gate_(config.handshakes_per_address),
+      data_gate_(config.visitor_links_per_address) {}
 
 RelayNode::~RelayNode() { Stop(); }
 
@@ -313,8 +319,16 @@ void RelayNode::OnLinkConnected(net::ConnId id) {
   std::uint16_t port = 0;
   link_agent_->RemoteAddress(id, &address, &port);
   link->ip = NormaliseAddress(address);
-  std::lock_guard lock(links_mutex_);
-  links_[id] = link;
+  link->connected_ms = link->last_seen_ms;
+  {
+    std::lock_guard lock(links_mutex_);
+    links_[id] = link;
+  }
+  if (!link_gate_.Enter(link->ip)) {
+    DropLink(link, "too many links of this address in their handshake");
+    return;
+  }
+  link->gated = true;
 }
 
 void RelayNode::SendOnLink(const LinkPtr& link, const std::string& utf8_json) {
@@ -371,6 +385,7 @@ void RelayNode::FinishLinkAuth(const LinkPtr& link, const std::string& key) {
   }
   link->key = key;
   link->authed = true;
+  if (link->gated.exchange(false)) link_gate_.Leave(link->ip);
   SendOnLink(link, R"({"type":"back auth"})");
   link_agent_->PauseReceive(link->id, false);
 }
@@ -387,6 +402,7 @@ void RelayNode::OnLinkClose(net::ConnId id) {
     links_.erase(it);
   }
   link->closed = true;
+  if (link->gated.exchange(false)) link_gate_.Leave(link->ip);
   jobs_.Post([this, link] {
     if (link->provisional) TakeProvisional(link->provisional->token);
     if (link->instance) Teardown(link->instance, "its node link closed");
@@ -1083,8 +1099,31 @@ void RelayNode::OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::st
 // ---- Visitor links ----
 
 void RelayNode::OnDataConnected(net::ConnId id) {
+  std::string address;
+  std::uint16_t port = 0;
+  data_agent_->RemoteAddress(id, &address, &port);
+  address = NormaliseAddress(address);
+  if (!data_gate_.Enter(address)) {
+    log_.Write(kArea, "visitor link " + std::to_string(id) + " from " + address +
+                          " closed: too many links of this address without a visitor id");
+    data_agent_->Disconnect(id, true);
+    return;
+  }
   std::lock_guard lock(data_mutex_);
-  data_links_[id].connected_ms = NowSteadyMs();
+  DataLink& link = data_links_[id];
+  link.connected_ms = NowSteadyMs();
+  link.address = std::move(address);
+}
+
+void RelayNode::LeaveDataGate(net::ConnId id) {
+  std::string address;
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end() || it->second.address.empty()) return;
+    address.swap(it->second.address);
+  }
+  data_gate_.Leave(address);
 }
 
 void RelayNode::Pair(net::ConnId data_id, const VisitorPtr& v) {
@@ -1169,6 +1208,7 @@ void RelayNode::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::siz
 }
 
 void RelayNode::NameVisitorLink(net::ConnId id, const std::string& wid) {
+  LeaveDataGate(id);
   VisitorPtr v;
   {
     std::lock_guard lock(pending_mutex_);
@@ -1205,13 +1245,16 @@ void RelayNode::NameVisitorLink(net::ConnId id, const std::string& wid) {
 
 void RelayNode::OnDataClose(net::ConnId id) {
   VisitorPtr v;
+  std::string gated;
   {
     std::lock_guard lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end()) return;
     v = std::move(it->second.visitor);
+    gated = std::move(it->second.address);
     data_links_.erase(it);
   }
+  if (!gated.empty()) data_gate_.Leave(gated);
   if (v) CloseVisitor(v, "its visitor link closed");
 }
 
@@ -1313,7 +1356,8 @@ void RelayNode::Housekeeping() {
     {
       std::lock_guard l(links_mutex_);
       for (auto& [id, link] : links_) {
-        if (now - link->last_seen_ms.load() > config_.node_heartbeat_timeout_ms) {
+        if (now - link->last_seen_ms.load() > config_.node_heartbeat_timeout_ms ||
+            (!link->authed && now - link->connected_ms > kHandshakeTimeoutMs)) {
           silent.push_back(link);
         }
       }

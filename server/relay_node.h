@@ -24,6 +24,7 @@
 #include "common/net/socket_kit.h"
 #include "server/config.h"
 #include "server/flow_valve.h"
+#include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/seal_opener.h"
@@ -86,7 +87,8 @@ class RelayNode {
  private:
   struct DataLink {
     std::int64_t connected_ms = 0;
-    VisitorPtr visitor;  // null until the sealed wid was presented
+    VisitorPtr visitor;   // null until the sealed wid was presented
+    std::string address;  // while counted by the data gate
   };
   struct HttpConn {
     std::int64_t since_ms = 0;
@@ -139,6 +141,7 @@ class RelayNode {
   void OnDataClose(net::ConnId id);
   void Pair(net::ConnId data_id, const VisitorPtr& visitor);
   void NameVisitorLink(net::ConnId data_id, const std::string& wid);  // opener thread
+  void LeaveDataGate(net::ConnId data_id);
 
   // Shared HTTP port.
   void OnHttpConnected(net::ConnId id);
@@ -159,6 +162,8 @@ class RelayNode {
   FlowValve valve_;
   JobThread jobs_;
   std::unique_ptr<SealOpener> opener_;
+  HandshakeGate link_gate_;  // node links before their key
+  HandshakeGate data_gate_;  // visitor links before their visitor id
 
   std::mutex links_mutex_;
   std::unordered_map<net::ConnId, LinkPtr> links_;

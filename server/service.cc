@@ -3,6 +3,7 @@
 #include "server/config.h"
 #include "server/control_server.h"
 #include "server/data_dir.h"
+#include "server/handshake_gate.h"
 #include "server/node_directory.h"
 #include "server/relay_node.h"
 #include "server/storage.h"
@@ -49,10 +50,15 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
   }
   if (options_.code_lifetime_ms > 0) config_->code_lifetime_ms = options_.code_lifetime_ms;
   if (options_.max_codes > 0) config_->max_codes = options_.max_codes;
+  if (options_.visitor_links_per_address > 0) {
+    config_->visitor_links_per_address = options_.visitor_links_per_address;
+  }
   if (options_.handshakes_per_address > 0) {
     config_->handshakes_per_address = options_.handshakes_per_address;
   }
 
+  // Every connection holds a descriptor: take all the system allows this process.
+  log_.Write("service", "open files allowed: " + std::to_string(RaiseOpenFileLimit()));
   storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
   if (!storage_) return fail(why);
   directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());

@@ -37,6 +37,7 @@ struct ServiceOptions {
   int start_confirm_timeout_ms = 0;
   std::size_t account_queue_budget = 0;  // bytes
   int handshakes_per_address = 0;
+  int visitor_links_per_address = 0;
   int code_lifetime_ms = 0;
   int max_codes = 0;
   int password_iterations = kDefaultPasswordIterations;

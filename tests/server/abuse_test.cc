@@ -2,10 +2,12 @@
 // from many addresses or for someone else's e-mail, and wrong passwords sent to
 // lock someone's account. Distinct source addresses come from 127.0.0.0/8.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <regex>
 
 #include "server/control_server.h"
+#include "server/handshake_gate.h"
 #include "server/service_fixture.h"
 
 namespace portlyn::server::testing {
@@ -13,12 +15,15 @@ namespace {
 
 constexpr int kMaxCodes = 12;
 constexpr int kCodeLifetimeMs = 4000;
+constexpr int kHandshakesPerAddress = 4;
 
 class AbuseTest : public ServiceFixture {
  protected:
   void Adjust(ServiceOptions* options) override {
     options->max_codes = kMaxCodes;
     options->code_lifetime_ms = kCodeLifetimeMs;
+    options->handshakes_per_address = kHandshakesPerAddress;
+    options->visitor_links_per_address = kHandshakesPerAddress;
   }
 
   Doc AskCode(ChannelPeer* peer, const std::string& name, const std::string& email) {
@@ -94,6 +99,46 @@ TEST_F(AbuseTest, WrongPasswordsLockTheirAddressNotTheAccount) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->GetText("msg"), "登录成功");
   EXPECT_TRUE(log_.WaitFor({"login of hugo from 127.0.0.42 answered late"}));
+}
+
+TEST_F(AbuseTest, ConnectionsOfOneAddressInTheirHandshakeAreCapped) {
+  const struct {
+    const char* name;
+    std::uint16_t port;
+  } cases[] = {
+      {"control", ports_.control}, {"node link", ports_.node_link}, {"visitor link", ports_.data}};
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<PackPeer>> idle;
+    for (int i = 0; i < 2 * kHandshakesPerAddress; ++i) {
+      idle.push_back(std::make_unique<PackPeer>());
+      ASSERT_TRUE(idle.back()->Connect(c.port, "127.0.0.61")) << c.name;
+    }
+    auto closed = [&] {
+      return std::count_if(idle.begin(), idle.end(), [](auto& p) { return p->closed(); });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return closed() == kHandshakesPerAddress; })) << c.name;
+    EXPECT_EQ(closed(), kHandshakesPerAddress) << c.name;
+  }
+  // Meanwhile another address is served as usual.
+  AddAccount("ivan", "secret1");
+  auto other = Connect("127.0.0.62");
+  Doc in = Login(other.get(), "ivan", "secret1");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->GetText("msg"), "登录成功");
+}
+
+TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(RaiseOpenFileLimit(), before.rlim_max);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
