@@ -70,6 +70,36 @@ TEST_F(HandshakeTest, KeysOfEveryLengthTheClientUsesStillOpen) {
   }
 }
 
+// Figures for the notes (run with --gtest_also_run_disabled_tests): what one
+// long sealed key cost when it was opened, and a real login's time while 40 of
+// them are replayed now.
+TEST_F(HandshakeTest, DISABLED_FiguresOfALoginUnderReplayedLongKeys) {
+  std::string private_pem;
+  ASSERT_TRUE(ReadTextFile(DataPath(dir_.path(), kControlPrivateKeyFile), &private_pem));
+  const std::string sealed = common::SealWithPublicKey(std::string(750 * 117, 'k'), control_pem_);
+  auto start = Clock::now();
+  common::OpenWithPrivateKey(sealed, private_pem);
+  const double open_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string auth = MakeDoc({{"type", "auth"}, {"ckey", sealed}})->SerialiseWire();
+  AddAccount("lena", "secret1");
+  std::vector<std::unique_ptr<PackPeer>> replays;
+  start = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    replays.push_back(std::make_unique<PackPeer>());
+    ASSERT_TRUE(replays.back()->Connect(ports_.control));
+    ASSERT_TRUE(replays.back()->Send(auth));
+  }
+  auto peer = Connect();
+  Doc in = Login(peer.get(), "lena", "secret1");
+  const double login_s = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(in);
+  std::printf(
+      "figures: ckey of %zu bytes took %.3f s to open; login under 40 replays %.3f s; "
+      "openings %llu\n",
+      sealed.size(), open_s, login_s,
+      static_cast<unsigned long long>(service_->control()->SealedKeysOpened()));
+}
+
 // The opener's queue: a newcomer beyond it is refused at once, never waited for.
 TEST(SealOpenerTest, FullQueueRefusesTheNewcomer) {
   std::string public_pem, private_pem;
