@@ -183,6 +183,14 @@ class Bench {
               false);
     Doc start = link.WaitFor("back start_nat");
     if (!start || start->GetText("msg") != "ok") return -1;
+    // The start report confirms the node's provisional start, as the client's does.
+    control_.Send(MakeDoc({{"type", "start_nat"},
+                           {"nat_token", start->GetText("token")},
+                           {"nat_name", start->GetText("nat_name")},
+                           {"result", "ok"},
+                           {"cid", "0"}}));
+    Doc report = control_.WaitFor("back start_nat");
+    if (!report || report->GetText("msg") != "ok") return -1;
     TcpVisitor visitor;
     if (!visitor.Connect(w_port)) return -1;
     Doc join = link.WaitFor("WSjoin_TCP");

@@ -179,7 +179,8 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
     if (section.name == "control") {
       std::string registration = "open";
       if (!r.Known({"listen", "threads", "heartbeat_timeout", "registration", "min_client_version",
-                    "command_poll_interval", "bind_start_to_address", "start_grant_ttl"}) ||
+                    "command_poll_interval", "bind_start_to_address", "start_grant_ttl",
+                    "handshakes_per_address"}) ||
           !r.HostPort("listen", &config.control_listen) ||
           !r.Int("threads", 1, 64, &config.control_threads) ||
           !r.Seconds("heartbeat_timeout", &config.control_heartbeat_timeout_ms) ||
@@ -187,7 +188,8 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
           !r.Text("min_client_version", &config.min_client_version) ||
           !r.Seconds("command_poll_interval", &config.command_poll_ms) ||
           !r.Bool("bind_start_to_address", &config.bind_start_to_address) ||
-          !r.Seconds("start_grant_ttl", &config.start_grant_ttl_ms)) {
+          !r.Seconds("start_grant_ttl", &config.start_grant_ttl_ms) ||
+          !r.Int("handshakes_per_address", 1, 100000, &config.handshakes_per_address)) {
         return std::nullopt;
       }
       if (registration != "open" && registration != "closed") {
@@ -196,15 +198,21 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       }
       config.registration_open = registration == "open";
     } else if (section.name == "node") {
+      int budget_mb = static_cast<int>(config.account_queue_budget >> 20);
       if (!r.Known({"id", "heartbeat_timeout", "wid_timeout", "udp_idle_timeout",
-                    "http_head_timeout"}) ||
+                    "http_head_timeout", "start_confirm_timeout", "account_queue_budget",
+                    "visitor_links_per_address"}) ||
           !r.Text("id", &config.run_node_id) ||
           !r.Seconds("heartbeat_timeout", &config.node_heartbeat_timeout_ms) ||
           !r.Seconds("wid_timeout", &config.wid_timeout_ms) ||
           !r.Seconds("udp_idle_timeout", &config.udp_idle_timeout_ms) ||
-          !r.Seconds("http_head_timeout", &config.http_head_timeout_ms)) {
+          !r.Seconds("http_head_timeout", &config.http_head_timeout_ms) ||
+          !r.Seconds("start_confirm_timeout", &config.start_confirm_timeout_ms) ||
+          !r.Int("account_queue_budget", 1, 65536, &budget_mb) ||
+          !r.Int("visitor_links_per_address", 1, 1000000, &config.visitor_links_per_address)) {
         return std::nullopt;
       }
+      config.account_queue_budget = static_cast<std::size_t>(budget_mb) << 20;
     } else if (section.name == "cipher") {
       std::string constant;
       if (!r.Known({"round_constant"}) || !r.Text("round_constant", &constant)) {
@@ -328,6 +336,8 @@ min_client_version =
 command_poll_interval = 1
 ; a node accepts a mapping start only from the address that asked for the node
 bind_start_to_address = true
+; connections from one address that have not completed their handshake yet
+handshakes_per_address = 32
 
 [cipher]
 ; the outer round constant of the message cipher; clients must be set to the same
@@ -342,6 +352,12 @@ heartbeat_timeout = 30
 wid_timeout = 15
 udp_idle_timeout = 60
 http_head_timeout = 10
+; a start on a node link waits this long for the owner's control session to report it
+start_confirm_timeout = 10
+; MiB an account's visitors may have queued on this node before its links wait
+account_queue_budget = 64
+; visitor links from one address that have not named their visitor yet
+visitor_links_per_address = 1024
 
 [node.local]
 name = 本地节点

@@ -3,6 +3,7 @@
 // start; the result is plain data, read by any thread without locking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,15 @@ struct ServerConfig {
   // A node start must come from the address that asked the control server for the node.
   bool bind_start_to_address = true;
   int start_grant_ttl_ms = 120000;
+  // Connections of one source address that have not completed their handshake; a
+  // further one is closed at once (control server and node alike).
+  int handshakes_per_address = 32;
+  // The same for visitor links before their visitor id: a client opens one per
+  // visitor, so a burst of visitors behind one address needs many at once.
+  int visitor_links_per_address = 1024;
+  // E-mail verification codes: how long one lives, and how many are held at most.
+  int code_lifetime_ms = 10 * 60 * 1000;
+  int max_codes = 10000;
 
   // The outer round constant of the message cipher; every client of this service
   // must be set to the same ("加密轮常数" in its 服务设置).
@@ -81,6 +91,12 @@ struct ServerConfig {
   int wid_timeout_ms = 15000;       // a visitor's link must be presented within this time
   int udp_idle_timeout_ms = 60000;  // a silent UDP visitor is closed after this time
   int http_head_timeout_ms = 10000;
+  // A start on a node link stays provisional (no public port, no visitor) until
+  // the owner's control session reports it; unreported, it ends after this time.
+  int start_confirm_timeout_ms = 10000;
+  // Bytes an account's visitors may have queued towards them on this node; above
+  // it the account's visitor links stop being read until the queues drain.
+  std::size_t account_queue_budget = std::size_t{64} << 20;
 
   std::vector<NodeConfig> nodes;
   std::vector<LineConfig> lines;

@@ -20,12 +20,23 @@ namespace {
 constexpr std::string_view kArea = "control";
 constexpr std::string_view kHeartbeat = R"({"type":"heart"})";
 constexpr int kMaxQueuedPerSession = 256;
-constexpr std::int64_t kCodeLifetimeMs = 10 * 60 * 1000;
 constexpr std::int64_t kCodeIntervalMs = 60 * 1000;
 constexpr int kCodeAttempts = 5;
+constexpr int kCodesPerAddress = 5;  // code requests of one address per window
+constexpr int kCodesPerEmail = 3;    // live codes of one e-mail address (any address)
+constexpr std::int64_t kCodeWindowMs = 10 * 60 * 1000;
+constexpr std::int64_t kSlowLoginMs = 2000;  // an account under attack answers this late
+constexpr std::int64_t kSweepMs = 1000;
 constexpr int kLoginFailuresAllowed = 5;
 constexpr std::int64_t kLoginWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kCommandLifetimeS = 60;
+// Channel keys the service takes: 16 to 256 bytes.
+constexpr std::size_t kMinChannelKey = 16;
+constexpr std::size_t kMaxChannelKey = 256;
+// Handshakes waiting for the private key; a further newcomer is closed.
+constexpr std::size_t kMaxWaitingHandshakes = 64;
+// A connection that has not completed its handshake by then is closed.
+constexpr std::int64_t kHandshakeTimeoutMs = 10000;
 
 constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 constexpr std::string_view kUnavailable = "该功能暂未开放";
@@ -78,6 +89,8 @@ struct ControlServer::Session {
   std::atomic<std::int64_t> last_seen_ms{0};
   std::atomic<bool> authed{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> gated{false};  // counted by the handshake gate
+  std::int64_t connected_ms = 0;
   std::atomic<int> queued{0};
   std::string key;  // written once before authed turns true
   // Job thread only.
@@ -87,16 +100,21 @@ struct ControlServer::Session {
   std::string login_time;
 };
 
-ControlServer::ControlServer(const ServerConfig& config, Storage& storage, NodeDirectory& directory,
-                             Logger& log, std::string control_private_pem, int password_iterations,
-                             std::function<void(std::int64_t)> close_mapping)
+ControlServer::ControlServer(
+    const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
+    std::string control_private_pem, int password_iterations,
+    std::function<void(std::int64_t)> close_mapping,
+    std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
       storage_(storage),
       directory_(directory),
       log_(log),
       private_pem_(std::move(control_private_pem)),
       password_iterations_(password_iterations),
-      close_mapping_(std::move(close_mapping)) {
+      close_mapping_(std::move(close_mapping)),
+      confirm_start_(std::move(confirm_start)),
+      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingHandshakes)),
+      gate_(config.handshakes_per_address) {
   handlers_ = {
       {"client_info", &ControlServer::OnClientInfo},
       {"postcode", &ControlServer::OnPostcode},
@@ -144,6 +162,7 @@ std::uint16_t ControlServer::Start() {
   }
   timer_ = std::thread([this] {
     std::int64_t next_poll = 0;
+    std::int64_t next_sweep = 0;
     std::unique_lock lock(timer_mutex_);
     while (!stopping_) {
       timer_cv_.wait_for(lock, std::chrono::milliseconds(200));
@@ -154,12 +173,26 @@ std::uint16_t ControlServer::Start() {
       {
         std::lock_guard sessions_lock(sessions_mutex_);
         for (auto& [id, s] : sessions_) {
-          if (now - s->last_seen_ms.load() > config_.control_heartbeat_timeout_ms) {
+          if (now - s->last_seen_ms.load() > config_.control_heartbeat_timeout_ms ||
+              (!s->authed && now - s->connected_ms > kHandshakeTimeoutMs)) {
             silent.push_back(s);
           }
         }
       }
       for (auto& s : silent) Drop(s, "silent for too long");
+      if (now >= next_sweep) {
+        next_sweep = now + kSweepMs;
+        jobs_.Post([this] { Sweep(); });
+      }
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard deferred_lock(deferred_mutex_);
+        while (!deferred_.empty() && deferred_.begin()->first <= now) {
+          due.push_back(std::move(deferred_.begin()->second));
+          deferred_.erase(deferred_.begin());
+        }
+      }
+      for (auto& job : due) jobs_.Post(std::move(job));
       if (now >= next_poll) {
         next_poll = now + config_.command_poll_ms;
         jobs_.Post([this] { PollOperatorCommands(); });
@@ -179,6 +212,7 @@ void ControlServer::Stop() {
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
   if (agent_) agent_->Stop();
+  opener_->Stop();
   jobs_.Stop();
   std::lock_guard lock(sessions_mutex_);
   sessions_.clear();
@@ -200,10 +234,16 @@ void ControlServer::OnConnected(net::ConnId id) {
   std::uint16_t port = 0;
   agent_->RemoteAddress(id, &address, &port);
   session->ip = NormaliseAddress(address);
+  session->connected_ms = session->last_seen_ms;
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[id] = session;
   }
+  if (!gate_.Enter(session->ip)) {
+    Drop(session, "too many connections of this address in their handshake");
+    return;
+  }
+  session->gated = true;
   log_.Write(kArea, "connection " + std::to_string(id) + " from " + session->ip + ":" +
                         std::to_string(port));
 }
@@ -248,14 +288,38 @@ void ControlServer::OnReceive(net::ConnId id, const std::uint8_t* data, std::siz
   });
 }
 
+std::uint64_t ControlServer::SealedKeysOpened() const { return opener_->opened(); }
+
+void ControlServer::Defer(std::int64_t delay_ms, std::function<void()> job) {
+  std::lock_guard lock(deferred_mutex_);
+  deferred_.emplace(NowSteadyMs() + delay_ms, std::move(job));
+}
+
 void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes) {
   JsonDoc doc;
   if (!doc.ParseWire(bytes) || doc.GetText("type") != "auth") {
     Drop(session, "the first message is not a handshake");
     return;
   }
-  std::string key = common::OpenWithPrivateKey(doc.GetText("ckey"), private_pem_);
-  if (key.size() < 16 || key.size() > 256) {
+  std::string ckey = doc.GetText("ckey");
+  // A sealed key longer than the longest key costs nothing but this comparison.
+  if (ckey.size() > opener_->MaxSealedText(kMaxChannelKey)) {
+    log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
+                          "): the sealed key is longer than any channel key");
+    FinishAuth(session, std::string());
+    return;
+  }
+  // Nothing more is read from the connection until its key is known.
+  agent_->PauseReceive(session->id, true);
+  if (!opener_->Open(std::move(ckey),
+                     [this, session](std::string key) { FinishAuth(session, std::move(key)); })) {
+    Drop(session, "too many handshakes waiting");
+  }
+}
+
+void ControlServer::FinishAuth(const SessionPtr& session, std::string key) {
+  if (session->closed) return;
+  if (key.size() < kMinChannelKey || key.size() > kMaxChannelKey) {
     JsonDoc refusal;
     refusal.SetText("type", "back auth");
     refusal.SetText("msg", "连接验证失败，请使用最新版本的客户端");
@@ -268,11 +332,13 @@ void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes
   }
   session->key = std::move(key);
   session->authed = true;
+  if (session->gated.exchange(false)) gate_.Leave(session->ip);
   JsonDoc reply;
   reply.SetText("type", "back auth");
   reply.SetText("msg", "ok");
   agent_->Send(session->id, common::TwoLayerCipher::Encrypt(reply.SerialiseWire(), session->key,
                                                             config_.round_constant));
+  agent_->PauseReceive(session->id, false);
 }
 
 void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
@@ -285,6 +351,7 @@ void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
     sessions_.erase(it);
   }
   session->closed = true;
+  if (session->gated.exchange(false)) gate_.Leave(session->ip);
   log_.Write(kArea, "connection " + std::to_string(id) + " closed (operation " +
                         std::to_string(static_cast<int>(op)) + ", code " + std::to_string(error) +
                         ")");
@@ -383,9 +450,13 @@ void ControlServer::OnClientInfo(const SessionPtr& s, const JsonDoc& doc) {
   Send(s, reply);
 }
 
-bool ControlServer::CheckCode(std::string_view email, std::string_view purpose,
+std::string ControlServer::CodeKey(std::string_view email, const std::string& address) {
+  return ToLowerAscii(email) + '\n' + address;
+}
+
+bool ControlServer::CheckCode(const SessionPtr& s, std::string_view email, std::string_view purpose,
                               std::string_view code) {
-  auto it = codes_.find(ToLowerAscii(email));
+  auto it = codes_.find(CodeKey(email, s->ip));
   if (it == codes_.end() || it->second.purpose != purpose) return false;
   CodeEntry& entry = it->second;
   if (NowSteadyMs() > entry.expires_ms || entry.attempts >= kCodeAttempts) {
@@ -398,6 +469,20 @@ bool ControlServer::CheckCode(std::string_view email, std::string_view purpose,
   }
   codes_.erase(it);
   return true;
+}
+
+void ControlServer::Sweep() {
+  const std::int64_t now = NowSteadyMs();
+  std::erase_if(codes_, [now](const auto& item) { return item.second.expires_ms < now; });
+  std::erase_if(code_requests_, [now](const auto& item) {
+    return now - item.second.window_start_ms > kCodeWindowMs;
+  });
+  auto stale = [now](const auto& item) {
+    return item.second.locked_until_ms <= now && now - item.second.window_start_ms > kLoginWindowMs;
+  };
+  std::erase_if(failures_, stale);
+  std::erase_if(account_failures_, stale);
+  code_count_ = codes_.size();
 }
 
 void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
@@ -423,23 +508,44 @@ void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
   if (purpose == "注册" && owner) return reply("该邮箱已被其他账号绑定", email_box);
   if (purpose == "改密" && !owner) return reply("该邮箱没有绑定任何账号", email_box);
 
-  const std::string key = ToLowerAscii(email);
+  // A code belongs to the e-mail address and the address that asked for it, so
+  // someone else asking for the same e-mail neither replaces nor delays it.
+  const std::string key = CodeKey(email, s->ip);
   const std::int64_t now = NowSteadyMs();
   auto it = codes_.find(key);
   if (it != codes_.end() && now - it->second.sent_ms < kCodeIntervalMs) {
     auto wait_s = (kCodeIntervalMs - (now - it->second.sent_ms) + 999) / 1000;
     return reply("验证码发送过于频繁，请 " + std::to_string(wait_s) + " 秒后再试", email_box);
   }
+  const std::string too_many = "验证码发送过于频繁，请稍后再试";
+  LoginFailures& asked = code_requests_[s->ip];
+  if (now - asked.window_start_ms > kCodeWindowMs) asked = {0, now, 0};
+  if (asked.count >= kCodesPerAddress) return reply(too_many, email_box);
+  if (it == codes_.end()) {
+    const std::string prefix = ToLowerAscii(email) + '\n';
+    int live = 0;
+    for (auto e = codes_.lower_bound(prefix); e != codes_.end() && e->first.starts_with(prefix);
+         ++e) {
+      ++live;
+    }
+    if (live >= kCodesPerEmail) return reply(too_many, email_box);
+    if (codes_.size() >= static_cast<std::size_t>(config_.max_codes)) {
+      log_.Write(kArea, "postcode refused: " + std::to_string(codes_.size()) + " codes wait");
+      return reply("验证码请求过多，请稍后再试", email_box);
+    }
+  }
+  ++asked.count;
   CodeEntry entry;
   entry.code = SixDigitCode();
   entry.purpose = purpose;
   entry.name = purpose == "注册" ? name : owner->name;
   entry.sent_ms = now;
-  entry.expires_ms = now + kCodeLifetimeMs;
+  entry.expires_ms = now + config_.code_lifetime_ms;
   // This service sends no mail: the operator reads the code from the log.
-  log_.Write(kArea,
-             "postcode for " + entry.name + " <" + email + "> (" + purpose + "): " + entry.code);
+  log_.Write(kArea, "postcode for " + entry.name + " <" + email + "> (" + purpose + ") from " +
+                        s->ip + ": " + entry.code);
   codes_[key] = std::move(entry);
+  code_count_ = codes_.size();
   reply("验证码已生成，请联系服务管理员获取（10 分钟内有效）", "0");
 }
 
@@ -464,11 +570,11 @@ void ControlServer::OnRegister(const SessionPtr& s, const JsonDoc& doc) {
   if (auto bad = CheckEmail(email); !bad.empty()) return reply("error", bad, "3");
   if (storage_.FindAccountByName(name)) return reply("error", "该账号名称已被注册", "1");
   if (storage_.FindAccountByEmail(email)) return reply("error", "该邮箱已被其他账号绑定", "3");
-  auto it = codes_.find(ToLowerAscii(email));
+  auto it = codes_.find(CodeKey(email, s->ip));
   if (it != codes_.end() && !EqualsIgnoreCase(it->second.name, name)) {
     return reply("error", "验证码与账号名称不匹配，请重新获取", "4");
   }
-  if (!CheckCode(email, "注册", code)) return reply("error", "邮箱验证码错误或已过期", "4");
+  if (!CheckCode(s, email, "注册", code)) return reply("error", "邮箱验证码错误或已过期", "4");
 
   auto plans = storage_.ListPlans();
   auto plan = storage_.FindPlan("default");
@@ -510,7 +616,7 @@ void ControlServer::OnChangePassword(const SessionPtr& s, const JsonDoc& doc) {
   auto account = storage_.FindAccountByEmail(email);
   if (!account) return reply("error", "该邮箱没有绑定任何账号", "1");
   if (auto bad = CheckPassword(password); !bad.empty()) return reply("error", bad, "2");
-  if (!CheckCode(email, "改密", doc.GetText("code"))) {
+  if (!CheckCode(s, email, "改密", doc.GetText("code"))) {
     return reply("error", "邮箱验证码错误或已过期", "3");
   }
   std::string hash = HashPassword(password, password_iterations_);
@@ -526,14 +632,19 @@ void ControlServer::OnChangePassword(const SessionPtr& s, const JsonDoc& doc) {
     Send(other, offline);
     Unbind(other);
   }
-  failures_.erase(ToLowerAscii(account->name));
+  const std::string prefix = ToLowerAscii(account->name) + '\n';
+  std::erase_if(failures_, [&](const auto& item) { return item.first.starts_with(prefix); });
+  account_failures_.erase(ToLowerAscii(account->name));
   log_.Write(kArea, "password of " + account->name + " changed from " + s->ip);
   reply("ok", "密码修改成功，请使用新密码登录", "0");
 }
 
 void ControlServer::OnLogin(const SessionPtr& s, const JsonDoc& doc) {
-  const std::string name = doc.GetText("name");
-  const std::string password = doc.GetText("password");
+  Login(s, doc.GetText("name"), doc.GetText("password"), false);
+}
+
+void ControlServer::Login(const SessionPtr& s, const std::string& name, const std::string& password,
+                          bool slowed) {
   auto refuse = [&](std::string_view msg, std::string_view boxid) {
     JsonDoc r;
     r.SetText("type", "back login");
@@ -548,17 +659,32 @@ void ControlServer::OnLogin(const SessionPtr& s, const JsonDoc& doc) {
       account = storage_.FindAccountByEmail(name);
   }
   if (!account) return refuse("账号不存在", "1");
-  const std::string key = ToLowerAscii(account->name);
+  // Failures count per account and address: the address that guessed is locked
+  // out; the account's other addresses are only answered more slowly.
+  const std::string account_key = ToLowerAscii(account->name);
+  const std::string key = account_key + '\n' + s->ip;
   const std::int64_t now = NowSteadyMs();
   LoginFailures& failures = failures_[key];
   if (failures.locked_until_ms > now) {
     return refuse("密码错误次数过多，请 10 分钟后再试", "2");
   }
+  LoginFailures& all = account_failures_[account_key];
+  if (now - all.window_start_ms > kLoginWindowMs) all = {0, now, 0};
+  if (!slowed && all.count >= kLoginFailuresAllowed) {
+    log_.Write(kArea, "login of " + account->name + " from " + s->ip +
+                          " answered late: the account had failed logins");
+    Defer(kSlowLoginMs, [this, s, name, password] {
+      if (!s->closed) Login(s, name, password, true);
+    });
+    return;
+  }
   if (password.size() > 128 || !VerifyPassword(password, account->password_hash)) {
     if (now - failures.window_start_ms > kLoginWindowMs) failures = {0, now, 0};
+    ++all.count;
     if (++failures.count >= kLoginFailuresAllowed) {
       failures.locked_until_ms = now + kLoginWindowMs;
-      log_.Write(kArea, "account " + account->name + " locked for 10 minutes after failed logins");
+      log_.Write(kArea, "account " + account->name + " locked for 10 minutes for " + s->ip +
+                            " after failed logins");
     }
     return refuse("密码错误", "2");
   }
@@ -826,10 +952,28 @@ void ControlServer::OnStartNat(const SessionPtr& s, const JsonDoc& doc) {
                "account " + s->account_name + " reports a refused start: " + result.substr(0, 120));
     r.SetText("msg", "ok");
   } else {
-    auto instance = storage_.FindInstance(doc.GetText("nat_token"));
-    r.SetText("msg", instance && instance->account_id == s->account_id
-                         ? "ok"
-                         : "映射启动记录不存在，请重新启动映射");
+    // The node's start stays provisional until this report of the owner's own
+    // session confirms it; a start reported twice is already running.
+    const std::string token = doc.GetText("nat_token");
+    bool known = false;
+    if (!token.empty() &&
+        storage_.ConfirmPendingStart(token, s->account_id, NowEpochSeconds() * 1000)) {
+      if (confirm_start_) {
+        // Answered once the node has opened the mapping's public side.
+        r.SetText("msg", "ok");
+        confirm_start_(token, [this, s, wire = r.SerialiseWire()] {
+          if (!s->closed) {
+            agent_->Send(s->id,
+                         common::TwoLayerCipher::Encrypt(wire, s->key, config_.round_constant));
+          }
+        });
+        return;
+      }
+      known = true;
+    } else if (auto instance = token.empty() ? std::nullopt : storage_.FindInstance(token)) {
+      known = instance->account_id == s->account_id;
+    }
+    r.SetText("msg", known ? "ok" : "映射启动记录不存在，请重新启动映射");
   }
   Send(s, r);
 }

@@ -20,9 +20,11 @@
 #include "common/json_doc.h"
 #include "common/net/socket_kit.h"
 #include "server/config.h"
+#include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/node_directory.h"
+#include "server/seal_opener.h"
 #include "server/storage.h"
 
 namespace portlyn::server {
@@ -30,10 +32,15 @@ namespace portlyn::server {
 class ControlServer {
  public:
   // close_mapping: called (on the job thread) when a mapping must stop on its node
-  // now: it was removed, or the operator stopped it.
-  ControlServer(const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-                std::string control_private_pem, int password_iterations,
-                std::function<void(std::int64_t mapping_id)> close_mapping = {});
+  // now: it was removed, or the operator stopped it. confirm_start: called (on the
+  // job thread) when the owner reported a node's provisional start, after the
+  // confirmation was stored; it calls done (on any thread) once the node has
+  // acted on it, and the report is answered then.
+  ControlServer(
+      const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
+      std::string control_private_pem, int password_iterations,
+      std::function<void(std::int64_t mapping_id)> close_mapping = {},
+      std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -41,6 +48,10 @@ class ControlServer {
   // Listens; returns the bound port, 0 on failure.
   std::uint16_t Start();
   void Stop();
+  // Private-key openings of channel keys so far.
+  std::uint64_t SealedKeysOpened() const;
+  // Verification codes held (as of the last change or sweep).
+  std::size_t CodeCount() const { return code_count_; }
 
  private:
   struct Session;
@@ -66,6 +77,7 @@ class ControlServer {
   void OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnClose(net::ConnId id, net::Op op, int error);
   void HandleAuth(const SessionPtr& session, std::string_view bytes);
+  void FinishAuth(const SessionPtr& session, std::string key);  // opener thread
   SessionPtr FindSession(net::ConnId id);
   void Drop(const SessionPtr& session, std::string_view why);
 
@@ -79,7 +91,14 @@ class ControlServer {
   void PollOperatorCommands();
   std::optional<Plan> PlanOf(const Account& account);
   std::string CheckMappingPlace(const Mapping& mapping, std::int64_t exclude_id);
-  bool CheckCode(std::string_view email, std::string_view purpose, std::string_view code);
+  static std::string CodeKey(std::string_view email, const std::string& address);
+  bool CheckCode(const SessionPtr& s, std::string_view email, std::string_view purpose,
+                 std::string_view code);
+  void Sweep();  // drops expired codes and counters
+  void Login(const SessionPtr& s, const std::string& name, const std::string& password,
+             bool slowed);
+  // Runs the job on the job thread after the delay (any thread).
+  void Defer(std::int64_t delay_ms, std::function<void()> job);
 
   void OnClientInfo(const SessionPtr& s, const common::JsonDoc& doc);
   void OnPostcode(const SessionPtr& s, const common::JsonDoc& doc);
@@ -107,16 +126,25 @@ class ControlServer {
   const std::string private_pem_;
   const int password_iterations_;
   std::function<void(std::int64_t)> close_mapping_;
+  std::function<void(const std::string&, std::function<void()>)> confirm_start_;
   std::map<std::string, Handler, std::less<>> handlers_;
 
   std::unique_ptr<net::TcpAgent> agent_;
+  std::unique_ptr<SealOpener> opener_;
+  HandshakeGate gate_;
   std::mutex sessions_mutex_;
   std::unordered_map<net::ConnId, SessionPtr> sessions_;
 
   // Job thread only.
-  std::unordered_map<std::int64_t, SessionPtr> online_;  // account id -> its session
-  std::map<std::string, CodeEntry> codes_;               // lower-case e-mail -> code
-  std::map<std::string, LoginFailures> failures_;        // lower-case account -> failures
+  std::unordered_map<std::int64_t, SessionPtr> online_;    // account id -> its session
+  std::map<std::string, CodeEntry> codes_;                 // lower-case e-mail "\n" address -> code
+  std::map<std::string, LoginFailures> code_requests_;     // address -> codes asked for
+  std::map<std::string, LoginFailures> failures_;          // lower-case account "\n" address
+  std::map<std::string, LoginFailures> account_failures_;  // lower-case account
+  std::atomic<std::size_t> code_count_{0};
+
+  std::mutex deferred_mutex_;
+  std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job
 
   JobThread jobs_;
   std::mutex timer_mutex_;

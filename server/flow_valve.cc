@@ -30,10 +30,21 @@ bool FlowValve::Check(const std::shared_ptr<net::TcpAgent>& paused_agent, net::C
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    entries_.push_back({paused_agent, paused, watched_agent, watched});
+    entries_.push_back({paused_agent, paused, watched_agent, watched, {}});
   }
   cv_.notify_one();
   return true;
+}
+
+void FlowValve::Hold(const std::shared_ptr<net::TcpAgent>& paused_agent, net::ConnId paused,
+                     std::function<bool()> may_resume) {
+  paused_agent->PauseReceive(paused, true);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    entries_.push_back({paused_agent, paused, nullptr, 0, std::move(may_resume)});
+  }
+  cv_.notify_one();
 }
 
 void FlowValve::Run() {
@@ -49,8 +60,11 @@ void FlowValve::Run() {
     std::vector<Entry> still;
     for (auto& e : entries) {
       // No lock is held here: the agents' calls may take their own locks and syscalls.
-      if (!e.watched_agent->IsConnected(e.watched) ||
-          e.watched_agent->PendingSendBytes(e.watched) < kLowWaterBytes) {
+      const bool resume = e.watched_agent
+                              ? !e.watched_agent->IsConnected(e.watched) ||
+                                    e.watched_agent->PendingSendBytes(e.watched) < kLowWaterBytes
+                              : !e.paused_agent->IsConnected(e.paused) || e.may_resume();
+      if (resume) {
         e.paused_agent->PauseReceive(e.paused, false);
       } else {
         still.push_back(std::move(e));

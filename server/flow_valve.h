@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,10 @@ class FlowValve {
   // more than the high-water mark; true when it paused.
   bool Check(const std::shared_ptr<net::TcpAgent>& paused_agent, net::ConnId paused,
              const std::shared_ptr<net::TcpAgent>& watched_agent, net::ConnId watched);
+  // Pauses reading on (paused_agent, paused) until may_resume() holds (asked on
+  // the valve's thread, without its lock) or the connection is gone.
+  void Hold(const std::shared_ptr<net::TcpAgent>& paused_agent, net::ConnId paused,
+            std::function<bool()> may_resume);
   void Stop();
   std::size_t watched_count() const;
 
@@ -36,8 +41,9 @@ class FlowValve {
   struct Entry {
     std::shared_ptr<net::TcpAgent> paused_agent;
     net::ConnId paused;
-    std::shared_ptr<net::TcpAgent> watched_agent;
+    std::shared_ptr<net::TcpAgent> watched_agent;  // null for a hold
     net::ConnId watched;
+    std::function<bool()> may_resume;
   };
   void Run();
 

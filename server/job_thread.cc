@@ -1,15 +1,19 @@
 #include "server/job_thread.h"
 
+#include <cstdint>
+
 namespace portlyn::server {
 
 JobThread::JobThread() : thread_([this] { Run(); }) {}
 
 JobThread::~JobThread() { Stop(); }
 
-bool JobThread::Post(std::function<void()> job) {
+bool JobThread::Post(std::function<void()> job) { return TryPost(std::move(job), SIZE_MAX); }
+
+bool JobThread::TryPost(std::function<void()> job, std::size_t max_waiting) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_ || jobs_.size() >= max_waiting) return false;
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,8 @@ class JobThread {
 
   // False once stopped.
   bool Post(std::function<void()> job);
+  // As Post, but also false (and the job dropped) when max_waiting jobs wait already.
+  bool TryPost(std::function<void()> job, std::size_t max_waiting);
   void Stop();  // idempotent; not from a job
   bool InJobThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 

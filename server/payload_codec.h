@@ -12,8 +12,10 @@
 
 namespace portlyn::server {
 
-// A decoded pack may hold at most this much (a client compresses one read at a time).
-inline constexpr std::size_t kMaxDecodedPack = 8u << 20;
+// A decoded pack may hold at most this much: a client transforms at most 128 KiB
+// at a time; twice that leaves a margin and keeps a small compressed pack from
+// claiming much memory.
+inline constexpr std::size_t kMaxDecodedPack = 256u << 10;
 
 struct PayloadCodec {
   bool compress = false;

@@ -1,5 +1,10 @@
 #include "server/relay_node.h"
 
+#include <malloc.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -24,14 +29,45 @@ constexpr std::size_t kPiece = 128 * 1024;       // plain bytes per pack towards
 constexpr std::size_t kMaxHeldBytes = 1u << 20;  // a visitor's bytes before its link is paired
 constexpr std::size_t kMaxHeldDatagrams = 64;
 constexpr int kMaxQueuedPerLink = 256;
+// Queued bytes after which the node gives freed memory back once they drained.
+constexpr std::int64_t kTrimAfterBytes = 16 << 20;
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
-constexpr std::size_t kMaxSealedWid = 4096;
+// Link keys the node takes, and the longest visitor id it hands out.
+constexpr std::size_t kMinLinkKey = 16;
+constexpr std::size_t kMaxLinkKey = 256;
+constexpr std::size_t kMaxWid = 64;
+// Sealed values waiting for the private key; a further newcomer is closed.
+constexpr std::size_t kMaxWaitingOpenings = 256;
+// A node link that has not completed its handshake by then is closed.
+constexpr std::int64_t kHandshakeTimeoutMs = 10000;
 
 std::string NormaliseAddress(std::string address) {
   if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) {
     address.erase(0, 7);
   }
   return address;
+}
+
+// Whether the mapping's public port could be bound now (bound and released at
+// once), so that a start for a port held by something else is refused in the
+// node's first answer. Only a numeric address is used; anything else passes.
+bool PortLooksFree(const std::string& protocol, const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return true;
+  bool free = true;
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    free = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    if (free && hints.ai_socktype == SOCK_STREAM) free = ::listen(fd, 1) == 0;
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return free;
 }
 
 std::string ListMode(std::string_view wire_mode) {
@@ -49,8 +85,11 @@ struct RelayNode::Link {
   std::atomic<bool> authed{false};
   std::atomic<bool> closed{false};
   std::atomic<int> queued{0};
-  std::string key;       // written once before authed turns true
-  InstancePtr instance;  // job thread only
+  std::atomic<bool> gated{false};  // counted by the handshake gate
+  std::int64_t connected_ms = 0;
+  std::string key;          // written once before authed turns true
+  InstancePtr instance;     // job thread only
+  InstancePtr provisional;  // job thread only: a start waiting for its owner's report
 };
 
 struct RelayNode::Instance {
@@ -58,8 +97,11 @@ struct RelayNode::Instance {
   Mapping mapping;
   std::string account_name;
   std::string protocol;
+  std::string line_name;
   PayloadCodec codec;
   std::weak_ptr<Link> link;
+  std::int64_t confirm_deadline_ms = 0;  // while provisional
+  std::shared_ptr<AccountBudget> budget;
   std::shared_ptr<net::TcpAgent> front;  // TCP mappings
   std::shared_ptr<UdpSocket> udp;        // UDP mappings
   std::atomic<bool> closed{false};
@@ -93,7 +135,8 @@ struct RelayNode::Visitor {
   std::atomic<bool> ready{false};
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> last_active_ms{0};
-  std::mutex mutex;  // guards what is held before pairing, and counted
+  std::atomic<std::int64_t> charged{0};  // bytes counted against the account's budget
+  std::mutex mutex;                      // guards what is held before pairing, and counted
   std::string held;
   std::deque<std::string> held_datagrams;
   bool counted = false;
@@ -105,12 +148,16 @@ RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage
       node_(node),
       storage_(storage),
       log_(log),
-      private_pem_(std::move(node_private_pem)) {}
+      private_pem_(std::move(node_private_pem)),
+      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingOpenings)),
+      link_gate_(config.handshakes_per_address),
+      data_gate_(config.visitor_links_per_address) {}
 
 RelayNode::~RelayNode() { Stop(); }
 
 bool RelayNode::Start(Ports* ports) {
   storage_.RemoveInstancesOfNode(node_.id);
+  storage_.RemovePendingStartsOfNode(node_.id);
   net::Options options;
   options.threads = node_.threads;
 
@@ -175,6 +222,7 @@ void RelayNode::Stop() {
   }
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
+  opener_->Stop();
   jobs_.Stop();
   if (link_agent_) link_agent_->Stop();
   if (http_agent_) http_agent_->Stop();
@@ -188,7 +236,10 @@ void RelayNode::Stop() {
   valve_.Stop();
   {
     std::lock_guard lock(links_mutex_);
-    for (auto& [id, link] : links_) link->instance.reset();
+    for (auto& [id, link] : links_) {
+      link->instance.reset();
+      link->provisional.reset();
+    }
     links_.clear();
   }
   {
@@ -203,7 +254,12 @@ void RelayNode::Stop() {
     std::lock_guard lock(http_mutex_);
     http_conns_.clear();
   }
+  {
+    std::lock_guard lock(instances_mutex_);
+    provisional_.clear();
+  }
   storage_.RemoveInstancesOfNode(node_.id);
+  storage_.RemovePendingStartsOfNode(node_.id);
   if (started_) storage_.ClearNodeAddress(node_.id);
 }
 
@@ -263,8 +319,16 @@ void RelayNode::OnLinkConnected(net::ConnId id) {
   std::uint16_t port = 0;
   link_agent_->RemoteAddress(id, &address, &port);
   link->ip = NormaliseAddress(address);
-  std::lock_guard lock(links_mutex_);
-  links_[id] = link;
+  link->connected_ms = link->last_seen_ms;
+  {
+    std::lock_guard lock(links_mutex_);
+    links_[id] = link;
+  }
+  if (!link_gate_.Enter(link->ip)) {
+    DropLink(link, "too many links of this address in their handshake");
+    return;
+  }
+  link->gated = true;
 }
 
 void RelayNode::SendOnLink(const LinkPtr& link, const std::string& utf8_json) {
@@ -284,14 +348,17 @@ void RelayNode::OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::siz
       DropLink(link, "the first message is not a handshake");
       return;
     }
-    std::string key = common::OpenWithPrivateKey(doc.GetText("ckey"), private_pem_);
-    if (key.size() < 16 || key.size() > 256) {
-      DropLink(link, "the link key does not open with the node key");
+    std::string ckey = doc.GetText("ckey");
+    if (ckey.size() > opener_->MaxSealedText(kMaxLinkKey)) {
+      DropLink(link, "the sealed key is longer than any link key");
       return;
     }
-    link->key = std::move(key);
-    link->authed = true;
-    SendOnLink(link, R"({"type":"back auth"})");
+    // Nothing more is read from the link until its key is known.
+    link_agent_->PauseReceive(id, true);
+    if (!opener_->Open(std::move(ckey),
+                       [this, link](std::string key) { FinishLinkAuth(link, key); })) {
+      DropLink(link, "too many handshakes waiting");
+    }
     return;
   }
   std::string text = common::TwoLayerCipher::Decrypt(bytes, link->key, config_.round_constant);
@@ -310,6 +377,21 @@ void RelayNode::OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::siz
   });
 }
 
+void RelayNode::FinishLinkAuth(const LinkPtr& link, const std::string& key) {
+  if (link->closed) return;
+  if (key.size() < kMinLinkKey || key.size() > kMaxLinkKey) {
+    DropLink(link, "the link key does not open with the node key");
+    return;
+  }
+  link->key = key;
+  link->authed = true;
+  if (link->gated.exchange(false)) link_gate_.Leave(link->ip);
+  SendOnLink(link, R"({"type":"back auth"})");
+  link_agent_->PauseReceive(link->id, false);
+}
+
+std::uint64_t RelayNode::SealedKeysOpened() const { return opener_->opened(); }
+
 void RelayNode::OnLinkClose(net::ConnId id) {
   LinkPtr link;
   {
@@ -320,7 +402,9 @@ void RelayNode::OnLinkClose(net::ConnId id) {
     links_.erase(it);
   }
   link->closed = true;
+  if (link->gated.exchange(false)) link_gate_.Leave(link->ip);
   jobs_.Post([this, link] {
+    if (link->provisional) TakeProvisional(link->provisional->token);
     if (link->instance) Teardown(link->instance, "its node link closed");
     link->instance.reset();
   });
@@ -374,7 +458,7 @@ void RelayNode::StartInstance(const LinkPtr& link, const std::string& text) {
                           name.substr(0, 40) + ", mapping " + doc.GetText("nnid").substr(0, 20) +
                           "): " + msg);
   };
-  if (link->instance) return refuse("该连接已经启动了一个映射");
+  if (link->instance || link->provisional) return refuse("该连接已经启动了一个映射");
   auto mapping_id = ParseStrictInt(doc.GetText("nnid"), 1, INT64_MAX / 2);
   auto mapping = mapping_id ? storage_.FindMapping(*mapping_id) : std::nullopt;
   auto account = name.empty() ? std::nullopt : storage_.FindAccountByName(name);
@@ -386,94 +470,54 @@ void RelayNode::StartInstance(const LinkPtr& link, const std::string& text) {
   if (account->status != 1) return refuse("账号已被停用，请联系管理员");
   const LineConfig* line = config_.FindLine(mapping->server, mapping->protocol);
   if (!line || line->node_id != node_.id) return refuse("该映射的线路不在本节点，请重新启动映射");
-  if (!storage_.ConsumeStartGrant(account->id, node_.id,
-                                  config_.bind_start_to_address ? link->ip : "",
-                                  NowEpochSeconds() * 1000)) {
+  // The grant is only looked at here: the start that the owner confirms takes it.
+  if (!storage_.PeekStartGrant(account->id, node_.id, config_.bind_start_to_address ? link->ip : "",
+                               NowEpochSeconds() * 1000)) {
     return refuse("映射启动未获授权，请重新启动映射");
   }
   Plan plan = storage_.PlanById(account->plan_id).value_or(Plan{});
   if (storage_.CountRunningMappings(account->id, mapping->id) >= plan.maxnat) {
     return refuse("启动映射数量已上限至最大");
   }
-  InstancePtr old;
+  bool running;
   {
     std::lock_guard lock(instances_mutex_);
-    if (auto it = by_mapping_.find(mapping->id); it != by_mapping_.end()) old = it->second;
+    running = by_mapping_.contains(mapping->id);
   }
-  if (old) Teardown(old, "the mapping was started again");
+  if (protocol != "HTTP" && !running &&
+      !PortLooksFree(protocol, node_.public_bind, mapping->w_port)) {
+    return refuse("外网端口 " + std::to_string(mapping->w_port) +
+                  " 已被占用，请更换外网端口后重试");
+  }
 
   auto instance = std::make_shared<Instance>();
   instance->token = SecureToken(32);
   instance->mapping = *mapping;
   instance->account_name = account->name;
   instance->protocol = mapping->protocol;
+  instance->line_name = line->name;
   instance->codec.compress = mapping->setting.find("compress") != std::string::npos;
   instance->codec.round_constant = config_.round_constant;
   if (mapping->setting.find("encrypt") != std::string::npos) instance->codec.key = SecureToken(32);
   instance->link = link;
   instance->plan = plan;
+  instance->budget = BudgetOf(account->id);
   instance->rules.black_mode = mapping->setting.find("black") != std::string::npos;
   instance->rules.white_mode = mapping->setting.find("white") != std::string::npos;
   instance->rules.black = AccessList::Parse(storage_.GetAccessList(mapping->id, "black"));
   instance->rules.white = AccessList::Parse(storage_.GetAccessList(mapping->id, "white"));
   const bool unlimited =
       mapping->setting.find("fm=1") != std::string::npos && !line->fm_price.empty();
-  std::weak_ptr<Instance> weak = instance;
-
-  const std::string port_taken =
-      "外网端口 " + std::to_string(mapping->w_port) + " 已被占用，请更换外网端口后重试";
-  if (protocol == "TCP") {
-    net::Options options;
-    options.threads = node_.threads;
-    options.max_connections = static_cast<std::size_t>(plan.maxcon) + 64;
-    net::Handlers handlers;
-    handlers.on_connected = [this, weak](net::ConnId id) { OnFrontConnected(weak, id); };
-    handlers.on_receive = [this, weak](net::ConnId id, const std::uint8_t* d, std::size_t n) {
-      OnFrontReceive(weak, id, d, n);
-    };
-    handlers.on_close = [this, weak](net::ConnId id, net::Op, int) { OnFrontClose(weak, id); };
-    instance->front = std::make_shared<net::TcpAgent>(false, options, std::move(handlers));
-    if (!instance->front->Start() ||
-        instance->front->Listen(node_.public_bind, static_cast<std::uint16_t>(mapping->w_port)) ==
-            0) {
-      instance->front->Stop();
-      return refuse(port_taken);
-    }
-  } else if (protocol == "UDP") {
-    instance->udp = std::make_shared<UdpSocket>(
-        [this, weak](const std::string& ip, std::uint16_t port, const std::uint8_t* d,
-                     std::size_t n) { OnUdpDatagram(weak, ip, port, d, n); });
-    if (instance->udp->Open(node_.public_bind, static_cast<std::uint16_t>(mapping->w_port)) == 0) {
-      instance->udp->Close();
-      return refuse(port_taken);
-    }
-  } else {
-    if (!http_agent_ || !http_agent_->IsStarted()) return refuse("本节点未开放 HTTP 映射");
-    std::lock_guard lock(instances_mutex_);
-    auto it = routes_.find(mapping->domain);
-    if (it != routes_.end()) {
-      auto other = it->second.lock();
-      if (other && !other->closed) return refuse("该域名正在被其他映射使用");
-    }
-    routes_[mapping->domain] = instance;
-  }
-
-  InstanceRow row{instance->token, mapping->id, account->id,      node_.id,
-                  line->name,      protocol,    NowEpochSeconds()};
-  if (!storage_.AddInstance(row)) {
-    instance->closed = true;
-    if (instance->front) instance->front->Stop();
-    if (instance->udp) instance->udp->Close();
-    std::lock_guard lock(instances_mutex_);
-    routes_.erase(mapping->domain);
+  instance->confirm_deadline_ms = NowSteadyMs() + config_.start_confirm_timeout_ms;
+  if (!storage_.AddPendingStart(instance->token, mapping->id, account->id, node_.id,
+                                NowEpochSeconds() * 1000 + config_.start_confirm_timeout_ms)) {
     return refuse("服务器内部错误，请稍后再试");
   }
   {
     std::lock_guard lock(instances_mutex_);
-    instances_[instance->token] = instance;
-    by_mapping_[mapping->id] = instance;
+    provisional_[instance->token] = instance;
   }
-  link->instance = instance;
+  link->provisional = instance;
 
   JsonDoc r;
   r.SetText("type", "back start_nat");
@@ -499,6 +543,145 @@ void RelayNode::StartInstance(const LinkPtr& link, const std::string& text) {
   r.SetText("nnid", std::to_string(mapping->id));
   r.SetText("fm", unlimited ? "1" : "0");
   SendOnLink(link, r.Serialise());
+  log_.Write(kArea, "mapping " + std::to_string(mapping->id) + " of " + account->name +
+                        " waits on node link " + std::to_string(link->id) +
+                        " for its owner to confirm the start");
+}
+
+void RelayNode::ConfirmStart(const std::string& token, std::function<void()> done) {
+  auto job = [this, token, done] {
+    Activate(token);
+    if (done) done();
+  };
+  if (!jobs_.Post(job) && done) done();
+}
+
+std::shared_ptr<RelayNode::AccountBudget> RelayNode::BudgetOf(std::int64_t account_id) {
+  std::lock_guard lock(budgets_mutex_);
+  for (auto it = budgets_.begin(); it != budgets_.end();) {
+    it = it->second.expired() ? budgets_.erase(it) : std::next(it);
+  }
+  auto& weak = budgets_[account_id];
+  auto budget = weak.lock();
+  if (!budget) {
+    budget = std::make_shared<AccountBudget>();
+    weak = budget;
+  }
+  return budget;
+}
+
+std::size_t RelayNode::ProvisionalCount() const {
+  std::lock_guard lock(instances_mutex_);
+  return provisional_.size();
+}
+
+RelayNode::InstancePtr RelayNode::TakeProvisional(const std::string& token) {
+  InstancePtr instance;
+  {
+    std::lock_guard lock(instances_mutex_);
+    auto it = provisional_.find(token);
+    if (it == provisional_.end()) return nullptr;
+    instance = it->second;
+    provisional_.erase(it);
+  }
+  storage_.RemovePendingStart(token);
+  if (auto link = instance->link.lock(); link && link->provisional == instance) {
+    link->provisional.reset();
+  }
+  return instance;
+}
+
+void RelayNode::Activate(const std::string& token) {
+  InstancePtr instance = TakeProvisional(token);
+  if (!instance) return;  // expired, its link closed, or confirmed already
+  LinkPtr link = instance->link.lock();
+  if (!link || link->closed) return;
+  const Mapping& mapping = instance->mapping;
+  const std::string& protocol = instance->protocol;
+  auto refuse = [&](const std::string& msg) {
+    instance->closed = true;
+    JsonDoc r;
+    r.SetText("type", "back start_nat");
+    r.SetText("msg", msg);
+    r.SetText("protocol", protocol);
+    r.SetText("token", "");
+    r.SetText("nat_name", mapping.nat_name);
+    SendOnLink(link, r.Serialise());
+    log_.Write(kArea, "confirmed start of mapping " + std::to_string(mapping.id) +
+                          " refused on node link " + std::to_string(link->id) + ": " + msg);
+    if (!link->closed.exchange(true)) link_agent_->Disconnect(link->id, false);
+  };
+  if (!storage_.ConsumeStartGrant(mapping.account_id, node_.id,
+                                  config_.bind_start_to_address ? link->ip : "",
+                                  NowEpochSeconds() * 1000)) {
+    return refuse("映射启动未获授权，请重新启动映射");
+  }
+  if (storage_.CountRunningMappings(mapping.account_id, mapping.id) >= instance->plan.maxnat) {
+    return refuse("启动映射数量已上限至最大");
+  }
+  InstancePtr old;
+  {
+    std::lock_guard lock(instances_mutex_);
+    if (auto it = by_mapping_.find(mapping.id); it != by_mapping_.end()) old = it->second;
+  }
+  if (old) Teardown(old, "the mapping was started again");
+
+  std::weak_ptr<Instance> weak = instance;
+  const std::string port_taken =
+      "外网端口 " + std::to_string(mapping.w_port) + " 已被占用，请更换外网端口后重试";
+  if (protocol == "TCP") {
+    net::Options options;
+    options.threads = node_.threads;
+    options.max_connections = static_cast<std::size_t>(instance->plan.maxcon) + 64;
+    net::Handlers handlers;
+    handlers.on_connected = [this, weak](net::ConnId id) { OnFrontConnected(weak, id); };
+    handlers.on_receive = [this, weak](net::ConnId id, const std::uint8_t* d, std::size_t n) {
+      OnFrontReceive(weak, id, d, n);
+    };
+    handlers.on_close = [this, weak](net::ConnId id, net::Op, int) { OnFrontClose(weak, id); };
+    instance->front = std::make_shared<net::TcpAgent>(false, options, std::move(handlers));
+    if (!instance->front->Start() ||
+        instance->front->Listen(node_.public_bind, static_cast<std::uint16_t>(mapping.w_port)) ==
+            0) {
+      instance->front->Stop();
+      return refuse(port_taken);
+    }
+  } else if (protocol == "UDP") {
+    instance->udp = std::make_shared<UdpSocket>(
+        [this, weak](const std::string& ip, std::uint16_t port, const std::uint8_t* d,
+                     std::size_t n) { OnUdpDatagram(weak, ip, port, d, n); });
+    if (instance->udp->Open(node_.public_bind, static_cast<std::uint16_t>(mapping.w_port)) == 0) {
+      instance->udp->Close();
+      return refuse(port_taken);
+    }
+  } else {
+    if (!http_agent_ || !http_agent_->IsStarted()) return refuse("本节点未开放 HTTP 映射");
+    std::lock_guard lock(instances_mutex_);
+    auto it = routes_.find(mapping.domain);
+    if (it != routes_.end()) {
+      auto other = it->second.lock();
+      if (other && !other->closed) return refuse("该域名正在被其他映射使用");
+    }
+    routes_[mapping.domain] = instance;
+  }
+
+  InstanceRow row{instance->token,     mapping.id, mapping.account_id, node_.id,
+                  instance->line_name, protocol,   NowEpochSeconds()};
+  if (!storage_.AddInstance(row)) {
+    if (instance->front) instance->front->Stop();
+    if (instance->udp) instance->udp->Close();
+    {
+      std::lock_guard lock(instances_mutex_);
+      routes_.erase(mapping.domain);
+    }
+    return refuse("服务器内部错误，请稍后再试");
+  }
+  {
+    std::lock_guard lock(instances_mutex_);
+    instances_[instance->token] = instance;
+    by_mapping_[mapping.id] = instance;
+  }
+  link->instance = instance;
 
   std::vector<std::pair<VisitorPtr, std::string>> early;
   {
@@ -507,12 +690,21 @@ void RelayNode::StartInstance(const LinkPtr& link, const std::string& text) {
     early.swap(instance->early);
   }
   for (auto& [visitor, status] : early) Announce(instance, visitor, status);
-  log_.Write(kArea, "mapping " + std::to_string(mapping->id) + " of " + account->name +
+  log_.Write(kArea, "mapping " + std::to_string(mapping.id) + " of " + instance->account_name +
                         " started on node link " + std::to_string(link->id) + ": " + protocol +
                         " " +
-                        (protocol == "HTTP" ? mapping->domain : std::to_string(mapping->w_port)) +
+                        (protocol == "HTTP" ? mapping.domain : std::to_string(mapping.w_port)) +
                         (instance->codec.compress ? ", compressed" : "") +
                         (instance->codec.key.empty() ? "" : ", encrypted"));
+}
+
+void RelayNode::ExpireProvisional(const std::string& token) {
+  InstancePtr instance = TakeProvisional(token);
+  if (!instance) return;
+  instance->closed = true;
+  log_.Write(kArea, "mapping " + std::to_string(instance->mapping.id) +
+                        ": the start was not confirmed by its owner in time");
+  if (auto link = instance->link.lock()) DropLink(link, "its start was not confirmed in time");
 }
 
 void RelayNode::HandleChangeInfo(const LinkPtr& link, const std::string& text) {
@@ -749,9 +941,39 @@ void RelayNode::ForwardToClient(const VisitorPtr& v, const std::uint8_t* data, s
   valve_.Check(v->front_agent, v->front_id, data_agent_, data_id);
 }
 
+std::int64_t RelayNode::Charge(const VisitorPtr& v) {
+  AccountBudget& budget = *v->instance->budget;
+  const std::int64_t now =
+      v->closed || !v->front_agent
+          ? 0
+          : static_cast<std::int64_t>(v->front_agent->PendingSendBytes(v->front_id));
+  std::int64_t delta = now - v->charged.exchange(now);
+  // A close that ran meanwhile has released the charge: take back what was added.
+  if (v->closed) delta -= v->charged.exchange(0);
+  queued_total_ += delta;
+  return budget.queued += delta;
+}
+
+std::size_t RelayNode::QueuedTowardsVisitors() const {
+  std::vector<InstancePtr> all;
+  {
+    std::lock_guard lock(instances_mutex_);
+    for (auto& [token, instance] : instances_) all.push_back(instance);
+  }
+  std::size_t total = 0;
+  for (auto& instance : all) {
+    std::lock_guard lock(instance->mutex);
+    for (auto& [id, v] : instance->front_visitors) total += v->front_agent->PendingSendBytes(id);
+  }
+  return total;
+}
+
 void RelayNode::CloseVisitor(const VisitorPtr& v, std::string_view why) {
   if (v->closed.exchange(true)) return;
   InstancePtr instance = v->instance;
+  const std::int64_t charged = v->charged.exchange(0);
+  instance->budget->queued -= charged;
+  queued_total_ -= charged;
   bool counted;
   {
     std::lock_guard lock(v->mutex);
@@ -877,8 +1099,31 @@ void RelayNode::OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::st
 // ---- Visitor links ----
 
 void RelayNode::OnDataConnected(net::ConnId id) {
+  std::string address;
+  std::uint16_t port = 0;
+  data_agent_->RemoteAddress(id, &address, &port);
+  address = NormaliseAddress(address);
+  if (!data_gate_.Enter(address)) {
+    log_.Write(kArea, "visitor link " + std::to_string(id) + " from " + address +
+                          " closed: too many links of this address without a visitor id");
+    data_agent_->Disconnect(id, true);
+    return;
+  }
   std::lock_guard lock(data_mutex_);
-  data_links_[id].connected_ms = NowSteadyMs();
+  DataLink& link = data_links_[id];
+  link.connected_ms = NowSteadyMs();
+  link.address = std::move(address);
+}
+
+void RelayNode::LeaveDataGate(net::ConnId id) {
+  std::string address;
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end() || it->second.address.empty()) return;
+    address.swap(it->second.address);
+  }
+  data_gate_.Leave(address);
 }
 
 void RelayNode::Pair(net::ConnId data_id, const VisitorPtr& v) {
@@ -919,37 +1164,18 @@ void RelayNode::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::siz
   }
   std::string_view bytes(reinterpret_cast<const char*>(data), len);
   if (!v) {
-    // The first pack names the visitor: its wid sealed with the node key.
-    std::string wid =
-        len <= kMaxSealedWid ? common::OpenWithPrivateKey(bytes, private_pem_) : std::string();
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (auto it = pending_.find(wid); !wid.empty() && it != pending_.end()) {
-        v = it->second;
-        pending_.erase(it);
-      }
-    }
-    if (!v || v->closed) {
-      std::string address;
-      std::uint16_t port = 0;
-      data_agent_->RemoteAddress(id, &address, &port);
-      log_.Write(kArea, "visitor link " + std::to_string(id) + " from " +
-                            NormaliseAddress(address) +
-                            " closed: it presented an unknown or expired visitor id");
-      data_agent_->Disconnect(id, true);
+    // The first pack names the visitor: its wid sealed with the node key. Nothing
+    // more is read from the link until it is opened.
+    if (len > opener_->MaxSealedText(kMaxWid)) {
+      NameVisitorLink(id, std::string());
       return;
     }
-    {
-      std::lock_guard lock(data_mutex_);
-      auto it = data_links_.find(id);
-      if (it == data_links_.end()) {
-        CloseVisitor(v, "its visitor link closed");
-        return;
-      }
-      it->second.visitor = v;
+    data_agent_->PauseReceive(id, true);
+    if (!opener_->Open(std::string(bytes),
+                       [this, id](std::string wid) { NameVisitorLink(id, wid); })) {
+      log_.Write(kArea, "visitor link " + std::to_string(id) + " closed: too many waiting");
+      data_agent_->Disconnect(id, true);
     }
-    Pair(id, v);
-    if (v->closed) data_agent_->Disconnect(id, false);
     return;
   }
   if (v->closed) return;
@@ -972,18 +1198,63 @@ void RelayNode::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::siz
     return;
   }
   v->front_agent->Send(v->front_id, bytes);
+  // Inflated bytes count: towards this visitor, and across the account's visitors.
+  const auto limit = static_cast<std::int64_t>(config_.account_queue_budget);
+  if (Charge(v) > limit) {
+    valve_.Hold(data_agent_, id, [this, v, limit] { return v->closed || Charge(v) <= limit / 2; });
+    return;
+  }
   valve_.Check(data_agent_, id, v->front_agent, v->front_id);
+}
+
+void RelayNode::NameVisitorLink(net::ConnId id, const std::string& wid) {
+  LeaveDataGate(id);
+  VisitorPtr v;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(wid); !wid.empty() && it != pending_.end()) {
+      v = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (!v || v->closed) {
+    std::string address;
+    std::uint16_t port = 0;
+    data_agent_->RemoteAddress(id, &address, &port);
+    log_.Write(kArea, "visitor link " + std::to_string(id) + " from " + NormaliseAddress(address) +
+                          " closed: it presented an unknown or expired visitor id");
+    data_agent_->Disconnect(id, true);
+    return;
+  }
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end()) {
+      CloseVisitor(v, "its visitor link closed");
+      return;
+    }
+    it->second.visitor = v;
+  }
+  Pair(id, v);
+  if (v->closed) {
+    data_agent_->Disconnect(id, false);
+    return;
+  }
+  data_agent_->PauseReceive(id, false);
 }
 
 void RelayNode::OnDataClose(net::ConnId id) {
   VisitorPtr v;
+  std::string gated;
   {
     std::lock_guard lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end()) return;
     v = std::move(it->second.visitor);
+    gated = std::move(it->second.address);
     data_links_.erase(it);
   }
+  if (!gated.empty()) data_gate_.Leave(gated);
   if (v) CloseVisitor(v, "its visitor link closed");
 }
 
@@ -1085,12 +1356,30 @@ void RelayNode::Housekeeping() {
     {
       std::lock_guard l(links_mutex_);
       for (auto& [id, link] : links_) {
-        if (now - link->last_seen_ms.load() > config_.node_heartbeat_timeout_ms) {
+        if (now - link->last_seen_ms.load() > config_.node_heartbeat_timeout_ms ||
+            (!link->authed && now - link->connected_ms > kHandshakeTimeoutMs)) {
           silent.push_back(link);
         }
       }
     }
     for (auto& link : silent) DropLink(link, "silent for too long");
+
+    // Provisional starts: confirmed by a control server in another process (seen
+    // in the database) or out of time.
+    std::vector<std::pair<std::string, bool>> waiting;
+    {
+      std::lock_guard l(instances_mutex_);
+      for (auto& [token, instance] : provisional_) {
+        waiting.emplace_back(token, instance->confirm_deadline_ms < now);
+      }
+    }
+    for (auto& [token, late] : waiting) {
+      if (late) {
+        jobs_.Post([this, token] { ExpireProvisional(token); });
+      } else if (storage_.IsPendingStartConfirmed(token)) {
+        jobs_.Post([this, token] { Activate(token); });
+      }
+    }
 
     std::vector<VisitorPtr> late;
     {
@@ -1133,11 +1422,31 @@ void RelayNode::Housekeeping() {
     }
 
     std::vector<InstancePtr> udp_instances;
+    std::vector<InstancePtr> running;
     {
       std::lock_guard l(instances_mutex_);
       for (auto& [token, instance] : instances_) {
         if (instance->udp) udp_instances.push_back(instance);
+        running.push_back(instance);
       }
+    }
+    // Queues that drained since they were last counted stop weighing on their
+    // account's budget.
+    for (auto& instance : running) {
+      std::vector<VisitorPtr> charged;
+      {
+        std::lock_guard l(instance->mutex);
+        for (auto& [id, v] : instance->front_visitors) {
+          if (v->charged.load() != 0) charged.push_back(v);
+        }
+      }
+      for (auto& v : charged) Charge(v);
+    }
+    // After a burst, the memory its queues held goes back to the system.
+    queued_peak_ = std::max(queued_peak_, queued_total_.load());
+    if (queued_peak_ > kTrimAfterBytes && queued_total_.load() < kTrimAfterBytes / 16) {
+      queued_peak_ = 0;
+      malloc_trim(0);
     }
     for (auto& instance : udp_instances) {
       std::vector<VisitorPtr> idle;

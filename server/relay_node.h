@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,10 @@
 #include "common/net/socket_kit.h"
 #include "server/config.h"
 #include "server/flow_valve.h"
+#include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
+#include "server/seal_opener.h"
 #include "server/storage.h"
 
 namespace portlyn::server {
@@ -50,12 +53,22 @@ class RelayNode {
   // Ends the running instance of a mapping and its node link (mapping removed or
   // stopped by the operator).
   void CloseMapping(std::int64_t mapping_id);
+  // The owner's control session reported the start with this token: the
+  // provisional start opens its public side (when it is still waiting).
+  // done runs (on the node's job thread) once that is settled either way.
+  void ConfirmStart(const std::string& token, std::function<void()> done = {});
+  // Starts waiting for their owner's report.
+  std::size_t ProvisionalCount() const;
   // Test hook: the next visitor of the mapping is checked and announced as coming
   // from ip:port instead of its real address.
   void OverrideNextVisitorAddress(std::int64_t mapping_id, std::string ip, std::uint16_t port);
   std::size_t InstanceCount() const;
+  // Private-key openings of link keys and visitor ids so far.
+  std::uint64_t SealedKeysOpened() const;
   // Connections whose reading is paused because their peer is backed up.
   std::size_t PausedCount() const { return valve_.watched_count(); }
+  // Bytes queued now towards every TCP and HTTP visitor (read afresh).
+  std::size_t QueuedTowardsVisitors() const;
   // Bytes relayed in each direction since start (visitor side payload).
   std::uint64_t BytesToClients() const { return bytes_to_clients_; }
   std::uint64_t BytesToVisitors() const { return bytes_to_visitors_; }
@@ -63,6 +76,10 @@ class RelayNode {
   struct Link;
   struct Instance;
   struct Visitor;
+  // Bytes queued towards the visitors of one account's mappings on this node.
+  struct AccountBudget {
+    std::atomic<std::int64_t> queued{0};
+  };
   using LinkPtr = std::shared_ptr<Link>;
   using InstancePtr = std::shared_ptr<Instance>;
   using VisitorPtr = std::shared_ptr<Visitor>;
@@ -70,7 +87,8 @@ class RelayNode {
  private:
   struct DataLink {
     std::int64_t connected_ms = 0;
-    VisitorPtr visitor;  // null until the sealed wid was presented
+    VisitorPtr visitor;   // null until the sealed wid was presented
+    std::string address;  // while counted by the data gate
   };
   struct HttpConn {
     std::int64_t since_ms = 0;
@@ -82,11 +100,17 @@ class RelayNode {
   void OnLinkConnected(net::ConnId id);
   void OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnLinkClose(net::ConnId id);
+  void FinishLinkAuth(const LinkPtr& link, const std::string& key);  // opener thread
   LinkPtr FindLink(net::ConnId id);
   void DropLink(const LinkPtr& link, std::string_view why);
   void SendOnLink(const LinkPtr& link, const std::string& utf8_json);
   void HandleLinkMessage(const LinkPtr& link, const std::string& text);  // job thread
   void StartInstance(const LinkPtr& link, const std::string& text);      // job thread
+  // Job thread: the confirmed start opens its public side; an unconfirmed one ends.
+  void Activate(const std::string& token);
+  void ExpireProvisional(const std::string& token);
+  InstancePtr TakeProvisional(const std::string& token);
+  std::shared_ptr<AccountBudget> BudgetOf(std::int64_t account_id);
   void HandleList(const LinkPtr& link, const std::string& text, bool set);
   void HandleChangeInfo(const LinkPtr& link, const std::string& text);
   void Teardown(const InstancePtr& instance, std::string_view why);
@@ -101,6 +125,9 @@ class RelayNode {
   void AdmitVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
   void ForwardToClient(const VisitorPtr& visitor, const std::uint8_t* data, std::size_t len);
   void CloseVisitor(const VisitorPtr& visitor, std::string_view why);
+  // Counts what is queued towards the visitor against its account's budget;
+  // returns the account's total. Any thread.
+  std::int64_t Charge(const VisitorPtr& visitor);
   void OnFrontConnected(const std::weak_ptr<Instance>& weak, net::ConnId id);
   void OnFrontReceive(const std::weak_ptr<Instance>& weak, net::ConnId id, const std::uint8_t* data,
                       std::size_t len);
@@ -113,6 +140,8 @@ class RelayNode {
   void OnDataReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnDataClose(net::ConnId id);
   void Pair(net::ConnId data_id, const VisitorPtr& visitor);
+  void NameVisitorLink(net::ConnId data_id, const std::string& wid);  // opener thread
+  void LeaveDataGate(net::ConnId data_id);
 
   // Shared HTTP port.
   void OnHttpConnected(net::ConnId id);
@@ -132,6 +161,9 @@ class RelayNode {
   std::shared_ptr<net::TcpAgent> http_agent_;
   FlowValve valve_;
   JobThread jobs_;
+  std::unique_ptr<SealOpener> opener_;
+  HandshakeGate link_gate_;  // node links before their key
+  HandshakeGate data_gate_;  // visitor links before their visitor id
 
   std::mutex links_mutex_;
   std::unordered_map<net::ConnId, LinkPtr> links_;
@@ -140,6 +172,10 @@ class RelayNode {
   std::unordered_map<std::string, InstancePtr> instances_;           // by token
   std::unordered_map<std::int64_t, InstancePtr> by_mapping_;         // by mapping id
   std::unordered_map<std::string, std::weak_ptr<Instance>> routes_;  // HTTP domain
+  std::unordered_map<std::string, InstancePtr> provisional_;         // by token
+
+  std::mutex budgets_mutex_;
+  std::unordered_map<std::int64_t, std::weak_ptr<AccountBudget>> budgets_;
 
   std::mutex pending_mutex_;
   std::unordered_map<std::string, VisitorPtr> pending_;  // wid -> visitor awaiting its link
@@ -159,6 +195,8 @@ class RelayNode {
   std::atomic<std::uint64_t> next_udp_handle_{1};
   std::atomic<std::uint64_t> bytes_to_clients_{0};
   std::atomic<std::uint64_t> bytes_to_visitors_{0};
+  std::atomic<std::int64_t> queued_total_{0};  // sum of every account's budget use
+  std::int64_t queued_peak_ = 0;               // housekeeping thread only
 
   std::mutex timer_mutex_;
   std::condition_variable timer_cv_;

@@ -3,6 +3,7 @@
 #include "server/config.h"
 #include "server/control_server.h"
 #include "server/data_dir.h"
+#include "server/handshake_gate.h"
 #include "server/node_directory.h"
 #include "server/relay_node.h"
 #include "server/storage.h"
@@ -41,7 +42,23 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
   if (options_.wid_timeout_ms > 0) config_->wid_timeout_ms = options_.wid_timeout_ms;
   if (options_.udp_idle_timeout_ms > 0) config_->udp_idle_timeout_ms = options_.udp_idle_timeout_ms;
   if (options_.command_poll_ms > 0) config_->command_poll_ms = options_.command_poll_ms;
+  if (options_.start_confirm_timeout_ms > 0) {
+    config_->start_confirm_timeout_ms = options_.start_confirm_timeout_ms;
+  }
+  if (options_.account_queue_budget > 0) {
+    config_->account_queue_budget = options_.account_queue_budget;
+  }
+  if (options_.code_lifetime_ms > 0) config_->code_lifetime_ms = options_.code_lifetime_ms;
+  if (options_.max_codes > 0) config_->max_codes = options_.max_codes;
+  if (options_.visitor_links_per_address > 0) {
+    config_->visitor_links_per_address = options_.visitor_links_per_address;
+  }
+  if (options_.handshakes_per_address > 0) {
+    config_->handshakes_per_address = options_.handshakes_per_address;
+  }
 
+  // Every connection holds a descriptor: take all the system allows this process.
+  log_.Write("service", "open files allowed: " + std::to_string(RaiseOpenFileLimit()));
   storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
   if (!storage_) return fail(why);
   directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());
@@ -71,9 +88,17 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     auto close_mapping = [node](std::int64_t mapping_id) {
       if (node) node->CloseMapping(mapping_id);
     };
+    // A node in another process sees the confirmation in the database.
+    auto confirm_start = [node](const std::string& token, std::function<void()> done) {
+      if (node) {
+        node->ConfirmStart(token, std::move(done));
+      } else {
+        done();
+      }
+    };
     control_ =
         std::make_unique<ControlServer>(*config_, *storage_, *directory_, log_, std::move(pem),
-                                        options_.password_iterations, close_mapping);
+                                        options_.password_iterations, close_mapping, confirm_start);
     ports.control = control_->Start();
     if (ports.control == 0) return fail("the control server could not start");
   }

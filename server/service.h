@@ -4,6 +4,7 @@
 // ephemeral_ports. Start/Stop and the hooks: the owner's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ struct ServiceOptions {
   int wid_timeout_ms = 0;
   int udp_idle_timeout_ms = 0;
   int command_poll_ms = 0;
+  int start_confirm_timeout_ms = 0;
+  std::size_t account_queue_budget = 0;  // bytes
+  int handshakes_per_address = 0;
+  int visitor_links_per_address = 0;
+  int code_lifetime_ms = 0;
+  int max_codes = 0;
   int password_iterations = kDefaultPasswordIterations;
 };
 
@@ -56,6 +63,7 @@ class Service {
   Logger& log() { return log_; }
   Storage* storage() { return storage_.get(); }
   RelayNode* node() { return node_.get(); }
+  ControlServer* control() { return control_.get(); }
   // Test hook: the next visitor of the mapping is announced as coming from ip:port.
   void OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,
                                   std::uint16_t port);

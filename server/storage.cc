@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "common/crypto.h"
 #include "server/text_util.h"
 
 namespace portlyn::server {
@@ -32,7 +33,8 @@ CREATE TABLE IF NOT EXISTS mappings(
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   nat_name TEXT NOT NULL, protocol TEXT NOT NULL, n_ip TEXT NOT NULL,
   n_port INTEGER NOT NULL, w_port INTEGER NOT NULL, server TEXT NOT NULL,
-  domain TEXT NOT NULL, setting TEXT NOT NULL, created INTEGER NOT NULL);
+  domain TEXT NOT NULL, setting TEXT NOT NULL, created INTEGER NOT NULL,
+  seq INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS mappings_account ON mappings(account_id);
 CREATE INDEX IF NOT EXISTS mappings_port ON mappings(w_port);
 CREATE TABLE IF NOT EXISTS access_lists(
@@ -56,6 +58,9 @@ CREATE TABLE IF NOT EXISTS node_status(
 CREATE TABLE IF NOT EXISTS start_grants(
   id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, node_id TEXT NOT NULL,
   address TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pending_starts(
+  token TEXT PRIMARY KEY, mapping_id INTEGER NOT NULL, account_id INTEGER NOT NULL,
+  node_id TEXT NOT NULL, expires INTEGER NOT NULL, confirmed INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS operator_commands(
   id INTEGER PRIMARY KEY,
   mapping_id INTEGER NOT NULL,
@@ -170,6 +175,17 @@ Mapping ReadMapping(Stmt& s) {
   return m;
 }
 
+// A mapping id in [2^32, 2^53): decimal text on the wire, exact in a double, and
+// far from the small numbers the rows of older versions carry.
+std::int64_t RandomMappingId() {
+  const std::string bytes = common::SecureRandomBytes(8);
+  std::uint64_t v = 0;
+  for (unsigned char c : bytes) v = v << 8 | c;
+  constexpr std::uint64_t kLow = 1ULL << 32;
+  constexpr std::uint64_t kHigh = 1ULL << 53;
+  return static_cast<std::int64_t>(kLow + v % (kHigh - kLow));
+}
+
 std::string Sql(std::string_view head, const char* columns, std::string_view tail) {
   std::string sql(head);
   sql += columns;
@@ -192,7 +208,8 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::string* err
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Storage> storage(new Storage(db));
   if (!storage->Exec("PRAGMA journal_mode=WAL") || !storage->Exec("PRAGMA foreign_keys=ON") ||
-      !storage->Exec("PRAGMA synchronous=NORMAL") || !storage->Exec(kSchema)) {
+      !storage->Exec("PRAGMA synchronous=NORMAL") || !storage->Exec(kSchema) ||
+      !storage->AddCreationOrder()) {
     if (error) *error = "cannot prepare " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
@@ -377,19 +394,43 @@ bool Storage::RemoveSession(std::string_view token_hash) {
   return s.Run();
 }
 
+bool Storage::AddCreationOrder() {
+  // Databases of earlier versions number their mappings in creation order by id
+  // alone; their rows keep that order (and their ids) in the new column.
+  bool has_seq = false;
+  {
+    Stmt s(db_, "SELECT COUNT(*) FROM pragma_table_info('mappings') WHERE name = 'seq'");
+    has_seq = s.Step() == SQLITE_ROW && s.Int(0) == 1;
+  }
+  if (has_seq) return true;
+  return Exec(
+      "BEGIN IMMEDIATE; ALTER TABLE mappings ADD COLUMN seq INTEGER NOT NULL DEFAULT 0; "
+      "UPDATE mappings SET seq = id; COMMIT;");
+}
+
 // ---- Mappings ----
 
 bool Storage::AddMapping(Mapping* m) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         "INSERT INTO mappings(account_id, nat_name, protocol, n_ip, n_port, w_port, server, "
-         "domain, setting, created) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  s.Bind(1, m->account_id).Bind(2, m->nat_name).Bind(3, m->protocol).Bind(4, m->n_ip);
-  s.Bind(5, m->n_port).Bind(6, m->w_port).Bind(7, m->server).Bind(8, m->domain);
-  s.Bind(9, m->setting).Bind(10, NowEpochSeconds());
-  if (!s.Run()) return false;
-  m->id = sqlite3_last_insert_rowid(db_);
-  return true;
+  // Ids are drawn at random so that knowing one mapping's id tells nothing about
+  // another's; a clash with an existing row draws again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::int64_t id = RandomMappingId();
+    Stmt s(db_,
+           "INSERT INTO mappings(id, account_id, nat_name, protocol, n_ip, n_port, w_port, server, "
+           "domain, setting, created, seq) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+           "(SELECT IFNULL(MAX(seq), 0) + 1 FROM mappings))");
+    s.Bind(1, id).Bind(2, m->account_id).Bind(3, m->nat_name).Bind(4, m->protocol);
+    s.Bind(5, m->n_ip).Bind(6, m->n_port).Bind(7, m->w_port).Bind(8, m->server);
+    s.Bind(9, m->domain).Bind(10, m->setting).Bind(11, NowEpochSeconds());
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) {
+      m->id = id;
+      return true;
+    }
+    if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_PRIMARYKEY) return false;
+  }
+  return false;
 }
 
 bool Storage::UpdateMapping(const Mapping& m) {
@@ -426,9 +467,9 @@ std::optional<Mapping> Storage::FindMapping(std::int64_t mapping_id) {
 
 std::vector<Mapping> Storage::MappingsOfAccount(std::int64_t account_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(
-      db_,
-      Sql("SELECT ", kMappingColumns, " FROM mappings WHERE account_id = ? ORDER BY id").c_str());
+  Stmt s(db_,
+         Sql("SELECT ", kMappingColumns, " FROM mappings WHERE account_id = ? ORDER BY seq, id")
+             .c_str());
   s.Bind(1, account_id);
   std::vector<Mapping> out;
   while (s.Step() == SQLITE_ROW) out.push_back(ReadMapping(s));
@@ -445,8 +486,9 @@ int Storage::CountMappings(std::int64_t account_id) {
 std::vector<Mapping> Storage::MappingsWithPort(int w_port,
                                                const std::vector<std::string>& protocols) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         Sql("SELECT ", kMappingColumns, " FROM mappings WHERE w_port = ? ORDER BY id").c_str());
+  Stmt s(
+      db_,
+      Sql("SELECT ", kMappingColumns, " FROM mappings WHERE w_port = ? ORDER BY seq, id").c_str());
   s.Bind(1, w_port);
   std::vector<Mapping> out;
   while (s.Step() == SQLITE_ROW) {
@@ -464,7 +506,7 @@ std::vector<Mapping> Storage::MappingsWithPort(int w_port,
 std::vector<Mapping> Storage::MappingsWithDomain(std::string_view domain) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kMappingColumns,
-                  " FROM mappings WHERE domain = ? AND protocol = 'HTTP' ORDER BY id")
+                  " FROM mappings WHERE domain = ? AND protocol = 'HTTP' ORDER BY seq, id")
                   .c_str());
   s.Bind(1, domain);
   std::vector<Mapping> out;
@@ -654,6 +696,63 @@ bool Storage::ConsumeStartGrant(std::int64_t account_id, std::string_view node_i
   Stmt use(db_, "DELETE FROM start_grants WHERE id = ?");
   use.Bind(1, id);
   return use.Run() && tx.Commit();
+}
+
+bool Storage::PeekStartGrant(std::int64_t account_id, std::string_view node_id,
+                             std::string_view address, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  Stmt find(db_,
+            "SELECT 1 FROM start_grants WHERE account_id = ? AND node_id = ? AND expires >= ? "
+            "AND (? = '' OR address = ?) LIMIT 1");
+  find.Bind(1, account_id).Bind(2, node_id).Bind(3, now_ms).Bind(4, address).Bind(5, address);
+  return find.Step() == SQLITE_ROW;
+}
+
+// ---- Pending starts ----
+
+bool Storage::AddPendingStart(std::string_view token, std::int64_t mapping_id,
+                              std::int64_t account_id, std::string_view node_id,
+                              std::int64_t expires_ms) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt purge(db_, "DELETE FROM pending_starts WHERE expires < ?");
+  purge.Bind(1, expires_ms - 3600LL * 1000);
+  Stmt s(db_,
+         "INSERT INTO pending_starts(token, mapping_id, account_id, node_id, expires) "
+         "VALUES(?, ?, ?, ?, ?)");
+  s.Bind(1, token).Bind(2, mapping_id).Bind(3, account_id).Bind(4, node_id).Bind(5, expires_ms);
+  return purge.Run() && s.Run() && tx.Commit();
+}
+
+bool Storage::ConfirmPendingStart(std::string_view token, std::int64_t account_id,
+                                  std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "UPDATE pending_starts SET confirmed = 1 WHERE token = ? AND account_id = ? AND "
+         "expires >= ?");
+  s.Bind(1, token).Bind(2, account_id).Bind(3, now_ms);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+bool Storage::IsPendingStartConfirmed(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT confirmed FROM pending_starts WHERE token = ?");
+  s.Bind(1, token);
+  return s.Step() == SQLITE_ROW && s.Int(0) == 1;
+}
+
+bool Storage::RemovePendingStart(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM pending_starts WHERE token = ?");
+  s.Bind(1, token);
+  return s.Run();
+}
+
+int Storage::RemovePendingStartsOfNode(std::string_view node_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "DELETE FROM pending_starts WHERE node_id = ?");
+  s.Bind(1, node_id);
+  return s.Run() ? sqlite3_changes(db_) : 0;
 }
 
 // ---- Operator commands ----

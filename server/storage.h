@@ -125,7 +125,7 @@ class Storage {
   bool RemoveSession(std::string_view token_hash);
 
   // Mappings, in creation order.
-  bool AddMapping(Mapping* mapping);  // sets mapping->id
+  bool AddMapping(Mapping* mapping);  // sets mapping->id to a new random id
   bool UpdateMapping(const Mapping& mapping);
   bool RemoveMapping(std::int64_t mapping_id);  // with its access lists and commands
   std::optional<Mapping> FindMapping(std::int64_t mapping_id);
@@ -168,6 +168,20 @@ class Storage {
                      std::int64_t expires_ms);
   bool ConsumeStartGrant(std::int64_t account_id, std::string_view node_id,
                          std::string_view address, std::int64_t now_ms);
+  // True when a grant as ConsumeStartGrant would take one is there; takes nothing.
+  bool PeekStartGrant(std::int64_t account_id, std::string_view node_id, std::string_view address,
+                      std::int64_t now_ms);
+
+  // Pending starts: a node's start that waits for the owner's control session to
+  // report it. The node adds it; the control server confirms it (by token and
+  // account) before it expires; the node sees the confirmation and removes it.
+  bool AddPendingStart(std::string_view token, std::int64_t mapping_id, std::int64_t account_id,
+                       std::string_view node_id, std::int64_t expires_ms);
+  // False when there is no such unexpired start of that account.
+  bool ConfirmPendingStart(std::string_view token, std::int64_t account_id, std::int64_t now_ms);
+  bool IsPendingStartConfirmed(std::string_view token);
+  bool RemovePendingStart(std::string_view token);
+  int RemovePendingStartsOfNode(std::string_view node_id);
 
   // Operator commands.
   bool AddOperatorCommand(std::int64_t mapping_id, std::string_view command, std::int64_t now,
@@ -179,6 +193,7 @@ class Storage {
  private:
   explicit Storage(sqlite3* db);
   bool Exec(const char* sql);
+  bool AddCreationOrder();  // at open, before any other use
 
   std::mutex mutex_;
   sqlite3* db_;

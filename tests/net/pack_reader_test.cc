@@ -151,16 +151,24 @@ TEST(PackReaderTest, QuietReaderHoldsNoBufferAndGrowsWithTraffic) {
   EXPECT_EQ(r.capacity(), 0u);
 }
 
-TEST(PackReaderTest, LargePackBodyIsReadInPlace) {
+// A header that declares a large body reserves no more than what arrived and one
+// read: a connection that stops after it holds little memory.
+TEST(PackReaderTest, LargePackGrowsWithWhatArrives) {
   PackReader r(true, kMaxPackBody);
   std::string stream = Pack(Pattern(kMaxPackBody, 9)) + Pack("next");
-  // First read: the header and a little of the body.
   PackReader::Room room = r.PrepareRead();
-  std::memcpy(room.data, stream.data(), 1000);
-  r.Commit(1000);
-  // The next room is exactly the rest of the pack, so the body is not moved again.
+  std::memcpy(room.data, stream.data(), kPackHeaderSize);
+  r.Commit(kPackHeaderSize);
   room = r.PrepareRead();
-  EXPECT_EQ(room.size, kPackHeaderSize + kMaxPackBody - 1000);
+  EXPECT_LE(r.capacity(), 2 * PackReader::kFirstRead);
+  // Each room still ends where the pack ends, and the rest comes out whole.
+  std::memcpy(room.data, stream.data() + kPackHeaderSize, room.size);
+  r.Commit(room.size);
+  EXPECT_LE(r.capacity(), 4 * PackReader::kFirstRead);
+  FeedResult rest = Feed(r, stream.substr(kPackHeaderSize + room.size), {1000, 70000});
+  ASSERT_EQ(rest.packs.size(), 2u);
+  EXPECT_EQ(rest.packs[0], Pattern(kMaxPackBody, 9));
+  EXPECT_EQ(rest.packs[1], "next");
 }
 
 TEST(PackReaderTest, PlainStreamHandsOverWhatArrived) {

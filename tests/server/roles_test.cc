@@ -89,15 +89,20 @@ TEST(RolesTest, ControlAndNodeInSeparateServicesShareTheDatabase) {
   EXPECT_EQ(report->GetText("msg"), "ok");
 
   const std::string key = start->GetText("encrypt");
-  TcpVisitor visitor;
-  ASSERT_TRUE(visitor.Connect(w_port));
+  // The node in the other process sees the confirmation in the database and
+  // opens the public port shortly after.
+  std::unique_ptr<TcpVisitor> visitor;
+  ASSERT_TRUE(WaitUntil([&] {
+    visitor = std::make_unique<TcpVisitor>();
+    return visitor->Connect(w_port);
+  }));
   Doc join = link.WaitFor("WSjoin_TCP");
   ASSERT_TRUE(join);
   PackPeer data;
   ASSERT_TRUE(data.Connect(node_ports->data));
   ASSERT_TRUE(data.Send(common::SealWithPublicKey(join->GetText("wid"), node_pem)));
   ASSERT_TRUE(data.Send(common::TwoLayerCipher::Encrypt("across the roles", key)));
-  EXPECT_EQ(visitor.Read(16), "across the roles");
+  EXPECT_EQ(visitor->Read(16), "across the roles");
 
   control->Stop();
   node->Stop();

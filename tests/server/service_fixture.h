@@ -48,9 +48,10 @@ class ServiceFixture : public ::testing::Test {
   }
 
   // Connected, authenticated and ready (client_info answered).
-  std::unique_ptr<ChannelPeer> Connect() {
+  // from: the loopback address to connect from; empty = any.
+  std::unique_ptr<ChannelPeer> Connect(std::string_view from = {}) {
     auto peer = std::make_unique<ChannelPeer>();
-    EXPECT_TRUE(peer->Open(ports_.control, control_pem_));
+    EXPECT_TRUE(peer->Open(ports_.control, control_pem_, true, from));
     EXPECT_TRUE(peer->WaitFor("back auth"));
     peer->Send(MakeDoc({{"type", "client_info"}, {"os", "Linux"}, {"pid", "4242"}}));
     EXPECT_TRUE(peer->WaitFor("back client_info"));
@@ -91,10 +92,12 @@ class ServiceFixture : public ::testing::Test {
     return peer->WaitFor("back add_nat");
   }
 
-  // Asks for the node, opens a node link and starts the mapping there.
+  // Asks for the node, opens a node link, starts the mapping there and, when the
+  // node took it, reports the start on the control channel.
   struct Started {
     std::unique_ptr<ChannelPeer> link;
-    Doc reply;
+    Doc reply;   // the node's answer
+    Doc report;  // the control server's answer to the start report
   };
   Started StartOnNode(ChannelPeer* control, const std::string& nnid, const std::string& protocol) {
     Started started;
@@ -113,6 +116,15 @@ class ServiceFixture : public ::testing::Test {
                                 {"nat_name", "whatever"}}),
                        false);
     started.reply = started.link->WaitFor("back start_nat");
+    // As the client does: the start report confirms the node's provisional start.
+    if (started.reply && started.reply->GetText("msg") == "ok") {
+      control->Send(MakeDoc({{"type", "start_nat"},
+                             {"nat_token", started.reply->GetText("token")},
+                             {"nat_name", started.reply->GetText("nat_name")},
+                             {"result", "ok"},
+                             {"cid", "0"}}));
+      started.report = control->WaitFor("back start_nat");
+    }
     return started;
   }
 

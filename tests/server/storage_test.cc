@@ -98,7 +98,7 @@ TEST_F(StorageTest, MappingsKeepTheirOrderAndLeaveWithTheirLists) {
   ASSERT_TRUE(storage_->AddMapping(&a));
   ASSERT_TRUE(storage_->AddMapping(&b));
   ASSERT_TRUE(storage_->AddMapping(&c));
-  EXPECT_LT(a.id, b.id);
+  EXPECT_NE(a.id, b.id);  // random ids; the lists keep creation order
 
   auto mine = storage_->MappingsOfAccount(alice);
   ASSERT_EQ(mine.size(), 2u);
@@ -128,10 +128,11 @@ TEST_F(StorageTest, MappingsKeepTheirOrderAndLeaveWithTheirLists) {
   EXPECT_FALSE(storage_->RemoveMapping(a.id));
   EXPECT_FALSE(storage_->FindMapping(a.id));
   EXPECT_EQ(storage_->GetAccessList(a.id, "black"), "");
-  // A new mapping never reuses the id of a removed one.
+  // A new mapping gets an id of its own (ids are random, not counted up).
   Mapping d = NewMapping(alice, "TCP", 20002);
   ASSERT_TRUE(storage_->AddMapping(&d));
-  EXPECT_GT(d.id, c.id);
+  EXPECT_NE(d.id, c.id);
+  EXPECT_NE(d.id, a.id);
 }
 
 TEST_F(StorageTest, StartGrantsAreUsedOnceBeforeTheyExpire) {

@@ -120,8 +120,9 @@ class PackPeer {
   }
   ~PackPeer() { agent_->Stop(); }
 
-  bool Connect(std::uint16_t port) {
-    id_ = agent_->Connect("127.0.0.1", port);
+  // from: a loopback address to connect from (127.0.0.2, ...); empty = any.
+  bool Connect(std::uint16_t port, std::string_view from = {}) {
+    id_ = agent_->Connect("127.0.0.1", port, 0, from);
     if (id_ == 0) return false;
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kDeadline, [this] { return connected_ || closed_; }) && connected_;
@@ -172,8 +173,9 @@ inline Doc MakeDoc(std::initializer_list<std::pair<std::string_view, std::string
 class ChannelPeer {
  public:
   // Connects and sends the plain "auth" with the key sealed by public_pem.
-  bool Open(std::uint16_t port, const std::string& public_pem, bool control = true) {
-    if (!pack_.Connect(port)) return false;
+  bool Open(std::uint16_t port, const std::string& public_pem, bool control = true,
+            std::string_view from = {}) {
+    if (!pack_.Connect(port, from)) return false;
     auto auth = MakeDoc({{"type", "auth"}});
     if (control) auth->SetText("ini_name", "");
     auth->SetText("ckey", common::SealWithPublicKey(key_, public_pem));

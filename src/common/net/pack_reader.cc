@@ -51,15 +51,18 @@ PackReader::Room PackReader::PrepareRead() {
   }
   std::size_t pack = FrontPackSize();
   bool large = pack > read_size_;
-  // need: room the read must get; a large pack gets exactly its rest.
-  std::size_t need = large ? pack - have : std::max(read_size_ / 2, pack > have ? pack - have : 1);
+  // need: room the read must get. A large pack's buffer grows with what arrives
+  // (doubling, up to the pack), never with what its header only declares.
+  std::size_t need = large ? std::min(pack - have, read_size_)
+                           : std::max(read_size_ / 2, pack > have ? pack - have : 1);
   if (cap_ - end_ < need) {
     if (cap_ - have >= need && cap_ >= read_size_) {
       std::memmove(buf_.get(), buf_.get() + begin_, have);
       begin_ = 0;
       end_ = have;
     } else {
-      Reserve(large ? pack : std::max(read_size_, have + need));
+      Reserve(large ? std::min(pack, std::max(cap_ * 2, have + need))
+                    : std::max(read_size_, have + need));
     }
   }
   std::size_t room = cap_ - end_;

@@ -30,7 +30,8 @@ class PackReader {
     std::size_t size;
   };
   // Room for the next read. Inside a pack larger than the read size the room ends
-  // where the pack ends, so its body is read in place and never moved.
+  // where the pack ends, and the buffer doubles as the body arrives, so a header
+  // alone never reserves the size it declares.
   Room PrepareRead();
   // n bytes were read into the room of the last PrepareRead.
   void Commit(std::size_t n);
