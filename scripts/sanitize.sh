@@ -52,7 +52,7 @@ run_one() {  # name option
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=0"
     export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp"
-    export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:halt_on_error=0"
+    export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:halt_on_error=0:suppressions=$ROOT/scripts/tsan.supp"
     if [[ -n ${PORTLYN_SANITIZE_TARGETS:-} ]]; then
       # Only some programs were built: each runs whole, one after another.
       failed=0
