@@ -131,7 +131,7 @@ Figure ThroughEngine(std::size_t total, int visitors, bool compress, const std::
   for (int v = 0; v < visitors; ++v) links.push_back(h.Join(s, "w" + std::to_string(v)));
   WaitUntil([&] { return local.ids().size() == static_cast<std::size_t>(visitors); });
   // Packs as the node sends them, transformed ahead of the clock.
-  std::string block = engine::test::RandomBytes(1 << 20, 5);
+  std::string block = engine::test::TestBytes(1 << 20, 5);
   std::vector<std::string> packs;
   for (std::size_t off = 0; off + kChunk <= block.size(); off += kChunk) {
     std::string_view p(block.data() + off, kChunk);
@@ -179,7 +179,7 @@ Figure TowardsNode(std::size_t total) {
   eng.StartEngine(engine::test::Harness::Reply(s, node.port()), {});
   eng.OnVisitorAnnounced(1, engine::test::Harness::Visitor(s, "w"));
   WaitUntil([&] { return accepted.load() != 0; });
-  std::string block = engine::test::RandomBytes(1 << 20, 9);
+  std::string block = engine::test::TestBytes(1 << 20, 9);
   Figure f = Measure(
       total, [&] { Pump(local, accepted.load(), total, block); }, [&] { return node.bytes(); });
   local.Stop();
@@ -192,7 +192,7 @@ Figure Direct(std::size_t total) {
   source.Start();
   net::ConnId id = source.Connect("127.0.0.1", sink.port());
   WaitUntil([&] { return source.IsConnected(id); });
-  std::string block = engine::test::RandomBytes(1 << 20, 5);
+  std::string block = engine::test::TestBytes(1 << 20, 5);
   return Measure(
       total, [&] { Pump(source, id, total, block); }, [&] { return sink.bytes(); });
 }

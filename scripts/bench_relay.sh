@@ -16,16 +16,18 @@ SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 RUNS=${BENCH_RUNS:-3}
 VISITORS=${BENCH_VISITORS:-1000}
 
-say() { printf 'bench: %s\n' "$*" >&2; }
-die() {
-  say "$*"
+SAY_PREFIX=bench
+CLI_FD=  # set once the client runs
+PIDS=()
+# shellcheck source=scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+on_die() {
   if [[ -n ${OUT:-} && -f $OUT ]]; then
     say "the client's last lines:"
     grep -v '^panel ' "$OUT" | tail -n 15 >&2
     say "the service's last lines:"
     tail -n 10 "$WORK/service.log" >&2
   fi
-  exit 1
 }
 
 # Tools from Debian's packages, installed when missing.
@@ -51,18 +53,7 @@ TOOLS=$BUILD/bench/relay_tools_bench
 
 ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
 WORK=$(mktemp -d /tmp/portlyn-bench-XXXXXX)
-PIDS=()
-cleanup() {
-  trap - EXIT INT TERM
-  if [[ -n ${CLI_PID:-} ]] && kill -0 "$CLI_PID" 2> /dev/null; then
-    kill -TERM "$CLI_PID" 2> /dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$CLI_PID" 2> /dev/null || break; sleep 0.1; done
-  fi
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$WORK"
-}
+after_cleanup() { rm -rf "$WORK"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -82,15 +73,6 @@ while True:
 EOF
 }
 free_udp_port() { free_port udp; }
-listening() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
-wait_until() {
-  local what=$1; shift
-  for _ in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  die "gave up waiting for $what"
-}
 start_bg() {  # start_bg LOG command...: runs it in the background, remembers its pid
   local log=$1; shift
   "$@" > "$log" 2>&1 &
@@ -125,24 +107,8 @@ CONTROL_PORT=$(free_port)
 LINK_PORT=$(free_port)
 DATA_PORT=$(free_port)
 HTTP_PORT=$(free_port)
-python3 - "$SERVICE/portlyn-server.ini" "$CONTROL_PORT" "$LINK_PORT" "$DATA_PORT" "$HTTP_PORT" << 'EOF'
-import re, sys
-path, control, link, data, http = sys.argv[1:]
-text = open(path, encoding="utf-8").read()
-subs = {"listen": f"127.0.0.1:{control}", "link_listen": f"127.0.0.1:{link}",
-        "data_listen": f"127.0.0.1:{data}", "http_listen": f"127.0.0.1:{http}",
-        "public_host": "127.0.0.1", "public_bind": "127.0.0.1"}
-for key, value in subs.items():
-    text = re.sub(rf"(?m)^{key} = .*$", f"{key} = {value}", text)
-out = []
-for part in re.split(r"(?m)^(?=\[)", text):
-    if part.startswith("[line."):
-        if re.search(r"(?m)^protocol = HTTP$", part):
-            part = re.sub(r"(?m)^open_ports = .*$", f"open_ports = {http}-{http}", part)
-        part = part.rstrip("\n") + "\nfm_price = 100 %\n\n"
-    out.append(part)
-open(path, "w", encoding="utf-8").write("".join(out))
-EOF
+configure_service "$SERVICE/portlyn-server.ini" "$CONTROL_PORT" "$LINK_PORT" "$DATA_PORT" "$HTTP_PORT" \
+  "fm_price = 100 %"
 "$SERVER_BIN" plan set "$SERVICE" bench speed=100000 buffer=5 buffer_num=100000 jd_buffer=100000 \
   maxcon=5000 maxnat=20 > /dev/null
 PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
@@ -156,25 +122,11 @@ OUT=$WORK/client.out
 : > "$OUT"
 FIFO=$WORK/client.in
 mkfifo "$FIFO"
-exec {CLI_IN}<> "$FIFO"
+exec {CLI_FD}<> "$FIFO"
 "$CLI_BIN" --run-dir "$WORK/client" --server "127.0.0.1:$CONTROL_PORT" \
   --control-key "$SERVICE/control_public.pem" --node-key "$SERVICE/node_public.pem" \
   --probe "127.0.0.1:$CONTROL_PORT" --yes < "$FIFO" > "$OUT" 2>&1 &
 CLI_PID=$!
-answer_after() {
-  local from=$1 found at n=0
-  found=$(tail -n +$((from + 1)) "$OUT" | grep -n -m1 -E '^(ok|error)( |$)') || return 1
-  at=${found%%:*}
-  [[ ${found#*:} =~ ^ok\ ([0-9]+)$ ]] && n=${BASH_REMATCH[1]}
-  tail -n +$((from + at)) "$OUT" | head -n $((n + 1))
-}
-ask() {
-  local before
-  before=$(wc -l < "$OUT")
-  printf '%s\n' "$1" >&"$CLI_IN"
-  wait_until "an answer to ${1%% *}" answer_after "$before" > /dev/null
-  answer_after "$before"
-}
 row_field() {  # row_field NAME FIELD: a field of the mapping's "list" row
   ask list | tail -n +2 | awk -F'\t' -v name="$1" -v f="$2" '$3 == name {print $f}'
 }

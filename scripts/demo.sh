@@ -23,8 +23,12 @@ ACCOUNT=demo
 MAPPING=demo-web
 LINE=本地线路
 
-say() { printf 'portlyn demo: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
+SAY_PREFIX="portlyn demo"
+WAIT_TRIES=200
+CLI_FD=5
+PIDS=()
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 [[ -x $SERVER_BIN && -x $CLI_BIN ]] || die "build first: $SERVER_BIN and $CLI_BIN are missing"
 command -v python3 > /dev/null || die "python3 is needed for the demo web site"
 
@@ -47,29 +51,7 @@ pick_port() {
   done
   die "no free port near $preferred"
 }
-# Polls a command until it succeeds or about 20 seconds have passed.
-wait_until() {
-  local what=$1; shift
-  for _ in $(seq 1 200); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  die "gave up waiting for $what"
-}
-
-PIDS=()
-cleanup() {
-  trap - EXIT INT TERM
-  # The client first, so it logs out while the service still runs.
-  if [[ -n ${CLI_PID:-} ]] && kill -0 "$CLI_PID" 2> /dev/null; then
-    kill -TERM "$CLI_PID" 2> /dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$CLI_PID" 2> /dev/null || break; sleep 0.1; done
-  fi
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2> /dev/null || true; done
-  say "stopped"
-}
+after_cleanup() { say "stopped"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -89,27 +71,7 @@ CONTROL_PORT=$(pick_port 6000)
 LINK_PORT=$(pick_port 6001)
 DATA_PORT=$(pick_port 6002)
 HTTP_PORT=$(pick_port 8080)
-ini=$SERVICE/portlyn-server.ini
-sed -i -E \
-  -e "s/^listen = .*/listen = 127.0.0.1:$CONTROL_PORT/" \
-  -e "s/^link_listen = .*/link_listen = 127.0.0.1:$LINK_PORT/" \
-  -e "s/^data_listen = .*/data_listen = 127.0.0.1:$DATA_PORT/" \
-  -e "s/^http_listen = .*/http_listen = 127.0.0.1:$HTTP_PORT/" \
-  -e "s/^public_host = .*/public_host = 127.0.0.1/" \
-  -e "s/^public_bind = .*/public_bind = 127.0.0.1/" \
-  "$ini"
-# The HTTP line's one port is the node's HTTP port.
-python3 - "$ini" "$HTTP_PORT" << 'EOF'
-import re, sys
-path, port = sys.argv[1], sys.argv[2]
-text = open(path, encoding="utf-8").read()
-def fix(section):
-    if re.search(r"^protocol = HTTP$", section, re.M):
-        section = re.sub(r"^open_ports = .*$", f"open_ports = {port}-{port}", section, flags=re.M)
-    return section
-parts = re.split(r"(?m)^(?=\[)", text)
-open(path, "w", encoding="utf-8").write("".join(fix(p) for p in parts))
-EOF
+configure_service "$SERVICE/portlyn-server.ini" "$CONTROL_PORT" "$LINK_PORT" "$DATA_PORT" "$HTTP_PORT"
 "$SERVER_BIN" run "$SERVICE" > "$DEMO/service.log" 2>&1 &
 SERVER_PID=$!
 PIDS+=("$SERVER_PID")
@@ -134,21 +96,6 @@ say "local web site on 127.0.0.1:$SITE_PORT (log: $DEMO/site.log)"
 # 3. The client: logged in, the mapping added once, started, then handed to you.
 OUT=$DEMO/client.out
 : > "$OUT"
-answer_after() {  # the first ok/error line after line N of the client's output, with its rows
-  local from=$1 found at n=0
-  found=$(tail -n +$((from + 1)) "$OUT" | grep -n -m1 -E '^(ok|error)( |$)') || return 1
-  at=${found%%:*}
-  [[ ${found#*:} =~ ^ok\ ([0-9]+)$ ]] && n=${BASH_REMATCH[1]}
-  tail -n +$((from + at)) "$OUT" | head -n $((n + 1))
-}
-# Sends a command on the client's input (descriptor 5) and waits for its answer.
-ask() {
-  local before
-  before=$(wc -l < "$OUT")
-  printf '%s\n' "$1" >&5
-  wait_until "an answer to ${1%% *}" answer_after "$before" > /dev/null
-  answer_after "$before"
-}
 mapping_row() {  # the list row of the demo mapping, tab-separated
   ask list | tail -n +2 | awk -F'\t' -v name="$MAPPING" '$3 == name' | head -n 1
 }

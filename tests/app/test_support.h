@@ -20,6 +20,7 @@
 
 #include "app/client.h"
 #include "app/ui_model.h"
+#include "tests/support/wait.h"
 
 namespace portlyn::app::testing {
 
@@ -39,14 +40,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls until condition holds or about 20 seconds have passed.
+// Polls condition until it holds or the shared deadline passes.
 inline bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return support::WaitUntil(condition);
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

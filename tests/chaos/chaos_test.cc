@@ -16,7 +16,7 @@
 
 #include "chaos/cut_proxy.h"
 #include "chaos/server_process.h"
-#include "e2e/cli_process.h"
+#include "tests/support/cli_process.h"
 #include "relay_e2e/relay_world.h"
 #include "server/config.h"
 #include "server/data_dir.h"
@@ -78,7 +78,7 @@ class ChaosTest : public ::testing::Test {
     ASSERT_TRUE(app::testing::WaitFor(
         [&] { return Accepts(control_port_) && Accepts(link_port_) && Accepts(http_port_); }));
 
-    cli_ = std::make_unique<e2e::Cli>(std::vector<std::string>{
+    cli_ = std::make_unique<support::Cli>(std::vector<std::string>{
         "--run-dir", (dir_.path() / "client").string(), "--server",
         "127.0.0.1:" + std::to_string(control_port_), "--control-key",
         server::DataPath(data_dir_, server::kControlPublicKeyFile), "--node-key",
@@ -236,15 +236,15 @@ class ChaosTest : public ::testing::Test {
   std::string data_dir_;
   std::uint16_t control_port_ = 0, link_port_ = 0, data_port_ = 0, http_port_ = 0;
   std::uint16_t tcp_public_ = 0, udp_public_ = 0;
-  LocalTcpService tcp_local_{true};
-  LocalTcpService http_local_{true};
+  LocalTcpService tcp_local_;
+  LocalTcpService http_local_;
   // What the client probes to tell whether this machine is online: reachable, as
   // the internet is while only the service fails.
-  LocalTcpService probe_target_{false};
+  LocalTcpService probe_target_{LocalTcpService::Mode::kSink};
   LocalUdpService udp_local_{true};
   std::unique_ptr<CutProxy> link_proxy_, data_proxy_;
   std::unique_ptr<ServerProcess> control_, node_;
-  std::unique_ptr<e2e::Cli> cli_;
+  std::unique_ptr<support::Cli> cli_;
   std::uint32_t rounds_ = 0;
 };
 

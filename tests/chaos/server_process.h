@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cli_process.h"
+#include "tests/support/cli_process.h"
 
 namespace portlyn::chaos {
 
@@ -36,7 +36,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> environment = e2e::ChildEnvironment();
+    std::vector<std::string> environment = support::ChildEnvironment();
     std::vector<char*> env;
     for (auto& e : environment) env.push_back(e.data());
     env.push_back(nullptr);

@@ -22,10 +22,10 @@
 #include "app/test_support.h"
 #include "cli/cli_front_end.h"
 #include "cli/output.h"
+#include "tests/support/cli_process.h"
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(20);
 // The control channel's service and internet probe stay on loopback, where nothing
 // answers.
 const std::vector<std::string> kLoopbackService = {"--server", "127.0.0.1:1", "--probe",
@@ -47,141 +47,21 @@ using portlyn::app::testing::ReadFile;
 using portlyn::app::testing::Snapshot;
 using portlyn::app::testing::TempDir;
 
-// One running portlyn-cli with pipes on its standard streams.
-class Cli {
+// One running portlyn-cli with the desktop folders of the test's own home.
+class Cli : public portlyn::support::Cli {
  public:
   Cli(const std::filesystem::path& home, std::vector<std::string> args,
-      std::vector<std::string> more_env = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-
-    const std::string binary = std::string(PORTLYN_BINARY_DIR) + "/src/cli/portlyn-cli";
-    std::vector<std::string> argv_text = {binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The desktop folders of the test's own home.
-    std::vector<std::string> env_text = {
-        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_DATA_HOME=" + (home / "data").string(), "LANG=C.UTF-8"};
-    env_text.insert(env_text.end(), more_env.begin(), more_env.end());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Cli() {
-    CloseInput();
-    // Ended in order where possible, so that nothing of it outlives the test.
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGTERM);
-      if (!Wait()) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    ::close(stdout_);
-  }
-
-  void Send(const std::string& line) { SendRaw(line + "\n"); }
-  void SendRaw(const std::string& text) {
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The next line of output, or nullopt at the end of output or the deadline.
-  std::optional<std::string> NextLine() {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        all_.push_back(line);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p = {stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Skips lines until one starts with prefix; returns it.
-  std::optional<std::string> LineStartingWith(const std::string& prefix) {
-    while (std::optional<std::string> line = NextLine()) {
-      if (line->rfind(prefix, 0) == 0) return line;
-    }
-    return std::nullopt;
-  }
-  // The answer to one command: the next line that is not an event.
-  std::string Ask(const std::string& command) {
-    Send(command);
-    while (std::optional<std::string> line = NextLine()) {
-      if (line->rfind("ok", 0) == 0 || line->rfind("error", 0) == 0) return *line;
-    }
-    return "<no answer>";
-  }
-  // Asks again, a few milliseconds apart, until the answer satisfies done or the
-  // deadline passes; returns the last answer.
-  std::string AskUntil(const std::string& command,
-                       const std::function<bool(const std::string&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      std::string answer = Ask(command);
-      if (done(answer) || answer == "<no answer>" || std::chrono::steady_clock::now() > deadline) {
-        return answer;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  // The exit code once the process has ended within the deadline.
-  std::optional<int> Wait() {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
-  // Everything still on the output once the process has ended.
-  std::string Rest() {
-    std::string rest;
-    while (std::optional<std::string> line = NextLine()) rest += *line + "\n";
-    return rest;
-  }
-  pid_t pid() const { return pid_; }
+      std::vector<std::string> more_env = {})
+      : portlyn::support::Cli(std::move(args), HomeEnvironment(home, std::move(more_env))) {}
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-  std::vector<std::string> all_;
-  std::optional<int> exit_code_;
+  static std::vector<std::string> HomeEnvironment(const std::filesystem::path& home,
+                                                  std::vector<std::string> more_env) {
+    more_env.insert(more_env.end(),
+                    {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                     "XDG_DATA_HOME=" + (home / "data").string()});
+    return more_env;
+  }
 };
 
 // The status answer up to the caption once the panel shows. Its first state comes

@@ -1,4 +1,5 @@
 #include "common/work_queue.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace portlyn::common {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 20s;
+using portlyn::support::kDeadline;
 
 // What a handler saw, readable from the test thread.
 struct Seen {

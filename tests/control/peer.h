@@ -29,6 +29,7 @@
 #include "control/control_channel.h"
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
+#include "tests/support/wait.h"
 
 namespace portlyn::control::testing {
 
@@ -36,7 +37,7 @@ using app::testing::TempDir;
 using app::testing::WaitFor;
 using net::ConnId;
 
-constexpr auto kDeadline = std::chrono::seconds(20);
+using portlyn::support::kDeadline;
 
 // The service end: accepts the client's connections and keeps what each sends.
 class Peer {

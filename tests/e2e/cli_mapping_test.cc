@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cli_process.h"
 #include "e2e_fixture.h"
+#include "tests/support/cli_process.h"
 
 namespace portlyn::e2e {
 namespace {
+
+using support::Cli;
 
 TEST_F(EndToEndTest, CliAddsListsStopsStartsEditsCopiesAndDeletesMappings) {
   Cli cli({"--run-dir", (dir_.path() / "cli").string(), "--server",

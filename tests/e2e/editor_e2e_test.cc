@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "common/json_doc.h"
-#include "e2e/cli_process.h"
 #include "e2e_fixture.h"
 #include "net/black_hole.h"
 #include "server/config.h"
+#include "tests/support/cli_process.h"
 
 namespace portlyn::e2e {
 namespace {
@@ -21,6 +21,8 @@ using mapping::EditorSubPage;
 using mapping::NodeListKind;
 using mapping::NodePageView;
 using mapping::SubmitOutcome;
+using support::Cli;
+using support::SplitTabs;
 
 constexpr auto kWait = std::chrono::seconds(20);
 

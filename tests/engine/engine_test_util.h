@@ -30,38 +30,19 @@
 #include "engine/engine_texts.h"
 #include "engine/transforms.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/local_tcp_service.h"
+#include "tests/support/local_udp_service.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/wait.h"
 
 namespace portlyn::engine::test {
 
-inline constexpr auto kDeadline = std::chrono::seconds(20);
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-inline std::string RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    // Half random, half runs: something for the compressor to work on.
-    s[i] =
-        (i / 4096) % 2 == 0 ? static_cast<char>(gen()) : static_cast<char>('a' + (i / 8192) % 26);
-  }
-  return s;
-}
-
-// FNV-1a, enough to compare megabytes.
-inline std::uint64_t Checksum(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+using support::Checksum;
+using support::kDeadline;
+using support::LocalTcpService;
+using support::LocalUdpService;
+using support::TestBytes;
+using support::WaitUntil;
 
 struct KeyPair {
   std::string public_pem, private_pem;
@@ -207,137 +188,6 @@ class FakeNode {
   std::map<net::ConnId, Link> links_;
   net::TcpAgent agent_;
   std::uint16_t port_ = 0;
-};
-
-// A local TCP service: echoes (or only takes in) what it receives, and may greet
-// each new connection with some bytes.
-class LocalTcpService {
- public:
-  enum class Mode { kEcho, kSink };
-  explicit LocalTcpService(Mode mode = Mode::kEcho, std::string greeting = {})
-      : mode_(mode), greeting_(std::move(greeting)), agent_(false, net::Options{}, Handlers()) {
-    agent_.Start();
-    port_ = agent_.Listen("127.0.0.1", 0);
-  }
-  ~LocalTcpService() { agent_.Stop(); }
-  std::uint16_t port() const { return port_; }
-  net::TcpAgent& agent() { return agent_; }
-
-  std::vector<net::ConnId> Connections() {
-    std::lock_guard lk(mu_);
-    std::vector<net::ConnId> ids;
-    for (auto& [id, c] : conns_) ids.push_back(id);
-    return ids;
-  }
-  std::string Received(net::ConnId id) {
-    std::lock_guard lk(mu_);
-    return conns_[id].received;
-  }
-  std::size_t ReceivedSize(net::ConnId id) {
-    std::lock_guard lk(mu_);
-    return conns_[id].received.size();
-  }
-  bool Closed(net::ConnId id) {
-    std::lock_guard lk(mu_);
-    return conns_[id].closed;
-  }
-  std::size_t ConnectionCount() {
-    std::lock_guard lk(mu_);
-    return conns_.size();
-  }
-
- private:
-  struct Conn {
-    std::string received;
-    bool closed = false;
-  };
-  net::Handlers Handlers() {
-    net::Handlers h;
-    h.on_connected = [this](net::ConnId id) {
-      {
-        std::lock_guard lk(mu_);
-        conns_[id];
-      }
-      if (!greeting_.empty()) agent_.Send(id, greeting_);
-    };
-    h.on_receive = [this](net::ConnId id, const std::uint8_t* d, std::size_t n) {
-      {
-        std::lock_guard lk(mu_);
-        conns_[id].received.append(reinterpret_cast<const char*>(d), n);
-      }
-      if (mode_ == Mode::kEcho) agent_.Send(id, d, n);
-    };
-    h.on_close = [this](net::ConnId id, net::Op, int) {
-      std::lock_guard lk(mu_);
-      conns_[id].closed = true;
-    };
-    return h;
-  }
-  Mode mode_;
-  std::string greeting_;
-  std::mutex mu_;
-  std::map<net::ConnId, Conn> conns_;
-  net::TcpAgent agent_;
-  std::uint16_t port_ = 0;
-};
-
-// A local UDP service on 127.0.0.1 (or ::1): records every datagram by sender port
-// and, when echoing, answers it with the same bytes.
-class LocalUdpService {
- public:
-  explicit LocalUdpService(bool echo = true, int family = AF_INET) : echo_(echo) {
-    fd_ = net::test::BindLoopbackUdp(family, &port_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LocalUdpService() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::map<std::uint16_t, std::vector<std::string>> Datagrams() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (auto& [p, v] : got_) n += v.size();
-    return n;
-  }
-
- private:
-  static std::uint16_t PortOf(const sockaddr_storage& a) {
-    return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
-                                   : reinterpret_cast<const sockaddr_in&>(a).sin_port;
-  }
-  void Run() {
-    std::vector<char> buf(65536);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      {
-        std::lock_guard lk(mu_);
-        got_[ntohs(PortOf(from))].emplace_back(buf.data(), static_cast<std::size_t>(n));
-      }
-      if (echo_) {
-        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&from), len);
-      }
-    }
-  }
-  bool echo_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::map<std::uint16_t, std::vector<std::string>> got_;
-  std::thread thread_;
 };
 
 // Connection-log lines as the engine hands them out.

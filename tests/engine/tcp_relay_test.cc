@@ -15,7 +15,7 @@ using common::TextToInt;
 using test::Checksum;
 using test::Harness;
 using test::LocalTcpService;
-using test::RandomBytes;
+using test::TestBytes;
 using test::StartParams;
 using test::WaitUntil;
 
@@ -52,7 +52,7 @@ TEST_P(RelayBytesTest, BothWaysByteForByte) {
   net::ConnId link = h.Join(s, "wid-bytes");
   ASSERT_NE(link, 0u);
 
-  const std::string payload = RandomBytes(3 << 20, 7);
+  const std::string payload = TestBytes(3 << 20, 7);
   std::int64_t wire_in = 0;
   for (std::size_t off = 0; off < payload.size(); off += 65536) {
     std::string_view part = std::string_view(payload).substr(off, 65536);
@@ -64,8 +64,8 @@ TEST_P(RelayBytesTest, BothWaysByteForByte) {
   auto got = h.node.Get(link);
   EXPECT_EQ(got.data.size(), payload.size());
   EXPECT_EQ(Checksum(got.data), Checksum(payload));
-  ASSERT_EQ(local.Connections().size(), 1u);
-  EXPECT_EQ(Checksum(local.Received(local.Connections()[0])), Checksum(payload));
+  ASSERT_EQ(local.Count(), 1u);
+  EXPECT_EQ(Checksum(local.Received(0)), Checksum(payload));
 
   // Counters: what crossed the wire from the node, per visitor and per instance.
   // They are added after each send, so they may trail the bytes: wait for them.
@@ -92,7 +92,7 @@ TEST_P(RelayBytesTest, BothWaysByteForByte) {
 
   // The node ends the visitor: the local side goes too and the record is gone.
   h.node.agent().Disconnect(link);
-  ASSERT_TRUE(WaitUntil([&] { return local.Closed(local.Connections()[0]); }));
+  ASSERT_TRUE(WaitUntil([&] { return local.Closed(0); }));
   ASSERT_FALSE(h.logs.WaitForPrefix("[" + std::to_string(rows[0].id) + "] 远程客户已退出").empty());
   ASSERT_TRUE(WaitUntil([&] { return h.KeysWith("con_").empty(); }));
   ExpectNoVisitorState(h);
@@ -156,8 +156,7 @@ TEST_P(ProxyHeaderRelayTest, OnlyTheFirstChunkGetsTheHeader) {
   EXPECT_EQ(h.store.Get("proxy_protocol=tok-1"), std::to_string(version));
   net::ConnId link = h.Join(s, "wid-pp");
   ASSERT_NE(link, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return local.ConnectionCount() == 1; }));
-  net::ConnId lc = local.Connections()[0];
+  ASSERT_TRUE(WaitUntil([&] { return local.Count() == 1; }));
 
   std::string header;
   if (version == 2) {
@@ -171,10 +170,10 @@ TEST_P(ProxyHeaderRelayTest, OnlyTheFirstChunkGetsTheHeader) {
     header = "PROXY TCP4 203.0.113.7 127.0.0.1 51000 " + std::to_string(local.port()) + "\r\n";
   }
   ASSERT_TRUE(h.node.SendPayload(link, "hello"));
-  ASSERT_TRUE(WaitUntil([&] { return local.ReceivedSize(lc) >= header.size() + 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return local.ReceivedSize(0) >= header.size() + 5; }));
   ASSERT_TRUE(h.node.SendPayload(link, "world"));
-  ASSERT_TRUE(WaitUntil([&] { return local.ReceivedSize(lc) >= header.size() + 10; }));
-  EXPECT_EQ(local.Received(lc), header + "helloworld");
+  ASSERT_TRUE(WaitUntil([&] { return local.ReceivedSize(0) >= header.size() + 10; }));
+  EXPECT_EQ(local.Received(0), header + "helloworld");
   if (version == 2) {
     EXPECT_EQ(header.size(), 28u);
   }
@@ -258,7 +257,7 @@ TEST(TcpRelayTest, BackPressureBoundsWhatTheClientQueues) {
   };
   for (Direction dir : {Direction{true}, Direction{false}}) {
     SCOPED_TRACE(dir.towards_local ? "node to local" : "local to node");
-    const std::string payload = RandomBytes(24 << 20, 11);
+    const std::string payload = TestBytes(24 << 20, 11);
     Harness h({}, /*keep_packs=*/false);
     LocalTcpService local(LocalTcpService::Mode::kSink,
                           dir.towards_local ? std::string() : payload);
@@ -267,8 +266,8 @@ TEST(TcpRelayTest, BackPressureBoundsWhatTheClientQueues) {
     h.Start(s);
     net::ConnId link = h.Join(s, "wid-bp");
     ASSERT_NE(link, 0u);
-    ASSERT_TRUE(WaitUntil([&] { return local.ConnectionCount() == 1; }));
-    net::ConnId lc = local.Connections()[0];
+    ASSERT_TRUE(WaitUntil([&] { return local.Count() == 1; }));
+    const net::ConnId lc = local.Id(0);
     const std::uint64_t visitor = h.engine->Visitors("tok-1").at(0).id;
     // The slow side stops reading.
     if (dir.towards_local) {
@@ -296,8 +295,8 @@ TEST(TcpRelayTest, BackPressureBoundsWhatTheClientQueues) {
     // The slow side reads again: everything arrives, in order.
     if (dir.towards_local) {
       local.agent().PauseReceive(lc, false);
-      ASSERT_TRUE(WaitUntil([&] { return local.ReceivedSize(lc) >= payload.size(); }));
-      EXPECT_EQ(Checksum(local.Received(lc)), Checksum(payload));
+      ASSERT_TRUE(WaitUntil([&] { return local.ReceivedSize(0) >= payload.size(); }));
+      EXPECT_EQ(Checksum(local.Received(0)), Checksum(payload));
     } else {
       h.node.agent().PauseReceive(link, false);
       ASSERT_TRUE(h.node.WaitData(link, payload.size()));
@@ -311,7 +310,7 @@ TEST(TcpRelayTest, LimiterHoldsThePlanRate) {
   // arrivals from 1 s to 11 s after the first byte.
   Harness h({}, /*keep_packs=*/false);
   h.node.set_record_arrivals(true);
-  LocalTcpService local(LocalTcpService::Mode::kSink, RandomBytes(3 << 20, 3));
+  LocalTcpService local(LocalTcpService::Mode::kSink, TestBytes(3 << 20, 3));
   StartParams s;
   s.local_port = local.port();
   s.fm = "0";
@@ -399,7 +398,7 @@ TEST(TcpRelayTest, TableDisconnectsAndTeardown) {
   net::ConnId l2 = h.Join(s, "wid-2");
   ASSERT_NE(l1, 0u);
   ASSERT_NE(l2, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return local.ConnectionCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return local.Count() == 2; }));
   auto rows = h.engine->Visitors("tok-1");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].online_time, "00:00:00:01");

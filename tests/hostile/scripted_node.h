@@ -33,13 +33,14 @@
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "engine/transforms.h"
+#include "tests/support/wait.h"
 
 namespace portlyn::hostile {
 
 using app::testing::WaitFor;
 using net::ConnId;
 
-inline constexpr auto kDeadline = std::chrono::seconds(20);
+using portlyn::support::kDeadline;
 
 // Entries of a /proc/self folder: open descriptors ("fd") or threads ("task").
 inline int CountEntries(const char* folder) {

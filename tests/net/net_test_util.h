@@ -22,21 +22,12 @@
 #include <vector>
 
 #include "common/net/socket_kit.h"
+#include "tests/support/wait.h"
 
 namespace portlyn::net::test {
 
-inline constexpr auto kDeadline = std::chrono::seconds(20);
-
-// Polls cond until it holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using support::kDeadline;
+using support::WaitUntil;
 
 // A datagram socket bound to the loopback address of the family (127.0.0.1 or ::1),
 // port 0, with room for bursts; its descriptor (-1 on failure) and port.

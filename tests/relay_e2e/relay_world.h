@@ -44,6 +44,9 @@
 #include "mapping/run_state.h"
 #include "server/data_dir.h"
 #include "server/test_peer.h"
+#include "tests/support/local_tcp_service.h"
+#include "tests/support/local_udp_service.h"
+#include "tests/support/test_bytes.h"
 
 namespace portlyn::relay_e2e {
 
@@ -52,23 +55,10 @@ using server::testing::FreePort;
 using server::testing::kDeadline;
 using server::testing::WaitUntil;
 
-// Half random, half runs of one letter: something for the compressor to work on.
-inline std::string TestBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[i] =
-        (i / 4096) % 2 == 0 ? static_cast<char>(gen()) : static_cast<char>('a' + (i / 8192) % 26);
-  }
-  return s;
-}
-
-// FNV-1a over the bytes: enough to compare megabytes in a failure message.
-inline std::uint64_t Checksum(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+using support::Checksum;
+using support::LocalTcpService;
+using support::LocalUdpService;
+using support::TestBytes;
 
 inline sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -150,183 +140,6 @@ class StreamVisitor {
   bool eof_ = false;
   std::thread sender_;
   std::atomic<bool> send_ok_{false};
-};
-
-// A local TCP service on 127.0.0.1: one thread per connection, which echoes what
-// it receives (or only keeps it) and records everything.
-class LocalTcpService {
- public:
-  explicit LocalTcpService(bool echo = true) : echo_(echo) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~LocalTcpService() {
-    stop_ = true;
-    acceptor_.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t Count() {
-    std::lock_guard lock(mutex_);
-    return conns_.size();
-  }
-  // What connection i (in accept order) has received so far.
-  std::string Received(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return i < conns_.size() ? conns_[i]->received : std::string();
-  }
-  std::size_t ReceivedSize(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return i < conns_.size() ? conns_[i]->received.size() : 0;
-  }
-  bool Closed(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return i < conns_.size() && conns_[i]->closed;
-  }
-  // Sends on connection i (from the test thread).
-  bool Send(std::size_t i, std::string_view bytes) {
-    int fd = -1;
-    {
-      std::lock_guard lock(mutex_);
-      if (i >= conns_.size()) return false;
-      fd = conns_[i]->fd;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  struct Conn {
-    int fd = -1;
-    std::string received;
-    bool closed = false;
-  };
-  void Accept() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      auto conn = std::make_shared<Conn>();
-      conn->fd = c;
-      std::lock_guard lock(mutex_);
-      conns_.push_back(conn);
-      threads_.emplace_back([this, conn] { Serve(conn); });
-    }
-  }
-  void Serve(const std::shared_ptr<Conn>& conn) {
-    std::vector<char> buffer(256 * 1024);
-    while (!stop_) {
-      pollfd p{conn->fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      ssize_t n = ::recv(conn->fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      {
-        std::lock_guard lock(mutex_);
-        conn->received.append(buffer.data(), static_cast<std::size_t>(n));
-      }
-      if (echo_) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          ssize_t m = ::send(conn->fd, buffer.data() + done, static_cast<std::size_t>(n) - done,
-                             MSG_NOSIGNAL);
-          if (m <= 0) break;
-          done += static_cast<std::size_t>(m);
-        }
-      }
-    }
-    std::lock_guard lock(mutex_);
-    conn->closed = true;
-    ::close(conn->fd);
-  }
-
-  const bool echo_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Conn>> conns_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
-};
-
-// A local UDP service on 127.0.0.1: records every datagram by sender port and
-// answers each with the same bytes when echoing.
-class LocalUdpService {
- public:
-  explicit LocalUdpService(bool echo = true) : echo_(echo) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LocalUdpService() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::map<std::uint16_t, std::vector<std::string>> Datagrams() {
-    std::lock_guard lock(mutex_);
-    return got_;
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& [p, v] : got_) n += v.size();
-    return n;
-  }
-
- private:
-  void Run() {
-    std::vector<char> buf(65536);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        got_[ntohs(from.sin_port)].emplace_back(buf.data(), static_cast<std::size_t>(n));
-      }
-      if (echo_) {
-        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&from), len);
-      }
-    }
-  }
-  const bool echo_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<std::uint16_t, std::vector<std::string>> got_;
-  std::thread thread_;
 };
 
 // A UDP visitor socket on 127.0.0.1 talking to one public port.

@@ -77,7 +77,7 @@ class TcpRelayE2eTest : public RelayWorld {};
 // A run of one byte value from the local service crosses compressed: the visitor
 // gets it whole and the compression balance falls by nearly its size.
 TEST_F(TcpRelayE2eTest, CompressedRunSavesNearlyItsSize) {
-  LocalTcpService local(false);
+  LocalTcpService local(LocalTcpService::Mode::kSink);
   MappingParams params;
   params.compress = true;
   params.local_port = local.port();
@@ -125,7 +125,7 @@ class ProxyTest : public RelayWorld, public ::testing::WithParamInterface<ProxyC
 // chunk, and nothing added to later chunks.
 TEST_P(ProxyTest, HeaderThenPayloadOnlyOnce) {
   const ProxyCase& tc = GetParam();
-  LocalTcpService local(false);
+  LocalTcpService local(LocalTcpService::Mode::kSink);
   MappingParams params;
   params.protocol = tc.protocol;
   params.advanced = "-pp=" + std::to_string(tc.version);

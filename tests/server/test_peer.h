@@ -26,21 +26,13 @@
 #include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/net/socket_kit.h"
+#include "tests/support/wait.h"
 
 namespace portlyn::server::testing {
 
-using Clock = std::chrono::steady_clock;
-inline constexpr auto kDeadline = std::chrono::seconds(20);
-
-// Polls cond until it holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& cond, Clock::duration limit = kDeadline) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using support::Clock;
+using support::kDeadline;
+using support::WaitUntil;
 
 // Collects the service's log lines.
 class LogCollector {

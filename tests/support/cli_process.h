@@ -1,6 +1,6 @@
-// portlyn-cli as a separate process for the end-to-end tests: the built program
-// with commands on its standard input and answers and events read from its
-// standard output. Test thread only.
+// portlyn-cli as a separate process for the tests: the built program with commands
+// on its standard input and answers and events read from its standard output.
+// Test thread only.
 #pragma once
 
 #include <fcntl.h>
@@ -22,12 +22,11 @@
 
 #include "app/test_support.h"
 #include "common/keyed_store.h"
+#include "tests/support/wait.h"
 
-namespace portlyn::e2e {
+namespace portlyn::support {
 
 using app::testing::WaitFor;
-
-inline constexpr auto kCliDeadline = std::chrono::seconds(20);
 
 inline std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -52,7 +51,8 @@ inline std::vector<std::string> ChildEnvironment() {
 
 class Cli {
  public:
-  explicit Cli(std::vector<std::string> args) {
+  // more_env is added to the child's environment (a home of the test's own, say).
+  explicit Cli(std::vector<std::string> args, std::vector<std::string> more_env = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -66,6 +66,7 @@ class Cli {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment = ChildEnvironment();
+    environment.insert(environment.end(), more_env.begin(), more_env.end());
     std::vector<char*> env;
     for (auto& e : environment) env.push_back(e.data());
     env.push_back(nullptr);
@@ -77,20 +78,29 @@ class Cli {
     stdout_ = out[0];
   }
   ~Cli() {
-    ::close(stdin_);
-    if (pid_ > 0 && !exited_) {
+    CloseInput();
+    // Ended in order where possible, so that nothing of it outlives the test.
+    if (pid_ > 0 && !exit_code_) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      if (!Wait()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
     ::close(stdout_);
   }
 
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
+  void Send(const std::string& line) { SendRaw(line + "\n"); }
+  void SendRaw(const std::string& text) {
     ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  void CloseInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The next line of output, or nullopt at the end of output or the deadline.
   std::optional<std::string> NextLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kCliDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     for (;;) {
       const std::size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -110,18 +120,33 @@ class Cli {
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Skips lines until one starts with prefix; returns it.
   std::optional<std::string> LineStartingWith(const std::string& prefix) {
     while (std::optional<std::string> line = NextLine()) {
       if (line->rfind(prefix, 0) == 0) return line;
     }
     return std::nullopt;
   }
+  // The answer to one command: the next line that is not an event.
   std::string Ask(const std::string& command) {
     Send(command);
     while (std::optional<std::string> line = NextLine()) {
       if (line->rfind("ok", 0) == 0 || line->rfind("error", 0) == 0) return *line;
     }
     return "<no answer>";
+  }
+  // Asks again, a few milliseconds apart, until the answer satisfies done or the
+  // deadline passes; returns the last answer.
+  std::string AskUntil(const std::string& command,
+                       const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      std::string answer = Ask(command);
+      if (done(answer) || answer == "<no answer>" || std::chrono::steady_clock::now() > deadline) {
+        return answer;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // "list" as rows of fields.
   std::vector<std::vector<std::string>> List() {
@@ -145,16 +170,23 @@ class Cli {
   }
   // The exit code once the process has ended within the deadline.
   std::optional<int> Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kCliDeadline;
+    if (exit_code_) return exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
+  }
+  // Everything still on the output once the process has ended.
+  std::string Rest() {
+    std::string rest;
+    while (std::optional<std::string> line = NextLine()) rest += *line + "\n";
+    return rest;
   }
   // Everything read so far except the answers of "list", for failure messages.
   std::string Transcript() const {
@@ -175,7 +207,7 @@ class Cli {
   int stdout_ = -1;
   std::string buffer_;
   std::vector<std::string> events_;
-  bool exited_ = false;
+  std::optional<int> exit_code_;
 };
 
-}  // namespace portlyn::e2e
+}  // namespace portlyn::support
