@@ -2,7 +2,10 @@
 # Builds Portlyn (without the window) under AddressSanitizer with
 # UndefinedBehaviorSanitizer in one build directory and under ThreadSanitizer in
 # another, runs the test suites in each and prints a summary of what they reported.
-#   scripts/sanitize.sh [asan|tsan|all] [ctest arguments...]
+# "tsa" checks the thread contracts instead: every source of the client and the
+# service through clang's thread-safety analysis (-Wthread-safety, syntax only, no
+# build), failing on any finding.
+#   scripts/sanitize.sh [asan|tsan|tsa|all] [ctest arguments...]
 # Build directories: $PORTLYN_SANITIZE_DIR/{asan,tsan} (default build-sanitize/).
 # PORTLYN_SANITIZE_TARGETS="common_tests net_tests" builds only those programs (and
 # what they need); pass ctest's -R or -L arguments to run only their tests.
@@ -86,15 +89,55 @@ run_one() {  # name option
   ((status == 0 && found == 0))
 }
 
+# The thread-safety analysis: clang over the compile commands of a configured (not
+# built) directory; only the client's and the service's own sources.
+run_tsa() {
+  local dir=$OUT/tsa start=$SECONDS
+  echo "== tsa: clang's thread-safety analysis"
+  command -v clang++ > /dev/null || { RESULT[tsa]="clang++ is missing"; return 1; }
+  if [[ ! -f $dir/compile_commands.json ]]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ -DPORTLYN_GUI=OFF -DPORTLYN_TESTS=OFF -DPORTLYN_BENCH=OFF \
+      > /dev/null || { RESULT[tsa]="configure failed"; return 1; }
+  fi
+  python3 - "$dir/compile_commands.json" "$ROOT" > "$dir/commands.txt" << 'EOF'
+import json, shlex, sys
+root = sys.argv[2]
+for c in json.load(open(sys.argv[1])):
+    f = c["file"]
+    if not (f.startswith(root + "/src/") or f.startswith(root + "/server/")):
+        continue
+    args, skip = [], False
+    for a in shlex.split(c["command"]):
+        if skip:
+            skip = False
+        elif a == "-o":
+            skip = True
+        elif a != "-c":
+            args.append(a)
+    args += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
+    print(shlex.join(args))
+EOF
+  local log=$dir/tsa.log
+  xargs -P "$JOBS" -d '\n' -I{} sh -c '{} 2>&1' < "$dir/commands.txt" > "$log"
+  local found
+  found=$(grep -c "error:" "$log" || true)
+  RESULT[tsa]="$(wc -l < "$dir/commands.txt") sources, findings: $found; $((SECONDS - start))s"
+  ((found == 0)) || grep "error:" "$log" | sort -u | head -40
+  ((found == 0))
+}
+
 overall=0
 case "$WHICH" in
   asan) run_one asan PORTLYN_ASAN "$@" || overall=1 ;;
   tsan) run_one tsan PORTLYN_TSAN "$@" || overall=1 ;;
+  tsa) run_tsa || overall=1 ;;
   all)
+    run_tsa || overall=1
     run_one asan PORTLYN_ASAN "$@" || overall=1
     run_one tsan PORTLYN_TSAN "$@" || overall=1
     ;;
-  *) echo "usage: $0 [asan|tsan|all] [ctest arguments...]" >&2; exit 2 ;;
+  *) echo "usage: $0 [asan|tsan|tsa|all] [ctest arguments...]" >&2; exit 2 ;;
 esac
 echo "== sanitizer summary"
 for name in "${!RESULT[@]}"; do echo "$name: ${RESULT[$name]}"; done

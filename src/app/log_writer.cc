@@ -127,6 +127,7 @@ LogWriter::~LogWriter() {
 }
 
 int LogWriter::FileFor(const std::string& name) {
+  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (files_[i].name != name) continue;
     struct stat st {};
@@ -160,6 +161,7 @@ int LogWriter::FileFor(const std::string& name) {
 }
 
 void LogWriter::CloseFile(const std::string& name) {
+  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->name == name) {
       ::close(it->fd);
@@ -170,6 +172,7 @@ void LogWriter::CloseFile(const std::string& name) {
 }
 
 bool LogWriter::Append(const std::string& file, std::string_view bytes, std::string* rest) {
+  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   const int fd = FileFor(file);
   const std::size_t done = fd >= 0 ? WriteAll(fd, bytes) : 0;
   if (done == bytes.size()) return true;
@@ -193,6 +196,7 @@ void LogWriter::Hold(std::string file, std::string bytes) {
 }
 
 bool LogWriter::WriteHeld() {
+  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   for (;;) {
     HeldLine line;
     std::uint64_t lost = 0;
@@ -241,6 +245,7 @@ void LogWriter::SetRowLookup(RowLookup row_of) { row_of_ = std::move(row_of); }
 void LogWriter::SetQueue(common::WorkQueue* queue) {
   std::lock_guard lock(queue_mutex_);
   queue_ = queue;
+  drain_thread_.Detach();  // a new queue drains on a thread of its own
 }
 
 void LogWriter::WriteStatusLine(std::uint64_t connection_id, std::string_view text) {
@@ -278,6 +283,7 @@ void LogWriter::QueueLogLine(std::string_view line, std::string_view source) {
 }
 
 void LogWriter::StoreLogLine(const std::string& payload) {
+  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   common::JsonDoc job;
   if (job.Parse(payload)) {
     const std::string file = job.GetText("1");
@@ -318,7 +324,7 @@ LogWriter::OpenLogResult LogWriter::OpenLog(std::string_view source) {
   FrontEnd& front_end = model_.front_end();
   if (!persist_) {
     front_end.Inform("保存连接日志功能未启用，当前没有日志文件");
-    return OpenLogResult::kSwitchOff;
+    return OpenLogResult::kLoggingOff;
   }
   const std::string name = LogFileName(source, std::time(nullptr));
   const std::filesystem::path path = log_dir() / name;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/ui_model.h"
+#include "common/thread_annotations.h"
 #include "common/work_queue.h"
 
 namespace portlyn::app {
@@ -73,7 +74,7 @@ class LogWriter {
   // index 0..8 is box index+1, anything else box 10.
   void AppendToLogBox(int index, std::string_view line, bool replace);
 
-  enum class OpenLogResult { kOpened, kSwitchOff, kNoFileToday };
+  enum class OpenLogResult { kOpened, kLoggingOff, kNoFileToday };
   // The open-log command of the detail view: tells the user or hands the day's file
   // of source to the front end.
   OpenLogResult OpenLog(std::string_view source);
@@ -117,6 +118,8 @@ class LogWriter {
   std::uint64_t queued_ = 0;
   std::uint64_t done_ = 0;
 
+  // The queue's drain thread (bound by its first line, released by SetQueue).
+  common::ThreadChecker drain_thread_;
   std::vector<OpenFile> files_;  // drain thread; most recently used last
   mutable std::mutex held_mutex_;
   std::deque<HeldLine> held_;

@@ -203,7 +203,7 @@ AppSettings Settings::Load() {
   file_.Write(kSectionMapping, kKeyCardRefresh, std::to_string(loaded.card_refresh_seconds));
   file_.Write(kSectionMapping, kKeyReconnectInterval,
               std::to_string(loaded.reconnect_interval_seconds));
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   values_ = loaded;
   return loaded;
 }
@@ -259,13 +259,13 @@ ServiceEndpoint Settings::LoadService(const ServiceOverrides& overrides) const {
 }
 
 AppSettings Settings::values() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return values_;
 }
 
 void Settings::StoreSwitch(SettingSwitch id, bool on) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     values_.Switch(id) = on;
   }
   const SwitchInfo& info = InfoOf(id);
@@ -280,7 +280,7 @@ std::int32_t* Settings::NumberField(std::string_view key) {
 }
 
 void Settings::SetNumberInEffect(std::string_view key, std::int32_t value) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (std::int32_t* field = NumberField(key)) *field = value;
 }
 
@@ -300,13 +300,13 @@ std::string Settings::SavedPassword() const {
   if (secrets_ != nullptr) {
     std::optional<std::string> kept;
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       kept = kept_password_;
     }
     if (!kept) {
       // The service is asked without the lock held: it may take a moment.
       kept = secrets_->Load();
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (kept && !kept_password_) kept_password_ = kept;
     }
     if (kept && !kept->empty()) return *kept;
@@ -322,7 +322,7 @@ bool Settings::StorePassword(std::string_view password) {
   if (secrets_ != nullptr) {
     const bool kept = password.empty() ? secrets_->Clear() : secrets_->Save(password);
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (kept) {
         kept_password_ = std::string(password);
       } else {

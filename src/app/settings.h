@@ -15,6 +15,7 @@
 #include "app/ini_file.h"
 #include "app/secret_store.h"
 #include "common/crypto.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::app {
 
@@ -186,10 +187,10 @@ class Settings {
   IniFile file_;
   const std::string saved_text_key_;
   const std::shared_ptr<SecretStore> secrets_;
-  mutable std::mutex mutex_;  // guards values_ and kept_password_
-  AppSettings values_;
+  mutable common::Mutex mutex_;
+  AppSettings values_ GUARDED_BY(mutex_);
   // The store's password once read, so later reads do not go to the service again.
-  mutable std::optional<std::string> kept_password_;
+  mutable std::optional<std::string> kept_password_ GUARDED_BY(mutex_);
 };
 
 }  // namespace portlyn::app

@@ -82,22 +82,22 @@ std::string Request(std::string_view type,
 }  // namespace
 
 LoginValues ControlChannel::login() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return login_;
 }
 
 SectionDigests ControlChannel::digests() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return digests_;
 }
 
 ServiceTexts ControlChannel::service_texts() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return service_texts_;
 }
 
 std::string ControlChannel::UserInfo(std::string_view member) const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = user_info_.find(member);
   return it == user_info_.end() ? std::string() : it->second;
 }
@@ -292,7 +292,7 @@ void ControlChannel::OnBackLogin(const Message& m) {
   // start between the login values and it.
   while (sync_running_.exchange(true)) std::this_thread::yield();
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     login_.token = doc.GetText("token");
     login_.name = doc.GetText("name");
     login_.time = doc.GetText("login_time");
@@ -300,7 +300,7 @@ void ControlChannel::OnBackLogin(const Message& m) {
   client_.SaveLoginSuccess(doc.GetText("name"));
   KeepUserInfo(doc);
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     limits_ = {common::TextToInt(doc.GetText("speed")), common::TextToInt(doc.GetText("buffer")),
                common::TextToInt(doc.GetText("maxcon")),
                common::TextToInt(doc.GetText("maxspeed"))};
@@ -338,7 +338,7 @@ void ControlChannel::OnBackGetUserInfo(const Message& m) {
   bool changed = false;
   std::string name;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     for (int i = 0; i < 4; ++i) {
       if (limits_[i] != now[i]) {
         limits_[i] = now[i];
@@ -353,7 +353,7 @@ void ControlChannel::OnBackGetUserInfo(const Message& m) {
 void ControlChannel::KeepUserInfo(const common::JsonDoc& doc) {
   app::UserView user;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     std::string_view rest = kUserInfoMembers;
     while (!rest.empty()) {
       const std::size_t blank = rest.find(' ');
@@ -361,7 +361,8 @@ void ControlChannel::KeepUserInfo(const common::JsonDoc& doc) {
       rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
       if (doc.Has(member)) user_info_[member] = doc.GetText(member);
     }
-    auto get = [this](std::string_view member) {
+    // Called only here, under the lock.
+    auto get = [this](std::string_view member) NO_THREAD_SAFETY_ANALYSIS {
       auto it = user_info_.find(member);
       return it == user_info_.end() ? std::string() : it->second;
     };
@@ -399,7 +400,7 @@ void ControlChannel::Sync(bool with_user_digest) {
 }
 
 void ControlChannel::StartLoginWatcher() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (watcher_running_) return;
   watcher_running_ = tasks_.Spawn([this] { LoginWatcher(); });
 }
@@ -409,7 +410,7 @@ void ControlChannel::LoginWatcher() {
     {
       // Under the lock that a login takes to store its values, so a login never
       // finds a watcher that is about to leave.
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (Stopping() || !login_.LoggedIn()) {
         watcher_running_ = false;
         return;
@@ -443,7 +444,7 @@ void ControlChannel::LocalLogout(bool exit) {
   client_.model().Update(app::ViewId::kMainWindow,
                          [](app::Views& v) { v.main.loading_cover = true; });
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     login_ = LoginValues{};
     digests_ = SectionDigests{};
     user_info_.clear();

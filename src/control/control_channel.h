@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/client.h"
+#include "common/thread_annotations.h"
 #include "control/control_hooks.h"
 #include "control/task_threads.h"
 
@@ -242,15 +243,15 @@ class ControlChannel : public app::Component {
   std::atomic<bool> quitting_{false};  // Quit ran: no new connection
   std::atomic<bool> stopping_{false};  // the destructor runs
 
-  mutable std::mutex mutex_;  // guards the values below
-  LoginValues login_;
-  SectionDigests digests_;
-  ServiceTexts service_texts_;
-  std::map<std::string, std::string, std::less<>> user_info_;
+  mutable common::Mutex mutex_;  // guards the values below
+  LoginValues login_ GUARDED_BY(mutex_);
+  SectionDigests digests_ GUARDED_BY(mutex_);
+  ServiceTexts service_texts_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string, std::less<>> user_info_ GUARDED_BY(mutex_);
   // bandwidth ("speed"), burst ("buffer"), connection limit ("maxcon"), and a fourth
   // value ("maxspeed" at login, "buffer_num" afterwards).
-  std::array<std::int64_t, 4> limits_{};
-  bool watcher_running_ = false;
+  std::array<std::int64_t, 4> limits_ GUARDED_BY(mutex_){};
+  bool watcher_running_ GUARDED_BY(mutex_) = false;
 
   std::thread supervisor_;
   TaskThreads tasks_;

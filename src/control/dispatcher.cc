@@ -103,7 +103,7 @@ void ControlChannel::OnBackGetNatInfo(const Message& m) {
   // still needs the table for the port picker of its first mapping.
   const std::string process_info = m.doc.GetText("process_info");
   if (mapping_ != nullptr) mapping_->KeepProcessInfo(process_info);
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   service_texts_.process_info = process_info;
 }
 
@@ -162,7 +162,7 @@ void ControlChannel::OnBackGetTemplateInfo(const Message& m) {
 
 void ControlChannel::OnBackGetConstantInfo(const Message& m) {
   SetDigest(&SectionDigests::con_md5, m.wire_text);
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   service_texts_.bwlist = m.doc.GetText("bwlist");
   service_texts_.apt = m.doc.GetText("apt");
   service_texts_.free_card_info = m.doc.GetText("free_card_info");
@@ -179,7 +179,7 @@ void ControlChannel::OnBackGetShopInfo(const Message& m) {
 
 void ControlChannel::SetDigest(std::string SectionDigests::*member, const std::string& wire_text) {
   std::string digest = common::Md5Hex(wire_text);
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   digests_.*member = std::move(digest);
 }
 

@@ -156,12 +156,13 @@ void CardBoard::DrawCards() {
   }
   if (!console.open) return;
   // The visitor loop edits the same view: its table is kept as it stands now.
+  const std::string& drawn_nnid = console.nnid;
   const bool console_same = client_.model().Read([&](const app::Views& v) {
     next_console.visitors =
         next_console.open ? v.console.visitors : std::vector<app::VisitorView>{};
     next_console.address = v.console.address;
     next_console.numeric_address = v.console.numeric_address;
-    return v.console.nnid != console.nnid || v.console == next_console;
+    return v.console.nnid != drawn_nnid || v.console == next_console;
   });
   if (console_same) return;
   client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {

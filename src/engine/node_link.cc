@@ -1,6 +1,7 @@
 #include "engine/node_link.h"
 
 #include "common/crypto.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::engine {
 namespace {
@@ -39,6 +40,7 @@ NodeLinkAgent::NodeLinkAgent(std::string key, Events events, const std::atomic<b
 NodeLinkAgent::~NodeLinkAgent() { Stop(); }
 
 bool NodeLinkAgent::Start() {
+  PORTLYN_CHECK_THREAD(!agent_.IsWorkerThread());
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
@@ -47,6 +49,9 @@ bool NodeLinkAgent::Start() {
 }
 
 void NodeLinkAgent::Stop() {
+  // From a handler the agent could not wait for its own workers, nor this for the
+  // heartbeats.
+  PORTLYN_CHECK_THREAD(!agent_.IsWorkerThread());
   agent_.Stop();
   std::list<Heartbeat> joining;
   {

@@ -58,14 +58,14 @@ MappingRecord RecordOf(const EditorFields& f) {
 }
 
 void MappingEditor::SetChangeListener(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   listener_ = std::move(listener);
 }
 
 void MappingEditor::Changed() {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     listener = listener_;
   }
   if (listener) listener();
@@ -82,7 +82,7 @@ void MappingEditor::ResetLocked() {
 
 void MappingEditor::OpenNew() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     add_ = true;
     name_at_open_.clear();
     ResetLocked();
@@ -100,7 +100,7 @@ void MappingEditor::OpenNew() {
 
 void MappingEditor::OpenRow(const MappingRecord& row) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     add_ = false;
     name_at_open_ = row.nat_name;
     ResetLocked();
@@ -129,7 +129,7 @@ void MappingEditor::OpenRow(const MappingRecord& row) {
 
 void MappingEditor::Close(EditorExit exit) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.open = false;
     view_.awaiting_reply = false;
     view_.exit = exit;
@@ -138,38 +138,38 @@ void MappingEditor::Close(EditorExit exit) {
 }
 
 EditorView MappingEditor::View() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_;
 }
 
 bool MappingEditor::open() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_.open;
 }
 
 std::string MappingEditor::title() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return std::string(add_ ? kTitleAdd : kTitleAmend);
 }
 
 std::string MappingEditor::edited_nnid() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_.edited_nnid;
 }
 
 std::string MappingEditor::name_at_open() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return name_at_open_;
 }
 
 EditorFields MappingEditor::fields() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_.fields;
 }
 
 void MappingEditor::SetFields(const EditorFields& fields) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.fields == fields) return;
     view_.fields = fields;
     view_.line_pending = fields.line.empty();
@@ -178,18 +178,18 @@ void MappingEditor::SetFields(const EditorFields& fields) {
 }
 
 std::vector<EditorField> MappingEditor::marked() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_.marked;
 }
 
 bool MappingEditor::awaiting_reply() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_.awaiting_reply;
 }
 
 void MappingEditor::Answered() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.awaiting_reply = false;
   }
   Changed();
@@ -197,7 +197,7 @@ void MappingEditor::Answered() {
 
 void MappingEditor::ShowPage(EditorSubPage page) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.page = page;
   }
   Changed();
@@ -205,7 +205,7 @@ void MappingEditor::ShowPage(EditorSubPage page) {
 
 void MappingEditor::SetLocalProbeCaption(std::string_view caption) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.local_probe_caption = std::string(caption);
   }
   Changed();
@@ -213,7 +213,7 @@ void MappingEditor::SetLocalProbeCaption(std::string_view caption) {
 
 void MappingEditor::SetLocal(std::string_view address, std::string_view port) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.fields.local_ip = std::string(address);
     view_.fields.local_port = std::string(port);
     view_.page = EditorSubPage::kEditor;
@@ -224,7 +224,7 @@ void MappingEditor::SetLocal(std::string_view address, std::string_view port) {
 void MappingEditor::ApplyTemplate(std::string_view name, std::string_view local_ip,
                                   std::string_view local_port) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.fields.name = std::string(name) + "_" + common::RandomText(5);
     view_.fields.local_ip = std::string(local_ip);
     view_.fields.local_port = std::string(local_port);
@@ -236,7 +236,7 @@ void MappingEditor::ApplyTemplate(std::string_view name, std::string_view local_
 void MappingEditor::SelectProtocol(std::string_view protocol, const std::vector<NodeRow>& nodes,
                                    const LineAccount& account) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     EditorFields& f = view_.fields;
     f.protocol = protocol == "UDP" || protocol == "HTTP" ? std::string(protocol) : "TCP";
     view_.http = f.protocol == "HTTP";
@@ -262,7 +262,7 @@ void MappingEditor::ApplyLineLocked(const NodeRow* row, const LineAccount& accou
 
 void MappingEditor::ApplyLine(const NodeRow* row, const LineAccount& account, bool show_editor) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.fields.line = row != nullptr ? row->name : std::string();
     view_.line_pending = view_.fields.line.empty();
     ApplyLineLocked(row, account);
@@ -273,7 +273,7 @@ void MappingEditor::ApplyLine(const NodeRow* row, const LineAccount& account, bo
 
 void MappingEditor::ShowPricesPending() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.limited_text = view_.unlimited_text = std::string(kPricesPending);
   }
   Changed();
@@ -281,7 +281,7 @@ void MappingEditor::ShowPricesPending() {
 
 void MappingEditor::RefreshLine(const NodeRow& row, const LineAccount& account) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.fields.line.empty() || view_.fields.line != row.name ||
         view_.fields.protocol != row.protocol) {
       return;
@@ -293,7 +293,7 @@ void MappingEditor::RefreshLine(const NodeRow& row, const LineAccount& account) 
 
 void MappingEditor::SetBandwidthMode(int mode, bool by_user) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.bandwidth_mode = mode == kUnlimited ? kUnlimited : kRateLimited;
     if (by_user) {
       view_.fields.options.advanced =
@@ -305,7 +305,7 @@ void MappingEditor::SetBandwidthMode(int mode, bool by_user) {
 
 bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* message) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     const EditorFields& f = view_.fields;
     if (f.line.empty()) {
       *message = std::string(kNoLine);
@@ -341,7 +341,7 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
   bool restart = false;
   MappingRecord record;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!view_.open) return outcome;
     EditorFields& f = view_.fields;
     const bool http = f.protocol == "HTTP";
@@ -387,7 +387,7 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
   const bool sent = send(outcome.request);
   outcome.kind = sent ? SubmitOutcome::Kind::kSent : SubmitOutcome::Kind::kNotSent;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     view_.awaiting_reply = sent;
   }
   Changed();

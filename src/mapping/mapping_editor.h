@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "mapping/mapping_table.h"
 #include "mapping/node_rows.h"
 #include "mapping/option_text.h"
@@ -183,16 +184,16 @@ class MappingEditor {
   SubmitOutcome Submit(const std::function<bool(const std::string& request)>& send);
 
  private:
-  void ResetLocked();
-  void ApplyLineLocked(const NodeRow* row, const LineAccount& account);
+  void ResetLocked() REQUIRES(mutex_);
+  void ApplyLineLocked(const NodeRow* row, const LineAccount& account) REQUIRES(mutex_);
   void Changed();
 
-  mutable std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::function<void()> listener_;
-  bool add_ = true;
-  std::string name_at_open_;
-  EditorView view_;
-  ChangeFingerprints opened_;
+  bool add_ GUARDED_BY(mutex_) = true;
+  std::string name_at_open_ GUARDED_BY(mutex_);
+  EditorView view_ GUARDED_BY(mutex_);
+  ChangeFingerprints opened_ GUARDED_BY(mutex_);
 };
 
 // The record a set of editor fields stands for (mapping id left empty), with the

@@ -33,25 +33,25 @@ std::string Caption(int code) {
 }  // namespace
 
 std::size_t MappingTable::Size() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return rows_.size();
 }
 
 std::optional<MappingRecord> MappingTable::Row(int row) const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return std::nullopt;
   return rows_[static_cast<std::size_t>(row)];
 }
 
 std::string MappingTable::NnidAt(int row) const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return {};
   return rows_[static_cast<std::size_t>(row)].nnid;
 }
 
 int MappingTable::FindRow(std::string_view nnid) const {
   if (nnid.empty()) return -1;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].nnid == nnid) return static_cast<int>(i);
   }
@@ -59,7 +59,7 @@ int MappingTable::FindRow(std::string_view nnid) const {
 }
 
 int MappingTable::FirstRowNamed(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].nat_name == name) return static_cast<int>(i);
   }
@@ -67,19 +67,19 @@ int MappingTable::FirstRowNamed(std::string_view name) const {
 }
 
 std::vector<MappingRecord> MappingTable::Snapshot() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return rows_;
 }
 
 int MappingTable::Append(const MappingRecord& record) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   rows_.push_back(record);
   rows_.back().recycling_time.clear();
   return static_cast<int>(rows_.size()) - 1;
 }
 
 bool MappingTable::ReplaceFields(const MappingRecord& record) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (MappingRecord& row : rows_) {
     if (row.nnid != record.nnid) continue;
     row.nat_name = record.nat_name;
@@ -96,7 +96,7 @@ bool MappingTable::ReplaceFields(const MappingRecord& record) {
 }
 
 bool MappingTable::Remove(std::string_view nnid) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = std::find_if(rows_.begin(), rows_.end(),
                          [&](const MappingRecord& r) { return r.nnid == nnid; });
   if (it == rows_.end()) return false;
@@ -105,7 +105,7 @@ bool MappingTable::Remove(std::string_view nnid) {
 }
 
 void MappingTable::Clear() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   rows_.clear();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "control/mapping_record.h"
 
 namespace portlyn::mapping {
@@ -39,8 +40,8 @@ class MappingTable {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<MappingRecord> rows_;
+  mutable common::Mutex mutex_;
+  std::vector<MappingRecord> rows_ GUARDED_BY(mutex_);
 };
 
 // What a view shows for a "list_natinfo" text.

@@ -242,7 +242,7 @@ TEST_F(LogWriterTest, OpenLogTellsOrOpens) {
   ASSERT_TRUE(WaitForLine("m3", "visitor"));
   EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kOpened);
   log().SetPersist(false);
-  EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kSwitchOff);
+  EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kLoggingOff);
 
   const std::string today = LogFileName("m3", std::time(nullptr));
   EXPECT_EQ(

@@ -46,7 +46,7 @@ TEST(SettingsTest, FreshRunDirectoryStartsWithTheDefaults) {
   EXPECT_EQ(s.reconnect_interval_seconds, 10);
   EXPECT_EQ(t.client->auto_login_state().load(), 0);
 
-  const Views v = t.client->model().Read([](const Views& v) { return v; });
+  const Views v = t.client->model().Read([](const Views& views) { return views; });
   EXPECT_TRUE(v.login.account.IsEmpty());
   EXPECT_EQ(v.login.account.placeholder, "账号 or 绑定邮箱");
   EXPECT_TRUE(v.login.password.IsEmpty());
@@ -118,7 +118,7 @@ TEST(SettingsTest, SwitchesReadOnlyTheOnWordAsOn) {
   EXPECT_FALSE(s.keep_on_top);
   // Automatic login waits for the supervisor; both boxes show it.
   EXPECT_EQ(t.client->auto_login_state().load(), 2);
-  const Views v = t.client->model().Read([](const Views& v) { return v; });
+  const Views v = t.client->model().Read([](const Views& views) { return views; });
   EXPECT_TRUE(v.login.auto_login);
   EXPECT_TRUE(v.settings.boxes.auto_login);
   EXPECT_TRUE(v.main.dark_mode);
@@ -161,7 +161,7 @@ TEST(SettingsTest, LoginSuccessSavesTheLoginAndTheBoxesKeepIt) {
   t.client->SetSwitch(SettingSwitch::kAutoLogin, true);
   EXPECT_EQ(Stored(dir, "登录信息", "自动登录"), "真");
   EXPECT_EQ(Stored(dir, "登录信息", "本地保存密码"), "真");
-  const Views v = t.client->model().Read([](const Views& v) { return v; });
+  const Views v = t.client->model().Read([](const Views& views) { return views; });
   EXPECT_TRUE(v.login.auto_login);
   EXPECT_TRUE(v.login.remember_password);
   EXPECT_TRUE(v.settings.boxes.auto_login);

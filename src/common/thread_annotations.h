@@ -1,0 +1,106 @@
+// Thread contracts the compiler and the program check (header only, so every
+// module down to the socket kit may use it).
+//
+// Mutex and MutexLock carry clang's thread-safety attributes, so a member marked
+// GUARDED_BY(mutex_) that is touched without the lock, or a method marked
+// REQUIRES(mutex_) called without it, is a compile warning under -Wthread-safety
+// (scripts/sanitize.sh tsa). Other compilers see plain std::mutex.
+//
+// ThreadChecker states "only on this thread" for methods whose contract names one
+// thread; PORTLYN_CHECK_ON_THREAD(checker) aborts with the caller's location when a
+// call comes from another, in every build type, as the check costs a thread-id
+// comparison. PORTLYN_CHECK_THREAD(condition) does the same for a condition.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#if defined(__clang__)
+#define PORTLYN_TSA(x) __attribute__((x))
+#else
+#define PORTLYN_TSA(x)
+#endif
+
+#define CAPABILITY(x) PORTLYN_TSA(capability(x))
+#define SCOPED_CAPABILITY PORTLYN_TSA(scoped_lockable)
+#define GUARDED_BY(x) PORTLYN_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) PORTLYN_TSA(pt_guarded_by(x))
+#define REQUIRES(...) PORTLYN_TSA(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) PORTLYN_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) PORTLYN_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) PORTLYN_TSA(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) PORTLYN_TSA(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) PORTLYN_TSA(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS PORTLYN_TSA(no_thread_safety_analysis)
+
+namespace portlyn::common {
+
+// std::mutex with the capability attributes. Lockable, so std::unique_lock and
+// std::condition_variable_any work with it where a wait needs them.
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for a scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Remembers one thread (the one that calls Bind, or the first to call
+// CheckOnThread when unbound) and aborts calls from any other.
+class ThreadChecker {
+ public:
+  // Binds to the calling thread (again after Detach).
+  void Bind() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  // Forgets the thread; the next check binds anew.
+  void Detach() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  bool IsCurrent() const {
+    const std::thread::id owner = owner_.load(std::memory_order_relaxed);
+    return owner == std::thread::id() || owner == std::this_thread::get_id();
+  }
+  // Binds an unbound checker to the caller; true when the caller is the owner.
+  bool Claim() {
+    std::thread::id expected{};
+    if (owner_.compare_exchange_strong(expected, std::this_thread::get_id(),
+                                       std::memory_order_relaxed)) {
+      return true;
+    }
+    return expected == std::this_thread::get_id();
+  }
+
+ private:
+  std::atomic<std::thread::id> owner_{};
+};
+
+// Prints the broken contract with its location and aborts.
+[[noreturn]] inline void ThreadContractBroken(const char* what, const char* file, int line,
+                                              const char* function) {
+  std::fprintf(stderr, "thread contract broken: %s in %s (%s:%d)\n", what, function, file, line);
+  std::abort();
+}
+
+}  // namespace portlyn::common
+
+#define PORTLYN_CHECK_THREAD(condition)                                                  \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      ::portlyn::common::ThreadContractBroken(#condition, __FILE__, __LINE__, __func__); \
+    }                                                                                    \
+  } while (false)
+#define PORTLYN_CHECK_ON_THREAD(checker) PORTLYN_CHECK_THREAD((checker).Claim())
