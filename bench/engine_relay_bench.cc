@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/io_pool.h"
+#include "common/net/udp_client.h"
 #include "tests/engine/engine_test_util.h"
 
 namespace {
@@ -231,7 +233,8 @@ UdpFigure UdpThroughEngine(std::size_t size, int count) {
 
 UdpFigure UdpDirect(std::size_t size, int count) {
   engine::test::LocalUdpService local(false);
-  net::UdpClient client([](const std::uint8_t*, std::size_t) {});
+  net::IoPool pool(2);
+  net::UdpClient client(pool, [](const std::uint8_t*, std::size_t) {});
   client.Start("127.0.0.1", local.port());
   std::string d(size, 'd');
   auto t0 = Clock::now();

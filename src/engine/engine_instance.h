@@ -2,8 +2,8 @@
 // with one VisitorLink per visitor, for TCP and HTTP its LocalAgent with one
 // LocalLink per visitor, for UDP one local UDP client per identified visitor, and
 // the handlers that relay between them. Internal to the engine: created and torn
-// down by Engine; the handlers run on the agents' worker threads and on the UDP
-// clients' threads.
+// down by Engine; the handlers run on the agents' worker threads and, for the UDP
+// clients, on the engine's I/O pool.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 
 #include "common/keyed_store.h"
 #include "common/net/socket_kit.h"
+#include "common/net/udp_client.h"
 #include "engine/engine.h"
 #include "engine/transforms.h"
 
@@ -55,6 +56,7 @@ struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
   DrainWatcher& watcher;
+  net::IoPool& io_pool;  // the local UDP clients' sockets and handlers
   const EngineOptions& options;
   std::atomic<std::uint64_t>& next_handle;
 };

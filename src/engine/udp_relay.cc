@@ -1,7 +1,7 @@
 // The UDP relay of an engine instance: each identified visitor gets a UDP client
-// aimed at the local service; every pack from the node is one datagram and every
-// datagram from the local service one pack. The client is bound to its VisitorLink
-// in the KeyedStore ("udp_agent_socket", "udp_agent_id", "udp_node_socket") and in
+// on the engine's I/O pool (no thread of its own) aimed at the local service; every pack from the
+// node is one datagram and every datagram from the local service one pack. The client is bound to
+// its VisitorLink in the KeyedStore ("udp_agent_socket", "udp_agent_id", "udp_node_socket") and in
 // the instance's own table, and released 500 ms after the link closes.
 #include <chrono>
 #include <system_error>
@@ -19,7 +19,8 @@ struct EngineInstance::UdpVisitor {
   std::uint16_t local_port = 0;
   std::atomic<bool> bound{true};
   std::atomic<bool> refusal_logged{false};
-  // Last member: destroyed first, so its thread never sees the rest half gone.
+  // Last member: destroyed first (which waits for a handler of it running on the
+  // pool), so its handlers never see the rest half gone.
   std::unique_ptr<net::UdpClient> client;
 };
 
@@ -74,7 +75,7 @@ void EngineInstance::Release(std::shared_ptr<UdpVisitor> v) {
   if (!v) return;
   {
     std::lock_guard lk(release_mu_);
-    // The client's own thread may still be in its handler: it goes a little later,
+    // A pool thread may still be in the client's handler: it goes a little later,
     // on the instance's one release thread.
     releases_.push_back({std::chrono::steady_clock::now() + kReleaseDelay, std::move(v)});
     if (releaser_.joinable() || release_now_) {
@@ -136,6 +137,7 @@ void EngineInstance::OnUdpVisitorConnected(net::ConnId c) {
   v->local_ip = udp_local_ip_;
   UdpVisitor* raw = v.get();
   v->client = std::make_unique<net::UdpClient>(
+      shared_.io_pool,
       [this, raw](const std::uint8_t* d, std::size_t n) { OnUdpDatagram(*raw, d, n); },
       [this, raw](int error) { OnUdpError(*raw, error); });
   if (v->local_ip.empty() || !v->client->Start(v->local_ip, config_.local_port)) {
@@ -168,10 +170,13 @@ void EngineInstance::OnUdpPack(net::ConnId c, const std::uint8_t* data, std::siz
   std::shared_ptr<UdpVisitor> v = FindUdp(c);
   if (v && alive() && v->bound.load(std::memory_order_acquire) && !counts.oversized) {
     if (config_.proxy_version != 0 && first) {
-      std::string header = ProxyHeader(c, v->local_ip, v->local_port);
-      v->client->Send(header.data(), header.size());
+      // The header and the first datagram leave in one system call.
+      const std::string header = ProxyHeader(c, v->local_ip, v->local_port);
+      const std::string_view both[] = {header, pack};
+      v->client->SendBatch(both, pack.empty() ? 1 : 2);
+    } else if (!pack.empty()) {
+      v->client->Send(pack.data(), pack.size());
     }
-    if (!pack.empty()) v->client->Send(pack.data(), pack.size());
   }
 }
 
