@@ -247,23 +247,28 @@ UdpFigure UdpDirect(std::size_t size, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "udp" as the only argument: the UDP rows alone.
+  const bool udp_only = argc > 1 && std::string(argv[1]) == "udp";
   constexpr std::size_t kTotal = 256u << 20;
-  std::printf("engine relay on loopback, %zu MiB per run, median of 3 (min-max)\n\n", kTotal >> 20);
-  Summary direct = Median3([&] { return Direct(kTotal); });
-  Print("direct stream (kit agent to kit agent)", direct, direct.median);
-  Print("visitor node -> engine -> local",
-        Median3([&] { return ThroughEngine(kTotal, 1, false, ""); }), direct.median);
-  Print("visitor local -> engine -> node", Median3([&] { return TowardsNode(kTotal); }),
-        direct.median);
-  Print("8 visitors node -> engine -> local",
-        Median3([&] { return ThroughEngine(kTotal / 8, 8, false, ""); }), direct.median);
-  Print("node -> local, compression on",
-        Median3([&] { return ThroughEngine(kTotal / 4, 1, true, ""); }), direct.median);
-  Print("node -> local, encryption on",
-        Median3([&] { return ThroughEngine(kTotal / 4, 1, false, "0123456789abcdef"); }),
-        direct.median);
-  std::printf("\n");
+  if (!udp_only) {
+    std::printf("engine relay on loopback, %zu MiB per run, median of 3 (min-max)\n\n",
+                kTotal >> 20);
+    Summary direct = Median3([&] { return Direct(kTotal); });
+    Print("direct stream (kit agent to kit agent)", direct, direct.median);
+    Print("visitor node -> engine -> local",
+          Median3([&] { return ThroughEngine(kTotal, 1, false, ""); }), direct.median);
+    Print("visitor local -> engine -> node", Median3([&] { return TowardsNode(kTotal); }),
+          direct.median);
+    Print("8 visitors node -> engine -> local",
+          Median3([&] { return ThroughEngine(kTotal / 8, 8, false, ""); }), direct.median);
+    Print("node -> local, compression on",
+          Median3([&] { return ThroughEngine(kTotal / 4, 1, true, ""); }), direct.median);
+    Print("node -> local, encryption on",
+          Median3([&] { return ThroughEngine(kTotal / 4, 1, false, "0123456789abcdef"); }),
+          direct.median);
+    std::printf("\n");
+  }
   for (std::size_t size : {std::size_t{64}, std::size_t{1200}}) {
     UdpFigure e = UdpThroughEngine(size, 100000);
     UdpFigure d = UdpDirect(size, 100000);

@@ -234,7 +234,7 @@ TEST(UdpRelayEndTest, LargeDatagramsBothWaysToIpv4AndIpv6Services) {
 }
 
 // Visitors' clients wait on the engine's pool: no thread is started per visitor,
-// and closing visitors hand their clients to the instance's one release thread.
+// nor to release the clients of closing visitors.
 TEST(UdpRelayEndTest, VisitorsStartNoThreadEach) {
   Harness h;
   LocalUdpService local;
@@ -260,15 +260,16 @@ TEST(UdpRelayEndTest, VisitorsStartNoThreadEach) {
     ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) >= 1; }));
   }
   EXPECT_EQ(ThreadCount(), before);
+  // The clients are released 500 ms later by a timer on the same pool: each visitor
+  // gives back its two link ends and its client's socket.
+  const int fds_before = OpenFds();
   for (net::ConnId link : links) h.node.agent().Disconnect(link);
-  // Until the clients are released, the count may only grow by the release thread.
   int most = before;
   ASSERT_TRUE(WaitUntil([&] {
     most = std::max(most, ThreadCount());
-    return h.KeysWith("udp_").empty() && local.Count() >= kVisitors;
+    return h.KeysWith("udp_").empty() && OpenFds() + 3 * kVisitors <= fds_before;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= before + 1; }));
-  EXPECT_LE(most, before + 1);
+  EXPECT_EQ(most, before);
 }
 
 TEST(UdpRelayEndTest, UnidentifiedLinkGetsNoClient) {
