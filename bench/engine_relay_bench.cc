@@ -4,7 +4,10 @@
 // compression and with encryption; eight visitors at once; UDP datagrams per
 // second through the engine next to datagrams sent straight to the local service.
 // Each figure is the median of 3 runs (min-max shown). Not run by the tests.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/io_pool.h"
+#include "common/net/udp_client.h"
 #include "tests/engine/engine_test_util.h"
 
 namespace {
@@ -229,9 +234,59 @@ UdpFigure UdpThroughEngine(std::size_t size, int count) {
   return {count / s_, 1.0 - got / count};
 }
 
+// Datagrams per second the other way: the local service answers through the
+// visitor's UDP client to the node, never more than a window of 512 datagrams
+// ahead of what the node has received.
+UdpFigure UdpTowardsNode(std::size_t size, int count) {
+  engine::test::Harness h({}, false);
+  std::uint16_t port = 0;
+  const int fd = net::test::BindLoopbackUdp(AF_INET, &port);
+  engine::test::StartParams s;
+  s.protocol = "UDP";
+  s.local_port = port;
+  h.Start(s);
+  net::ConnId link = h.Join(s, "u");
+  h.node.SendPayload(link, "hello");  // tells the service the client's address
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  char first[16];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) != 1 ||
+      ::recvfrom(fd, first, sizeof first, 0, reinterpret_cast<sockaddr*>(&client), &len) < 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string d(size, 'd');
+  auto received = [&] {
+    return common::TextToInt(h.store.Get("upflow=tok-1")) / static_cast<std::int64_t>(size);
+  };
+  auto t0 = Clock::now();
+  std::int64_t got = 0;
+  std::int64_t lost = 0;  // datagrams given up on, so the window moves on
+  for (int i = 0; i < count; ++i) {
+    const auto stuck = Clock::now() + std::chrono::milliseconds(100);
+    while (i - got - lost >= 512) {
+      got = received();
+      if (i - got - lost < 512) break;
+      if (Clock::now() > stuck) {
+        lost = i - got;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), len);
+  }
+  WaitUntil([&] { return received() >= count; }, std::chrono::milliseconds(2000));
+  double s_ = std::chrono::duration<double>(Clock::now() - t0).count();
+  got = received();
+  ::close(fd);
+  return {static_cast<double>(got) / s_, 1.0 - static_cast<double>(got) / count};
+}
+
 UdpFigure UdpDirect(std::size_t size, int count) {
   engine::test::LocalUdpService local(false);
-  net::UdpClient client([](const std::uint8_t*, std::size_t) {});
+  net::IoPool pool(2);
+  net::UdpClient client(pool, [](const std::uint8_t*, std::size_t) {});
   client.Start("127.0.0.1", local.port());
   std::string d(size, 'd');
   auto t0 = Clock::now();
@@ -244,23 +299,29 @@ UdpFigure UdpDirect(std::size_t size, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // "udp" as the only argument: the UDP rows alone.
+  const bool udp_only = argc > 1 && std::string(argv[1]) == "udp";
   constexpr std::size_t kTotal = 256u << 20;
-  std::printf("engine relay on loopback, %zu MiB per run, median of 3 (min-max)\n\n", kTotal >> 20);
-  Summary direct = Median3([&] { return Direct(kTotal); });
-  Print("direct stream (kit agent to kit agent)", direct, direct.median);
-  Print("visitor node -> engine -> local",
-        Median3([&] { return ThroughEngine(kTotal, 1, false, ""); }), direct.median);
-  Print("visitor local -> engine -> node", Median3([&] { return TowardsNode(kTotal); }),
-        direct.median);
-  Print("8 visitors node -> engine -> local",
-        Median3([&] { return ThroughEngine(kTotal / 8, 8, false, ""); }), direct.median);
-  Print("node -> local, compression on",
-        Median3([&] { return ThroughEngine(kTotal / 4, 1, true, ""); }), direct.median);
-  Print("node -> local, encryption on",
-        Median3([&] { return ThroughEngine(kTotal / 4, 1, false, "0123456789abcdef"); }),
-        direct.median);
-  std::printf("\n");
+  if (!udp_only) {
+    std::printf("engine relay on loopback, %zu MiB per run, median of 3 (min-max)\n\n",
+                kTotal >> 20);
+    Summary direct = Median3([&] { return Direct(kTotal); });
+    Print("direct stream (kit agent to kit agent)", direct, direct.median);
+    Print("visitor node -> engine -> local",
+          Median3([&] { return ThroughEngine(kTotal, 1, false, ""); }), direct.median);
+    Print("visitor local -> engine -> node", Median3([&] { return TowardsNode(kTotal); }),
+          direct.median);
+    Print("8 visitors node -> engine -> local",
+          Median3([&] { return ThroughEngine(kTotal / 8, 8, false, ""); }), direct.median);
+    Print("node -> local, compression on",
+          Median3([&] { return ThroughEngine(kTotal / 4, 1, true, ""); }), direct.median);
+    Print("node -> local, encryption on",
+          Median3([&] { return ThroughEngine(kTotal / 4, 1, false, "0123456789abcdef"); }),
+          direct.median);
+    std::printf("\n");
+  }
   for (std::size_t size : {std::size_t{64}, std::size_t{1200}}) {
     UdpFigure e = UdpThroughEngine(size, 100000);
     UdpFigure d = UdpDirect(size, 100000);
@@ -269,6 +330,12 @@ int main() {
         "%7.1f MB/s loss %.2f%% | %.2fx\n",
         size, e.per_second, e.per_second * size / 1e6, e.loss * 100, d.per_second,
         d.per_second * size / 1e6, d.loss * 100, e.per_second / d.per_second);
+    UdpFigure back = UdpTowardsNode(size, 100000);
+    std::printf(
+        "UDP %4zu B: local -> engine -> node %9.0f dgram/s %7.1f MB/s loss %.2f%% (window "
+        "512) | %.2fx direct\n",
+        size, back.per_second, back.per_second * size / 1e6, back.loss * 100,
+        back.per_second / d.per_second);
   }
   return 0;
 }

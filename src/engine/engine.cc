@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/json_doc.h"
+#include "common/net/io_pool.h"
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
 #include "engine/descriptor_budget.h"
@@ -73,7 +74,8 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       store_(*options_.store),
       limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
-      watcher_(std::make_unique<DrainWatcher>(options_.low_water)) {
+      watcher_(std::make_unique<DrainWatcher>(options_.low_water)),
+      io_pool_(std::make_unique<net::IoPool>(options_.io_threads)) {
   const std::size_t limit = DescriptorLimit();
   max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
   visitor_descriptors_ =
@@ -82,6 +84,7 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
   TeardownAll();
+  io_pool_->Stop();
   watcher_.reset();
   limiter_.reset();
 }
@@ -175,7 +178,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
-      EngineShared{store_, *limiter_, *watcher_, options_, next_handle_}, cfg);
+      EngineShared{store_, *limiter_, *watcher_, *io_pool_, options_, next_handle_}, cfg);
   inst->Start();
 
   const std::string speed = Member(doc, "speed");

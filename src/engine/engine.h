@@ -25,6 +25,10 @@
 #include "common/crypto.h"
 #include "common/keyed_store.h"
 
+namespace portlyn::net {
+class IoPool;
+}
+
 namespace portlyn::engine {
 
 class BandwidthLimiter;
@@ -62,6 +66,9 @@ struct EngineOptions {
   // limit less the reserve (VisitorDescriptors). A visitor announced beyond it is
   // refused, so the control channel, the node links and the log files always find one.
   std::size_t visitor_descriptors = 0;
+  // Threads of the engine's I/O pool, on which the local UDP clients of every UDP
+  // instance wait and relay (as many as an instance's socket workers by default).
+  int io_threads = 2;
 };
 
 // The highest speed (Mbit/s) and burst window (seconds) a node may set; larger
@@ -189,6 +196,8 @@ class Engine {
   common::KeyedStore& store_;
   std::unique_ptr<BandwidthLimiter> limiter_;
   std::unique_ptr<DrainWatcher> watcher_;
+  // Outlives every instance: the destructor tears them down first.
+  std::unique_ptr<net::IoPool> io_pool_;
   std::atomic<std::uint64_t> next_handle_{1};
   std::mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
   mutable std::mutex instances_mu_;

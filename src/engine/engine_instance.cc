@@ -78,6 +78,7 @@ void EngineInstance::Start() {
     // Once for the instance, on the starting thread: every visitor's client is then
     // aimed at the address without a look-up of its own.
     udp_local_ip_ = net::GetIpAddress(config_.local_ip);
+    OpenReleases();
   }
   node_agent_ = std::make_unique<net::TcpAgent>(true, options, std::move(node));
   node_agent_->Start();
@@ -94,20 +95,9 @@ void EngineInstance::Shutdown() {
     for (auto& [c, v] : udp_by_link_) left.push_back(std::move(v));
     udp_by_link_.clear();
   }
-  for (auto& v : left) Release(std::move(v));
-  {
-    std::lock_guard lk(release_mu_);
-    release_now_ = true;
-  }
-  release_cv_.notify_all();
-  if (releaser_.joinable()) releaser_.join();
-  // Anything a handler queued after the thread had ended.
-  std::deque<PendingRelease> rest;
-  {
-    std::lock_guard lk(release_mu_);
-    rest.swap(releases_);
-  }
-  for (auto& r : rest) Finish(std::move(r.visitor));
+  // Every client waiting for its release goes now, then those still bound.
+  CloseReleases();
+  for (auto& v : left) Finish(std::move(v));
 }
 
 bool EngineInstance::RestartNodeAgent() {

@@ -2,25 +2,22 @@
 // with one VisitorLink per visitor, for TCP and HTTP its LocalAgent with one
 // LocalLink per visitor, for UDP one local UDP client per identified visitor, and
 // the handlers that relay between them. Internal to the engine: created and torn
-// down by Engine; the handlers run on the agents' worker threads and on the UDP
-// clients' threads.
+// down by Engine; the handlers run on the agents' worker threads and, for the UDP
+// clients, on the engine's I/O pool.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/keyed_store.h"
 #include "common/net/socket_kit.h"
+#include "common/net/udp_client.h"
 #include "engine/engine.h"
 #include "engine/transforms.h"
 
@@ -55,6 +52,7 @@ struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
   DrainWatcher& watcher;
+  net::IoPool& io_pool;  // the local UDP clients' sockets and handlers
   const EngineOptions& options;
   std::atomic<std::uint64_t>& next_handle;
 };
@@ -98,6 +96,7 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
 
  private:
   struct UdpVisitor;
+  struct ReleaseQueue;
 
   bool alive() const { return alive_.load(std::memory_order_acquire); }
   void Log(std::string_view text) const;
@@ -139,9 +138,14 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   std::shared_ptr<UdpVisitor> FindUdp(net::ConnId c) const;
   void Bind(const std::shared_ptr<UdpVisitor>& v);
   std::shared_ptr<UdpVisitor> Unbind(net::ConnId c);
-  // Stops and destroys the client 500 ms later, on the instance's release thread.
+  // Stops and destroys the client 500 ms later, on the engine's pool.
   void Release(std::shared_ptr<UdpVisitor> v);
-  void ReleaseLoop();
+  // The release timer's handler: finishes the clients that are due, re-arms.
+  static void ReleaseDue(const std::shared_ptr<ReleaseQueue>& q);
+  // Creates the release queue (Start, UDP).
+  void OpenReleases();
+  // Ends the releases: none runs when it returns; finishes what still waits.
+  void CloseReleases();
   void Finish(std::shared_ptr<UdpVisitor> v);
 
   void LogNodeClose(net::ConnId c, int error) const;
@@ -166,17 +170,10 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   std::string udp_local_ip_;
   mutable std::mutex udp_mu_;
   std::unordered_map<net::ConnId, std::shared_ptr<UdpVisitor>> udp_by_link_;
-  // Clients waiting for their release, oldest first, and the one thread that
-  // releases them (started with the first release; joined by Shutdown).
-  struct PendingRelease {
-    std::chrono::steady_clock::time_point due;
-    std::shared_ptr<UdpVisitor> visitor;
-  };
-  std::mutex release_mu_;
-  std::condition_variable release_cv_;
-  bool release_now_ = false;
-  std::deque<PendingRelease> releases_;
-  std::thread releaser_;
+  // Clients waiting for their release, oldest first, and the timer on the engine's
+  // pool that releases them. Shared with the timer's handlers, which may run after
+  // the instance is gone and then find the queue closed. Created by Start for UDP.
+  std::shared_ptr<ReleaseQueue> release_q_;
 };
 
 }  // namespace portlyn::engine

@@ -1,13 +1,17 @@
 // The UDP relay of an engine instance: each identified visitor gets a UDP client
-// aimed at the local service; every pack from the node is one datagram and every
-// datagram from the local service one pack. The client is bound to its VisitorLink
-// in the KeyedStore ("udp_agent_socket", "udp_agent_id", "udp_node_socket") and in
+// on the engine's I/O pool (no thread of its own) aimed at the local service; every pack from the
+// node is one datagram and every datagram from the local service one pack. The client is bound to
+// its VisitorLink in the KeyedStore ("udp_agent_socket", "udp_agent_id", "udp_node_socket") and in
 // the instance's own table, and released 500 ms after the link closes.
+#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "common/crypto.h"
+#include "common/net/io_pool.h"
 #include "engine/engine_instance.h"
 
 namespace portlyn::engine {
@@ -19,7 +23,8 @@ struct EngineInstance::UdpVisitor {
   std::uint16_t local_port = 0;
   std::atomic<bool> bound{true};
   std::atomic<bool> refusal_logged{false};
-  // Last member: destroyed first, so its thread never sees the rest half gone.
+  // Last member: destroyed first (which waits for a handler of it running on the
+  // pool), so its handlers never see the rest half gone.
   std::unique_ptr<net::UdpClient> client;
 };
 
@@ -70,48 +75,85 @@ std::shared_ptr<EngineInstance::UdpVisitor> EngineInstance::Unbind(net::ConnId c
   return v;
 }
 
+struct EngineInstance::ReleaseQueue {
+  explicit ReleaseQueue(EngineInstance* o, asio::io_context& io) : owner(o), timer(io) {}
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<UdpVisitor> visitor;
+  };
+  EngineInstance* const owner;  // valid while !closed, and while running > 0
+  std::mutex mu;
+  std::condition_variable idle;  // running went to 0
+  bool closed = false;
+  bool armed = false;
+  int running = 0;  // handlers finishing clients now
+  std::deque<Pending> pending;
+  asio::steady_timer timer;  // mu
+
+  // mu held, pending not empty: the timer fires when the oldest is due.
+  static void Arm(const std::shared_ptr<ReleaseQueue>& q) {
+    q->armed = true;
+    q->timer.expires_at(q->pending.front().due);
+    q->timer.async_wait([q](const asio::error_code& ec) {
+      if (!ec) ReleaseDue(q);
+    });
+  }
+};
+
+void EngineInstance::OpenReleases() {
+  release_q_ = std::make_shared<ReleaseQueue>(this, shared_.io_pool.context());
+}
+
 void EngineInstance::Release(std::shared_ptr<UdpVisitor> v) {
   if (!v) return;
-  {
-    std::lock_guard lk(release_mu_);
-    // The client's own thread may still be in its handler: it goes a little later,
-    // on the instance's one release thread.
-    releases_.push_back({std::chrono::steady_clock::now() + kReleaseDelay, std::move(v)});
-    if (releaser_.joinable() || release_now_) {
-      release_cv_.notify_all();
+  const std::shared_ptr<ReleaseQueue>& q = release_q_;
+  if (q) {
+    std::lock_guard lk(q->mu);
+    if (!q->closed) {
+      // A pool thread may still be in the client's handler: it goes a little later.
+      q->pending.push_back({std::chrono::steady_clock::now() + kReleaseDelay, std::move(v)});
+      if (!q->armed) {
+        ReleaseQueue::Arm(q);
+      }
       return;
-    }
-    try {
-      releaser_ = std::thread([this] { ReleaseLoop(); });
-      return;
-    } catch (const std::system_error&) {
-      v = std::move(releases_.back().visitor);
-      releases_.pop_back();
     }
   }
-  // No thread to be had: released here and now (this is never the client's thread).
+  // The instance is shutting down: released here and now (never a pool thread).
   Finish(std::move(v));
 }
 
-void EngineInstance::ReleaseLoop() {
-  std::unique_lock lk(release_mu_);
-  for (;;) {
-    if (releases_.empty()) {
-      if (release_now_) return;
-      release_cv_.wait(lk, [this] { return release_now_ || !releases_.empty(); });
-      continue;
+void EngineInstance::ReleaseDue(const std::shared_ptr<ReleaseQueue>& q) {
+  std::vector<std::shared_ptr<UdpVisitor>> due;
+  {
+    std::lock_guard lk(q->mu);
+    q->armed = false;
+    if (q->closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!q->pending.empty() && q->pending.front().due <= now) {
+      due.push_back(std::move(q->pending.front().visitor));
+      q->pending.pop_front();
     }
-    const auto due = releases_.front().due;
-    if (!release_now_ && std::chrono::steady_clock::now() < due) {
-      release_cv_.wait_until(lk, due, [this] { return release_now_; });
-      continue;
-    }
-    std::shared_ptr<UdpVisitor> v = std::move(releases_.front().visitor);
-    releases_.pop_front();
-    lk.unlock();
-    Finish(std::move(v));
-    lk.lock();
+    ++q->running;
   }
+  for (auto& v : due) q->owner->Finish(std::move(v));
+  std::lock_guard lk(q->mu);
+  if (--q->running == 0) q->idle.notify_all();
+  if (q->closed || q->armed || q->pending.empty()) return;
+  ReleaseQueue::Arm(q);
+}
+
+void EngineInstance::CloseReleases() {
+  if (!release_q_) return;
+  ReleaseQueue& q = *release_q_;
+  std::deque<ReleaseQueue::Pending> rest;
+  {
+    std::unique_lock lk(q.mu);
+    q.closed = true;
+    q.timer.cancel();
+    q.idle.wait(lk, [&] { return q.running == 0; });
+    rest.swap(q.pending);
+  }
+  for (auto& r : rest) Finish(std::move(r.visitor));
 }
 
 void EngineInstance::Finish(std::shared_ptr<UdpVisitor> v) {
@@ -136,6 +178,7 @@ void EngineInstance::OnUdpVisitorConnected(net::ConnId c) {
   v->local_ip = udp_local_ip_;
   UdpVisitor* raw = v.get();
   v->client = std::make_unique<net::UdpClient>(
+      shared_.io_pool,
       [this, raw](const std::uint8_t* d, std::size_t n) { OnUdpDatagram(*raw, d, n); },
       [this, raw](int error) { OnUdpError(*raw, error); });
   if (v->local_ip.empty() || !v->client->Start(v->local_ip, config_.local_port)) {
@@ -168,10 +211,13 @@ void EngineInstance::OnUdpPack(net::ConnId c, const std::uint8_t* data, std::siz
   std::shared_ptr<UdpVisitor> v = FindUdp(c);
   if (v && alive() && v->bound.load(std::memory_order_acquire) && !counts.oversized) {
     if (config_.proxy_version != 0 && first) {
-      std::string header = ProxyHeader(c, v->local_ip, v->local_port);
-      v->client->Send(header.data(), header.size());
+      // The header and the first datagram leave in one system call.
+      const std::string header = ProxyHeader(c, v->local_ip, v->local_port);
+      const std::string_view both[] = {header, pack};
+      v->client->SendBatch(both, pack.empty() ? 1 : 2);
+    } else if (!pack.empty()) {
+      v->client->Send(pack.data(), pack.size());
     }
-    if (!pack.empty()) v->client->Send(pack.data(), pack.size());
   }
 }
 

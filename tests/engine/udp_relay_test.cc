@@ -13,6 +13,7 @@ namespace portlyn::engine {
 namespace {
 
 using common::TextToInt;
+using net::test::ThreadCount;
 using test::Harness;
 using test::LocalUdpService;
 using test::StartParams;
@@ -185,18 +186,6 @@ TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
   for (const auto& line : h.logs.Lines()) EXPECT_EQ(line.kind, "UDP");
 }
 
-int ThreadCount() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int threads = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-  }
-  std::fclose(f);
-  return threads;
-}
-
 // A VPN carried through a UDP mapping sends datagrams above 1432 bytes: every size up
 // to the largest UDP payload goes through whole, both ways, to an IPv4 or an IPv6
 // local service.
@@ -236,42 +225,51 @@ TEST(UdpRelayEndTest, LargeDatagramsBothWaysToIpv4AndIpv6Services) {
     EXPECT_TRUE(WaitUntil([&] {
       return TextToInt(h.store.Get("upflow=tok-1")) == total &&
              TextToInt(h.store.Get("downflow=tok-1")) == total;
-    })) << h.store.Get("upflow=tok-1") << " " << h.store.Get("downflow=tok-1");
+    })) << h.store.Get("upflow=tok-1")
+        << " " << h.store.Get("downflow=tok-1");
     for (const std::string& text : h.logs.Texts()) {
       EXPECT_EQ(text.find("连接本地服务器失败"), std::string::npos) << text;
     }
   }
 }
 
-// Closing visitors hand their clients to the instance's one release thread: no
-// thread is started per visitor.
-TEST(UdpRelayEndTest, ClosingVisitorsStartNoThreadEach) {
+// Visitors' clients wait on the engine's pool: no thread is started per visitor,
+// nor to release the clients of closing visitors.
+TEST(UdpRelayEndTest, VisitorsStartNoThreadEach) {
   Harness h;
   LocalUdpService local;
   StartParams s;
   s.protocol = "UDP";
   s.local_port = local.port();
   h.Start(s);
-  constexpr int kVisitors = 12;
-  std::vector<net::ConnId> links;
-  for (int v = 0; v < kVisitors; ++v) {
+  // The first visitor brings whatever the instance starts once.
+  std::vector<net::ConnId> links{h.Join(s, "wid-first")};
+  ASSERT_NE(links.back(), 0u);
+  ASSERT_TRUE(h.node.SendPayload(links.back(), "ping"));
+  ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(links.back()) == 1; }));
+  const int before = ThreadCount();
+  constexpr int kVisitors = 40;
+  for (int v = 1; v < kVisitors; ++v) {
     links.push_back(h.Join(s, "wid-many-" + std::to_string(v)));
     ASSERT_NE(links.back(), 0u);
   }
   ASSERT_TRUE(WaitUntil([&] { return h.KeysWith("udp_agent_socket").size() == kVisitors; }));
-  const int before = ThreadCount();
+  // Every visitor's datagram goes out and its answer comes back.
+  for (net::ConnId link : links) ASSERT_TRUE(h.node.SendPayload(link, "ping"));
+  for (net::ConnId link : links) {
+    ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) >= 1; }));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  // The clients are released 500 ms later by a timer on the same pool: each visitor
+  // gives back its two link ends and its client's socket.
+  const int fds_before = OpenFds();
   for (net::ConnId link : links) h.node.agent().Disconnect(link);
-  // Until the clients (one thread each) are released, the count may only grow by
-  // the release thread.
   int most = before;
   ASSERT_TRUE(WaitUntil([&] {
-    const int now = ThreadCount();
-    most = std::max(most, now);
-    return now <= before - kVisitors + 1;
-  })) << ThreadCount()
-      << " threads, " << before << " before";
-  EXPECT_LE(most, before + 1);
-  EXPECT_TRUE(h.KeysWith("udp_").empty());
+    most = std::max(most, ThreadCount());
+    return h.KeysWith("udp_").empty() && OpenFds() + 3 * kVisitors <= fds_before;
+  }));
+  EXPECT_EQ(most, before);
 }
 
 TEST(UdpRelayEndTest, UnidentifiedLinkGetsNoClient) {

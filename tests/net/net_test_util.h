@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,6 +29,19 @@ namespace portlyn::net::test {
 
 using support::kDeadline;
 using support::WaitUntil;
+
+// The threads of this process now.
+inline int ThreadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  std::fclose(f);
+  return threads;
+}
 
 // A datagram socket bound to the loopback address of the family (127.0.0.1 or ::1),
 // port 0, with room for bursts; its descriptor (-1 on failure) and port.

@@ -54,8 +54,6 @@ inline constexpr std::size_t kMaxPackBody = 262144;
 
 // How long a TCP connect may take by default.
 inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 20000;
-// The largest UDP payload over IPv4.
-inline constexpr std::size_t kMaxDatagram = 65507;
 
 struct Handlers {
   std::function<void(ConnId)> on_connected;  // the "handshake" event
@@ -181,38 +179,6 @@ class PackClient {
   struct Shared;
   std::shared_ptr<Shared> shared_;  // state the handlers update; outlives agent_
   TcpAgent agent_;
-};
-
-// A datagram socket bound to any address of the target's family (IPv4 or IPv6),
-// port 0, and aimed at one host:port, with its own thread for the handlers. It must
-// not be stopped and destroyed from its handlers (Stop from a handler only closes;
-// the destructor joins).
-class UdpClient {
- public:
-  // One whole datagram; datagrams larger than max_datagram are dropped, never cut.
-  using ReceiveHandler = std::function<void(const std::uint8_t* data, std::size_t len)>;
-  // On the client's thread: the first refusal (10061, the target port is closed)
-  // once per Start, the socket staying usable; any other receive error, after
-  // which nothing more is received. Not called by Stop.
-  using ErrorHandler = std::function<void(int error)>;
-  explicit UdpClient(ReceiveHandler on_receive, ErrorHandler on_error = {},
-                     std::size_t max_datagram = kMaxDatagram);
-  ~UdpClient();
-  UdpClient(const UdpClient&) = delete;
-  UdpClient& operator=(const UdpClient&) = delete;
-
-  // A numeric address is used as it is; a name is looked up on the calling thread
-  // (callers that must not block pass an address).
-  bool Start(std::string_view host, std::uint16_t port);
-  // One datagram of 1..max_datagram bytes; false when it was not handed to the system.
-  bool Send(const void* data, std::size_t len);
-  // Releases the socket at once and joins the thread (see the class comment).
-  void Stop();
-
-  class Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
 };
 
 // zlib stream helpers and name resolution.
