@@ -24,11 +24,9 @@ using common::JsonDoc;
 namespace {
 
 constexpr std::string_view kArea = "node";
-constexpr std::string_view kHeartbeat = R"({"type":"heart"})";
 constexpr std::size_t kPiece = 128 * 1024;       // plain bytes per pack towards a client
 constexpr std::size_t kMaxHeldBytes = 1u << 20;  // a visitor's bytes before its link is paired
 constexpr std::size_t kMaxHeldDatagrams = 64;
-constexpr int kMaxQueuedPerLink = 256;
 // Queued bytes after which the node gives freed memory back once they drained.
 constexpr std::int64_t kTrimAfterBytes = 16 << 20;
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
@@ -38,15 +36,6 @@ constexpr std::size_t kMaxLinkKey = 256;
 constexpr std::size_t kMaxWid = 64;
 // Sealed values waiting for the private key; a further newcomer is closed.
 constexpr std::size_t kMaxWaitingOpenings = 256;
-// A node link that has not completed its handshake by then is closed.
-constexpr std::int64_t kHandshakeTimeoutMs = 10000;
-
-std::string NormaliseAddress(std::string address) {
-  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) {
-    address.erase(0, 7);
-  }
-  return address;
-}
 
 // Whether the mapping's public port could be bound now (bound and released at
 // once), so that a start for a port held by something else is refused in the
@@ -78,16 +67,7 @@ std::string ListMode(std::string_view wire_mode) {
 
 }  // namespace
 
-struct RelayNode::Link {
-  net::ConnId id = 0;
-  std::string ip;
-  std::atomic<std::int64_t> last_seen_ms{0};
-  std::atomic<bool> authed{false};
-  std::atomic<bool> closed{false};
-  std::atomic<int> queued{0};
-  std::atomic<bool> gated{false};  // counted by the handshake gate
-  std::int64_t connected_ms = 0;
-  std::string key;          // written once before authed turns true
+struct RelayNode::Link : SealedLink {
   InstancePtr instance;     // job thread only
   InstancePtr provisional;  // job thread only: a start waiting for its owner's report
 };
@@ -148,10 +128,36 @@ RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage
       node_(node),
       storage_(storage),
       log_(log),
-      private_pem_(std::move(node_private_pem)),
-      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingOpenings)),
-      link_gate_(config.handshakes_per_address),
-      data_gate_(config.visitor_links_per_address) {}
+      data_gate_(config.visitor_links_per_address) {
+  SealedLinkServer::Settings settings;
+  settings.texts = {kArea, "node link", "links", "link key", "messages"};
+  settings.threads = node_.threads;
+  settings.min_key = kMinLinkKey;
+  settings.max_key = kMaxLinkKey;
+  settings.max_waiting_openings = kMaxWaitingOpenings;
+  settings.handshakes_per_address = config_.handshakes_per_address;
+  settings.heartbeat_timeout_ms = config_.node_heartbeat_timeout_ms;
+  settings.round_constant = config_.round_constant;
+  settings.heartbeat = SealedLinkServer::Heartbeat::kSealed;
+  settings.welcome = common::Utf8ToGbk(R"({"type":"back auth"})");
+  SealedLinkServer::Hooks hooks;
+  hooks.make_link = [] { return std::make_shared<Link>(); };
+  hooks.refuse = [this](const SealedLinkPtr& link, SealedLinkServer::KeyFault fault) {
+    links_->Drop(link, fault == SealedLinkServer::KeyFault::kTooLong
+                           ? "the sealed key is longer than any link key"
+                           : "the link key does not open with the node key");
+  };
+  hooks.message = [this](const SealedLinkPtr& link, const std::string& text) {
+    if (!link->closed) HandleLinkMessage(AsLink(link), text);
+  };
+  hooks.closed = [this](const SealedLinkPtr& link, net::Op, int) { OnLinkClose(AsLink(link)); };
+  links_ = std::make_unique<SealedLinkServer>(std::move(settings), std::move(hooks),
+                                              std::move(node_private_pem), jobs_, log_);
+}
+
+RelayNode::LinkPtr RelayNode::AsLink(const SealedLinkPtr& link) {
+  return std::static_pointer_cast<Link>(link);
+}
 
 RelayNode::~RelayNode() { Stop(); }
 
@@ -160,14 +166,6 @@ bool RelayNode::Start(Ports* ports) {
   storage_.RemovePendingStartsOfNode(node_.id);
   net::Options options;
   options.threads = node_.threads;
-
-  net::Handlers link_handlers;
-  link_handlers.on_connected = [this](net::ConnId id) { OnLinkConnected(id); };
-  link_handlers.on_receive = [this](net::ConnId id, const std::uint8_t* d, std::size_t n) {
-    OnLinkReceive(id, d, n);
-  };
-  link_handlers.on_close = [this](net::ConnId id, net::Op, int) { OnLinkClose(id); };
-  link_agent_ = std::make_shared<net::TcpAgent>(true, options, std::move(link_handlers));
 
   net::Handlers data_handlers;
   data_handlers.on_connected = [this](net::ConnId id) { OnDataConnected(id); };
@@ -193,7 +191,7 @@ bool RelayNode::Start(Ports* ports) {
     }
     return port;
   };
-  ports->link = listen(*link_agent_, node_.link_listen, "node links");
+  ports->link = listen(links_->agent(), node_.link_listen, "node links");
   ports->data = listen(*data_agent_, node_.data_listen, "visitor links");
   ports->http = listen(*http_agent_, node_.http_listen, "HTTP visitors");
   if (ports->link == 0 || ports->data == 0) {
@@ -222,9 +220,7 @@ void RelayNode::Stop() {
   }
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
-  opener_->Stop();
-  jobs_.Stop();
-  if (link_agent_) link_agent_->Stop();
+  links_->Stop();  // the openings, the job thread and the node links
   if (http_agent_) http_agent_->Stop();
   std::vector<InstancePtr> all;
   {
@@ -234,13 +230,9 @@ void RelayNode::Stop() {
   for (auto& instance : all) Teardown(instance, "the node stops");
   if (data_agent_) data_agent_->Stop();
   valve_.Stop();
-  {
-    std::lock_guard lock(links_mutex_);
-    for (auto& [id, link] : links_) {
-      link->instance.reset();
-      link->provisional.reset();
-    }
-    links_.clear();
+  for (auto& link : links_->All()) {
+    AsLink(link)->instance.reset();
+    AsLink(link)->provisional.reset();
   }
   {
     std::lock_guard lock(pending_mutex_);
@@ -298,111 +290,15 @@ bool RelayNode::TakeOverride(std::int64_t mapping_id, std::string* ip, std::uint
 
 // ---- Node links ----
 
-RelayNode::LinkPtr RelayNode::FindLink(net::ConnId id) {
-  std::lock_guard lock(links_mutex_);
-  auto it = links_.find(id);
-  return it == links_.end() ? nullptr : it->second;
-}
-
-void RelayNode::DropLink(const LinkPtr& link, std::string_view why) {
-  if (link->closed.exchange(true)) return;
-  log_.Write(kArea, "closing node link " + std::to_string(link->id) + " (" + link->ip +
-                        "): " + std::string(why));
-  link_agent_->Disconnect(link->id, true);
-}
-
-void RelayNode::OnLinkConnected(net::ConnId id) {
-  auto link = std::make_shared<Link>();
-  link->id = id;
-  link->last_seen_ms = NowSteadyMs();
-  std::string address;
-  std::uint16_t port = 0;
-  link_agent_->RemoteAddress(id, &address, &port);
-  link->ip = NormaliseAddress(address);
-  link->connected_ms = link->last_seen_ms;
-  {
-    std::lock_guard lock(links_mutex_);
-    links_[id] = link;
-  }
-  if (!link_gate_.Enter(link->ip)) {
-    DropLink(link, "too many links of this address in their handshake");
-    return;
-  }
-  link->gated = true;
-}
+void RelayNode::DropLink(const LinkPtr& link, std::string_view why) { links_->Drop(link, why); }
 
 void RelayNode::SendOnLink(const LinkPtr& link, const std::string& utf8_json) {
-  if (link->closed) return;
-  link_agent_->Send(link->id, common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_json),
-                                                              link->key, config_.round_constant));
+  links_->SendSealed(*link, common::Utf8ToGbk(utf8_json));
 }
 
-void RelayNode::OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
-  LinkPtr link = FindLink(id);
-  if (!link || link->closed) return;
-  link->last_seen_ms = NowSteadyMs();
-  std::string_view bytes(reinterpret_cast<const char*>(data), len);
-  if (!link->authed) {
-    JsonDoc doc;
-    if (!doc.ParseWire(bytes) || doc.GetText("type") != "auth") {
-      DropLink(link, "the first message is not a handshake");
-      return;
-    }
-    std::string ckey = doc.GetText("ckey");
-    if (ckey.size() > opener_->MaxSealedText(kMaxLinkKey)) {
-      DropLink(link, "the sealed key is longer than any link key");
-      return;
-    }
-    // Nothing more is read from the link until its key is known.
-    link_agent_->PauseReceive(id, true);
-    if (!opener_->Open(std::move(ckey),
-                       [this, link](std::string key) { FinishLinkAuth(link, key); })) {
-      DropLink(link, "too many handshakes waiting");
-    }
-    return;
-  }
-  std::string text = common::TwoLayerCipher::Decrypt(bytes, link->key, config_.round_constant);
-  if (text.empty()) {
-    DropLink(link, "a pack that does not decrypt with the link key");
-    return;
-  }
-  if (text == kHeartbeat) return;
-  if (link->queued.fetch_add(1) >= kMaxQueuedPerLink) {
-    DropLink(link, "too many messages waiting");
-    return;
-  }
-  jobs_.Post([this, link, text = std::move(text)] {
-    link->queued.fetch_sub(1);
-    if (!link->closed) HandleLinkMessage(link, text);
-  });
-}
+std::uint64_t RelayNode::SealedKeysOpened() const { return links_->opener().opened(); }
 
-void RelayNode::FinishLinkAuth(const LinkPtr& link, const std::string& key) {
-  if (link->closed) return;
-  if (key.size() < kMinLinkKey || key.size() > kMaxLinkKey) {
-    DropLink(link, "the link key does not open with the node key");
-    return;
-  }
-  link->key = key;
-  link->authed = true;
-  if (link->gated.exchange(false)) link_gate_.Leave(link->ip);
-  SendOnLink(link, R"({"type":"back auth"})");
-  link_agent_->PauseReceive(link->id, false);
-}
-
-std::uint64_t RelayNode::SealedKeysOpened() const { return opener_->opened(); }
-
-void RelayNode::OnLinkClose(net::ConnId id) {
-  LinkPtr link;
-  {
-    std::lock_guard lock(links_mutex_);
-    auto it = links_.find(id);
-    if (it == links_.end()) return;
-    link = it->second;
-    links_.erase(it);
-  }
-  link->closed = true;
-  if (link->gated.exchange(false)) link_gate_.Leave(link->ip);
+void RelayNode::OnLinkClose(const LinkPtr& link) {
   jobs_.Post([this, link] {
     if (link->provisional) TakeProvisional(link->provisional->token);
     if (link->instance) Teardown(link->instance, "its node link closed");
@@ -609,7 +505,7 @@ void RelayNode::Activate(const std::string& token) {
     SendOnLink(link, r.Serialise());
     log_.Write(kArea, "confirmed start of mapping " + std::to_string(mapping.id) +
                           " refused on node link " + std::to_string(link->id) + ": " + msg);
-    if (!link->closed.exchange(true)) link_agent_->Disconnect(link->id, false);
+    links_->Close(link);
   };
   if (!storage_.ConsumeStartGrant(mapping.account_id, node_.id,
                                   config_.bind_start_to_address ? link->ip : "",
@@ -1166,13 +1062,13 @@ void RelayNode::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::siz
   if (!v) {
     // The first pack names the visitor: its wid sealed with the node key. Nothing
     // more is read from the link until it is opened.
-    if (len > opener_->MaxSealedText(kMaxWid)) {
+    if (len > links_->opener().MaxSealedText(kMaxWid)) {
       NameVisitorLink(id, std::string());
       return;
     }
     data_agent_->PauseReceive(id, true);
-    if (!opener_->Open(std::string(bytes),
-                       [this, id](std::string wid) { NameVisitorLink(id, wid); })) {
+    if (!links_->opener().Open(std::string(bytes),
+                               [this, id](std::string wid) { NameVisitorLink(id, wid); })) {
       log_.Write(kArea, "visitor link " + std::to_string(id) + " closed: too many waiting");
       data_agent_->Disconnect(id, true);
     }
@@ -1352,17 +1248,7 @@ void RelayNode::Housekeeping() {
     lock.unlock();
     const std::int64_t now = NowSteadyMs();
 
-    std::vector<LinkPtr> silent;
-    {
-      std::lock_guard l(links_mutex_);
-      for (auto& [id, link] : links_) {
-        if (now - link->last_seen_ms.load() > config_.node_heartbeat_timeout_ms ||
-            (!link->authed && now - link->connected_ms > kHandshakeTimeoutMs)) {
-          silent.push_back(link);
-        }
-      }
-    }
-    for (auto& link : silent) DropLink(link, "silent for too long");
+    links_->SweepSilent(now);
 
     // Provisional starts: confirmed by a control server in another process (seen
     // in the database) or out of time.

@@ -27,7 +27,7 @@
 #include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
-#include "server/seal_opener.h"
+#include "server/sealed_link_server.h"
 #include "server/storage.h"
 
 namespace portlyn::server {
@@ -97,11 +97,8 @@ class RelayNode {
   };
 
   // Node links.
-  void OnLinkConnected(net::ConnId id);
-  void OnLinkReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
-  void OnLinkClose(net::ConnId id);
-  void FinishLinkAuth(const LinkPtr& link, const std::string& key);  // opener thread
-  LinkPtr FindLink(net::ConnId id);
+  static LinkPtr AsLink(const SealedLinkPtr& link);
+  void OnLinkClose(const LinkPtr& link);
   void DropLink(const LinkPtr& link, std::string_view why);
   void SendOnLink(const LinkPtr& link, const std::string& utf8_json);
   void HandleLinkMessage(const LinkPtr& link, const std::string& text);  // job thread
@@ -154,19 +151,13 @@ class RelayNode {
   const NodeConfig node_;
   Storage& storage_;
   Logger& log_;
-  const std::string private_pem_;
 
-  std::shared_ptr<net::TcpAgent> link_agent_;
   std::shared_ptr<net::TcpAgent> data_agent_;
   std::shared_ptr<net::TcpAgent> http_agent_;
   FlowValve valve_;
-  JobThread jobs_;
-  std::unique_ptr<SealOpener> opener_;
-  HandshakeGate link_gate_;  // node links before their key
+  JobThread jobs_;  // before links_, which stops it
+  std::unique_ptr<SealedLinkServer> links_;
   HandshakeGate data_gate_;  // visitor links before their visitor id
-
-  std::mutex links_mutex_;
-  std::unordered_map<net::ConnId, LinkPtr> links_;
 
   mutable std::mutex instances_mutex_;
   std::unordered_map<std::string, InstancePtr> instances_;           // by token
