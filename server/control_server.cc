@@ -25,6 +25,7 @@ constexpr int kCodesPerEmail = 3;    // live codes of one e-mail address (any ad
 constexpr std::int64_t kCodeWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kSlowLoginMs = 2000;  // an account under attack answers this late
 constexpr std::int64_t kSweepMs = 1000;
+constexpr int kTickMs = 200;
 constexpr int kLoginFailuresAllowed = 5;
 constexpr std::int64_t kLoginWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kCommandLifetimeS = 60;
@@ -82,7 +83,7 @@ struct ControlServer::Session : SealedLink {
 
 ControlServer::ControlServer(
     const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-    std::string control_private_pem, int password_iterations,
+    asio::io_context& io, std::string control_private_pem, int password_iterations,
     std::function<void(std::int64_t)> close_mapping,
     std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
@@ -91,7 +92,9 @@ ControlServer::ControlServer(
       log_(log),
       password_iterations_(password_iterations),
       close_mapping_(std::move(close_mapping)),
-      confirm_start_(std::move(confirm_start)) {
+      confirm_start_(std::move(confirm_start)),
+      timer_(std::make_unique<PeriodicTimer>(io, std::chrono::milliseconds(kTickMs),
+                                             [this] { Tick(); })) {
   handlers_ = {
       {"client_info", &ControlServer::OnClientInfo},
       {"postcode", &ControlServer::OnPostcode},
@@ -164,48 +167,36 @@ std::uint16_t ControlServer::Start() {
     agent.Stop();
     return 0;
   }
-  timer_ = std::thread([this] {
-    std::int64_t next_poll = 0;
-    std::int64_t next_sweep = 0;
-    std::unique_lock lock(timer_mutex_);
-    while (!stopping_) {
-      timer_cv_.wait_for(lock, std::chrono::milliseconds(200));
-      if (stopping_) break;
-      lock.unlock();
-      std::int64_t now = NowSteadyMs();
-      links_->SweepSilent(now);
-      if (now >= next_sweep) {
-        next_sweep = now + kSweepMs;
-        jobs_.Post([this] { Sweep(); });
-      }
-      std::vector<std::function<void()>> due;
-      {
-        std::lock_guard deferred_lock(deferred_mutex_);
-        while (!deferred_.empty() && deferred_.begin()->first <= now) {
-          due.push_back(std::move(deferred_.begin()->second));
-          deferred_.erase(deferred_.begin());
-        }
-      }
-      for (auto& job : due) jobs_.Post(std::move(job));
-      if (now >= next_poll) {
-        next_poll = now + config_.command_poll_ms;
-        jobs_.Post([this] { PollOperatorCommands(); });
-      }
-      lock.lock();
-    }
-  });
+  timer_->Start();
   log_.Write(kArea, "listening on " + config_.control_listen.host + ":" + std::to_string(port));
   return port;
 }
 
 void ControlServer::Stop() {
-  {
-    std::lock_guard lock(timer_mutex_);
-    stopping_ = true;
-  }
-  timer_cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  timer_->Stop();
   links_->Stop();
+}
+
+void ControlServer::Tick() {
+  const std::int64_t now = NowSteadyMs();
+  links_->SweepSilent(now);
+  if (now >= next_sweep_ms_) {
+    next_sweep_ms_ = now + kSweepMs;
+    jobs_.Post([this] { Sweep(); });
+  }
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard deferred_lock(deferred_mutex_);
+    while (!deferred_.empty() && deferred_.begin()->first <= now) {
+      due.push_back(std::move(deferred_.begin()->second));
+      deferred_.erase(deferred_.begin());
+    }
+  }
+  for (auto& job : due) jobs_.Post(std::move(job));
+  if (now >= next_poll_ms_) {
+    next_poll_ms_ = now + config_.command_poll_ms;
+    jobs_.Post([this] { PollOperatorCommands(); });
+  }
 }
 
 // ---- Handshake ----

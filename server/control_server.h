@@ -5,8 +5,8 @@
 // touches session login state. Start/Stop: the owner's thread; the rest is internal.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "common/json_doc.h"
@@ -23,6 +22,7 @@
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/node_directory.h"
+#include "server/periodic_timer.h"
 #include "server/sealed_link_server.h"
 #include "server/storage.h"
 
@@ -37,7 +37,7 @@ class ControlServer {
   // acted on it, and the report is answered then.
   ControlServer(
       const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-      std::string control_private_pem, int password_iterations,
+      asio::io_context& io, std::string control_private_pem, int password_iterations,
       std::function<void(std::int64_t mapping_id)> close_mapping = {},
       std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();
@@ -137,10 +137,12 @@ class ControlServer {
   std::mutex deferred_mutex_;
   std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job
 
-  std::mutex timer_mutex_;
-  std::condition_variable timer_cv_;
-  bool stopping_ = false;
-  std::thread timer_;
+  // The turn that closes silent sessions and hands the sweeps, the deferred jobs
+  // and the operator's commands to the job thread (on the I/O pool).
+  void Tick();
+  std::int64_t next_poll_ms_ = 0;   // Tick only
+  std::int64_t next_sweep_ms_ = 0;  // Tick only
+  std::unique_ptr<PeriodicTimer> timer_;
 };
 
 }  // namespace portlyn::server

@@ -296,6 +296,7 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
       OnFrontReceive(weak, id, d, n);
     };
     handlers.on_close = [this, weak](net::ConnId id, net::Op, int) { OnFrontClose(weak, id); };
+    // The process's I/O pool would be handed to the agent here.
     instance->front = std::make_shared<net::TcpAgent>(false, options, std::move(handlers));
     if (!instance->front->Start() ||
         instance->front->Listen(node_.public_bind, static_cast<std::uint16_t>(mapping.w_port)) ==
@@ -305,8 +306,8 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
     }
   } else if (protocol == "UDP") {
     instance->udp = std::make_shared<UdpSocket>(
-        [this, weak](const std::string& ip, std::uint16_t port, const std::uint8_t* d,
-                     std::size_t n) { OnUdpDatagram(weak, ip, port, d, n); });
+        io_, [this, weak](const std::string& ip, std::uint16_t port, const std::uint8_t* d,
+                          std::size_t n) { OnUdpDatagram(weak, ip, port, d, n); });
     if (instance->udp->Open(node_.public_bind, static_cast<std::uint16_t>(mapping.w_port)) == 0) {
       instance->udp->Close();
       return port_taken;

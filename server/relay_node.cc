@@ -21,12 +21,13 @@ constexpr std::size_t kMinLinkKey = 16;
 constexpr std::size_t kMaxLinkKey = 256;
 // Sealed values waiting for the private key; a further newcomer is closed.
 constexpr std::size_t kMaxWaitingOpenings = 256;
+constexpr int kHousekeepingMs = 200;
 
 }  // namespace
 
 RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                     Logger& log, std::string node_private_pem)
-    : impl_(std::make_unique<Impl>(config, node, storage, log, std::move(node_private_pem))) {}
+                     Logger& log, asio::io_context& io, std::string node_private_pem)
+    : impl_(std::make_unique<Impl>(config, node, storage, log, io, std::move(node_private_pem))) {}
 
 RelayNode::~RelayNode() { impl_->Stop(); }
 
@@ -49,12 +50,15 @@ std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients()
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
 
 RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                      Logger& log, std::string node_private_pem)
+                      Logger& log, asio::io_context& io, std::string node_private_pem)
     : config_(config),
       node_(node),
       storage_(storage),
       log_(log),
-      data_gate_(config.visitor_links_per_address) {
+      io_(io),
+      data_gate_(config.visitor_links_per_address),
+      timer_(std::make_unique<PeriodicTimer>(io, std::chrono::milliseconds(kHousekeepingMs),
+                                             [this] { Housekeeping(); })) {
   shared_.valve = &valve_;
   shared_.account_queue_budget = static_cast<std::int64_t>(config_.account_queue_budget);
   SealedLinkServer::Settings settings;
@@ -90,6 +94,7 @@ bool RelayNode::Impl::Start(Ports* ports) {
   storage_.RemovePendingStartsOfNode(node_.id);
   net::Options options;
   options.threads = node_.threads;
+  // The process's I/O pool would be handed to the agents here.
 
   net::Handlers data_handlers;
   data_handlers.on_connected = [this](net::ConnId id) { OnDataConnected(id); };
@@ -128,7 +133,7 @@ bool RelayNode::Impl::Start(Ports* ports) {
   started_ = true;
   storage_.SetNodeAddress(node_.id, node_.public_host,
                           node_.link_public_port ? node_.link_public_port : ports->link);
-  timer_ = std::thread([this] { Housekeeping(); });
+  timer_->Start();
   log_.Write(kNodeArea, "node " + node_.id + " ready: node links on port " +
                             std::to_string(ports->link) + ", visitor links on port " +
                             std::to_string(ports->data) + ", HTTP on port " +
@@ -138,12 +143,11 @@ bool RelayNode::Impl::Start(Ports* ports) {
 
 void RelayNode::Impl::Stop() {
   {
-    std::lock_guard lock(timer_mutex_);
+    std::lock_guard lock(stop_mutex_);
     if (stopping_) return;
     stopping_ = true;
   }
-  timer_cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  timer_->Stop();
   links_->Stop();  // the openings, the job thread and the node links
   if (http_agent_) http_agent_->Stop();
   std::vector<InstancePtr> all;
@@ -205,114 +209,111 @@ void RelayNode::Impl::OverrideNextVisitorAddress(std::int64_t mapping_id, std::s
 std::uint64_t RelayNode::Impl::SealedKeysOpened() const { return links_->opener().opened(); }
 
 void RelayNode::Impl::Housekeeping() {
-  std::unique_lock lock(timer_mutex_);
-  while (!stopping_) {
-    timer_cv_.wait_for(lock, std::chrono::milliseconds(200));
-    if (stopping_) break;
-    lock.unlock();
-    const std::int64_t now = NowSteadyMs();
+  const std::int64_t now = NowSteadyMs();
 
-    links_->SweepSilent(now);
+  links_->SweepSilent(now);
 
-    // Provisional starts: confirmed by a control server in another process (seen
-    // in the database) or out of time.
-    std::vector<std::pair<std::string, bool>> waiting;
-    {
-      std::lock_guard l(instances_mutex_);
-      for (auto& [token, instance] : provisional_) {
-        waiting.emplace_back(token, instance->confirm_deadline_ms < now);
-      }
+  // Provisional starts: confirmed by a control server in another process (seen
+  // in the database) or out of time.
+  std::vector<std::pair<InstancePtr, bool>> waiting;
+  {
+    std::lock_guard l(instances_mutex_);
+    for (auto& [token, instance] : provisional_) {
+      waiting.emplace_back(instance, instance->confirm_deadline_ms < now);
     }
-    for (auto& [token, late] : waiting) {
+  }
+  // The database is read on the job thread, one check per start at a time.
+  for (auto& [instance, late] : waiting) {
+    if (instance->checking.exchange(true)) continue;
+    jobs_.Post([this, instance, late] {
+      instance->checking = false;
       if (late) {
-        jobs_.Post([this, token] { ExpireProvisional(token); });
-      } else if (storage_.IsPendingStartConfirmed(token)) {
-        jobs_.Post([this, token] { Activate(token); });
+        ExpireProvisional(instance->token);
+      } else if (storage_.IsPendingStartConfirmed(instance->token)) {
+        Activate(instance->token);
       }
-    }
+    });
+  }
 
-    std::vector<VisitorPtr> late;
-    {
-      std::lock_guard l(pending_mutex_);
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second->deadline_ms < now) {
-          late.push_back(it->second);
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
+  std::vector<VisitorPtr> late;
+  {
+    std::lock_guard l(pending_mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->deadline_ms < now) {
+        late.push_back(it->second);
+        it = pending_.erase(it);
+      } else {
+        ++it;
       }
     }
-    for (auto& v : late) CloseVisitor(v, "the client did not open its visitor link in time");
+  }
+  for (auto& v : late) CloseVisitor(v, "the client did not open its visitor link in time");
 
-    std::vector<net::ConnId> unnamed;
-    {
-      std::lock_guard l(data_mutex_);
-      for (auto& [id, link] : data_links_) {
-        if (!link.visitor && now - link.connected_ms > config_.wid_timeout_ms) {
-          unnamed.push_back(id);
-        }
+  std::vector<net::ConnId> unnamed;
+  {
+    std::lock_guard l(data_mutex_);
+    for (auto& [id, link] : data_links_) {
+      if (!link.visitor && now - link.connected_ms > config_.wid_timeout_ms) {
+        unnamed.push_back(id);
       }
     }
-    for (auto id : unnamed) {
-      log_.Write(kNodeArea,
-                 "visitor link " + std::to_string(id) + " closed: no visitor id in time");
-      shared_.data_agent->Disconnect(id, true);
-    }
+  }
+  for (auto id : unnamed) {
+    log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " closed: no visitor id in time");
+    shared_.data_agent->Disconnect(id, true);
+  }
 
-    std::vector<net::ConnId> slow;
-    {
-      std::lock_guard l(http_mutex_);
-      for (auto& [id, c] : http_conns_) {
-        if (!c.visitor && now - c.since_ms > config_.http_head_timeout_ms) slow.push_back(id);
-      }
+  std::vector<net::ConnId> slow;
+  {
+    std::lock_guard l(http_mutex_);
+    for (auto& [id, c] : http_conns_) {
+      if (!c.visitor && now - c.since_ms > config_.http_head_timeout_ms) slow.push_back(id);
     }
-    for (auto id : slow) {
-      http_agent_->Send(id, HttpErrorResponse(408, "Request Timeout", "portlyn: too slow\n"));
-      http_agent_->Disconnect(id, false);
-    }
+  }
+  for (auto id : slow) {
+    http_agent_->Send(id, HttpErrorResponse(408, "Request Timeout", "portlyn: too slow\n"));
+    http_agent_->Disconnect(id, false);
+  }
 
-    std::vector<InstancePtr> udp_instances;
-    std::vector<InstancePtr> running;
+  std::vector<InstancePtr> udp_instances;
+  std::vector<InstancePtr> running;
+  {
+    std::lock_guard l(instances_mutex_);
+    for (auto& [token, instance] : instances_) {
+      if (instance->udp) udp_instances.push_back(instance);
+      running.push_back(instance);
+    }
+  }
+  // Queues that drained since they were last counted stop weighing on their
+  // account's budget.
+  for (auto& instance : running) {
+    std::vector<VisitorPtr> charged;
     {
-      std::lock_guard l(instances_mutex_);
-      for (auto& [token, instance] : instances_) {
-        if (instance->udp) udp_instances.push_back(instance);
-        running.push_back(instance);
+      std::lock_guard l(instance->mutex);
+      for (auto& [id, v] : instance->front_visitors) {
+        if (v->charged() != 0) charged.push_back(v);
       }
     }
-    // Queues that drained since they were last counted stop weighing on their
-    // account's budget.
-    for (auto& instance : running) {
-      std::vector<VisitorPtr> charged;
-      {
-        std::lock_guard l(instance->mutex);
-        for (auto& [id, v] : instance->front_visitors) {
-          if (v->charged() != 0) charged.push_back(v);
-        }
+    for (auto& v : charged) v->Charge();
+  }
+  // After a burst, the memory its queues held goes back to the system.
+  queued_peak_ = std::max(queued_peak_, shared_.queued_total.load());
+  if (queued_peak_ > kTrimAfterBytes && shared_.queued_total.load() < kTrimAfterBytes / 16) {
+    queued_peak_ = 0;
+    malloc_trim(0);
+  }
+  for (auto& instance : udp_instances) {
+    std::vector<VisitorPtr> idle;
+    {
+      std::lock_guard l(instance->mutex);
+      for (auto& [key, v] : instance->udp_visitors) {
+        if (now - v->last_active_ms.load() > config_.udp_idle_timeout_ms) idle.push_back(v);
       }
-      for (auto& v : charged) v->Charge();
-    }
-    // After a burst, the memory its queues held goes back to the system.
-    queued_peak_ = std::max(queued_peak_, shared_.queued_total.load());
-    if (queued_peak_ > kTrimAfterBytes && shared_.queued_total.load() < kTrimAfterBytes / 16) {
-      queued_peak_ = 0;
-      malloc_trim(0);
-    }
-    for (auto& instance : udp_instances) {
-      std::vector<VisitorPtr> idle;
-      {
-        std::lock_guard l(instance->mutex);
-        for (auto& [key, v] : instance->udp_visitors) {
-          if (now - v->last_active_ms.load() > config_.udp_idle_timeout_ms) idle.push_back(v);
-        }
-        for (auto it = instance->udp_refused.begin(); it != instance->udp_refused.end();) {
-          it = it->second < now ? instance->udp_refused.erase(it) : std::next(it);
-        }
+      for (auto it = instance->udp_refused.begin(); it != instance->udp_refused.end();) {
+        it = it->second < now ? instance->udp_refused.erase(it) : std::next(it);
       }
-      for (auto& v : idle) CloseVisitor(v, "idle");
     }
-    lock.lock();
+    for (auto& v : idle) CloseVisitor(v, "idle");
   }
 }
 

@@ -7,6 +7,7 @@
 // Public methods: any thread (Start/Stop from the owner's).
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,9 @@ class RelayNode {
     std::uint16_t http = 0;
   };
 
+  // io: the service's I/O pool, for the node's timers and UDP sockets.
   RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-            std::string node_private_pem);
+            asio::io_context& io, std::string node_private_pem);
   ~RelayNode();
   RelayNode(const RelayNode&) = delete;
   RelayNode& operator=(const RelayNode&) = delete;

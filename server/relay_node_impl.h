@@ -8,8 +8,8 @@
 // time-outs. Each member says who may touch it.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "common/json_doc.h"
@@ -29,6 +28,7 @@
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/node_instance.h"
+#include "server/periodic_timer.h"
 #include "server/relay_node.h"
 #include "server/sealed_link_server.h"
 #include "server/storage.h"
@@ -47,7 +47,7 @@ class RelayNode::Impl {
   using Visitor = VisitorTunnel;
 
   Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-       std::string node_private_pem);
+       asio::io_context& io, std::string node_private_pem);
   ~Impl();
 
   bool Start(Ports* ports);
@@ -137,12 +137,13 @@ class RelayNode::Impl {
   void OnHttpReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnHttpClose(net::ConnId id);
 
-  void Housekeeping();
+  void Housekeeping();  // one turn of the time-outs (I/O pool)
 
   const ServerConfig config_;
   const NodeConfig node_;
   Storage& storage_;
   Logger& log_;
+  asio::io_context& io_;  // the service's I/O pool: timers and UDP sockets
 
   std::shared_ptr<net::TcpAgent> http_agent_;
   FlowValve valve_;
@@ -178,10 +179,9 @@ class RelayNode::Impl {
   std::atomic<std::uint64_t> next_udp_handle_{1};
   std::int64_t queued_peak_ = 0;  // housekeeping only
 
-  std::mutex timer_mutex_;
-  std::condition_variable timer_cv_;
+  std::mutex stop_mutex_;
   bool stopping_ = false;
-  std::thread timer_;
+  std::unique_ptr<PeriodicTimer> timer_;
 };
 
 }  // namespace portlyn::server

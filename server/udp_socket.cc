@@ -3,14 +3,18 @@
 #include <asio.hpp>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include "server/call_gate.h"
 
 namespace portlyn::server {
 
 class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
  public:
-  Impl(Handler handler, std::size_t max_queued)
-      : handler_(std::move(handler)), max_queued_(max_queued), socket_(io_) {}
+  Impl(asio::io_context& io, Handler handler, std::size_t max_queued)
+      : handler_(std::move(handler)),
+        max_queued_(max_queued),
+        strand_(io.get_executor()),
+        socket_(strand_) {}
 
   std::uint16_t Open(std::string_view address, std::uint16_t port) {
     asio::error_code ec;
@@ -25,8 +29,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
     if (ec) return 0;
     std::uint16_t bound = socket_.local_endpoint(ec).port();
     if (ec) return 0;
-    Receive();
-    thread_ = std::thread([self = shared_from_this()] { self->io_.run(); });
+    asio::post(strand_, [self = shared_from_this()] { self->Receive(); });
     return bound;
   }
 
@@ -39,11 +42,12 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       if (closed_ || queued_bytes_ + data.size() > max_queued_) return false;
       queued_bytes_ += data.size();
     }
-    asio::post(io_, [self = shared_from_this(), endpoint = asio::ip::udp::endpoint(address, port),
-                     bytes = std::string(data)]() mutable {
-      self->queue_.emplace_back(endpoint, std::move(bytes));
-      if (self->queue_.size() == 1) self->WriteNext();
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), endpoint = asio::ip::udp::endpoint(address, port),
+                bytes = std::string(data)]() mutable {
+                 self->queue_.emplace_back(endpoint, std::move(bytes));
+                 if (self->queue_.size() == 1) self->WriteNext();
+               });
     return true;
   }
 
@@ -53,34 +57,27 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       if (closed_) return;
       closed_ = true;
     }
-    if (!thread_.joinable()) {
-      asio::error_code ec;
-      socket_.close(ec);
-      return;
-    }
-    // Closing ends the pending operations; run() returns once they have finished.
-    asio::post(io_, [self = shared_from_this()] {
+    gate_.Close();
+    // Closing ends the pending operations on the strand, where they run.
+    asio::post(strand_, [self = shared_from_this()] {
       asio::error_code ec;
       self->socket_.close(ec);
     });
-    {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
   }
 
  private:
   void Receive() {
+    if (!socket_.is_open()) return;
     socket_.async_receive_from(
         asio::buffer(buffer_), sender_,
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
           if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
           if (!ec) {
-            self->handler_(self->sender_.address().to_string(), self->sender_.port(),
-                           self->buffer_.data(), n);
+            const bool open = self->gate_.Run([&] {
+              self->handler_(self->sender_.address().to_string(), self->sender_.port(),
+                             self->buffer_.data(), n);
+            });
+            if (!open) return;
           }
           self->Receive();
         });
@@ -101,19 +98,19 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
 
   Handler handler_;
   const std::size_t max_queued_;
-  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_;  // every socket operation runs here
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint sender_;
   std::array<std::uint8_t, 65536> buffer_{};
-  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> queue_;  // I/O thread only
+  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> queue_;  // strand only
+  CallGate gate_;                                                      // the handler's calls
   std::mutex mutex_;
   std::size_t queued_bytes_ = 0;
   bool closed_ = false;
-  std::thread thread_;
 };
 
-UdpSocket::UdpSocket(Handler handler, std::size_t max_queued_bytes)
-    : impl_(std::make_shared<Impl>(std::move(handler), max_queued_bytes)) {}
+UdpSocket::UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), max_queued_bytes)) {}
 
 UdpSocket::~UdpSocket() { Close(); }
 
