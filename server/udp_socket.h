@@ -1,7 +1,8 @@
 // UdpSocket: a bound datagram socket serving many peers (a UDP mapping's public
 // side) on a shared I/O context. Received datagrams are handed to the handler on
 // one of the context's threads, one at a time; SendTo queues (dropping when too
-// much waits, as UDP may).
+// much waits, as UDP may). Datagrams are read and written in batches where the
+// kernel offers it, each one whole and in order.
 // SendTo and Close: any thread; once Close returns on another thread than the
 // handler's, the handler is not running and is never called again.
 #pragma once
