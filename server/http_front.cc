@@ -86,4 +86,19 @@ void RelayNode::Impl::OnHttpClose(net::ConnId id) {
   if (v) CloseVisitor(v, "the visitor closed");
 }
 
+// HTTP visitors that did not send their head in time.
+void RelayNode::Impl::SweepHttpHeads(std::int64_t now) {
+  std::vector<net::ConnId> slow;
+  {
+    std::lock_guard l(http_mutex_);
+    for (auto& [id, c] : http_conns_) {
+      if (!c.visitor && now - c.since_ms > config_.http_head_timeout_ms) slow.push_back(id);
+    }
+  }
+  for (auto id : slow) {
+    http_agent_->Send(id, HttpErrorResponse(408, "Request Timeout", "portlyn: too slow\n"));
+    http_agent_->Disconnect(id, false);
+  }
+}
+
 }  // namespace portlyn::server

@@ -210,9 +210,14 @@ std::uint64_t RelayNode::Impl::SealedKeysOpened() const { return links_->opener(
 
 void RelayNode::Impl::Housekeeping() {
   const std::int64_t now = NowSteadyMs();
-
   links_->SweepSilent(now);
+  SweepProvisional(now);
+  SweepVisitorLinks(now);
+  SweepHttpHeads(now);
+  SweepInstances(now);
+}
 
+void RelayNode::Impl::SweepProvisional(std::int64_t now) {
   // Provisional starts: confirmed by a control server in another process (seen
   // in the database) or out of time.
   std::vector<std::pair<InstancePtr, bool>> waiting;
@@ -234,7 +239,10 @@ void RelayNode::Impl::Housekeeping() {
       }
     });
   }
+}
 
+// Visitors whose link did not come, and visitor links that named no visitor, in time.
+void RelayNode::Impl::SweepVisitorLinks(std::int64_t now) {
   std::vector<VisitorPtr> late;
   {
     std::lock_guard l(pending_mutex_);
@@ -262,19 +270,10 @@ void RelayNode::Impl::Housekeeping() {
     log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " closed: no visitor id in time");
     shared_.data_agent->Disconnect(id, true);
   }
+}
 
-  std::vector<net::ConnId> slow;
-  {
-    std::lock_guard l(http_mutex_);
-    for (auto& [id, c] : http_conns_) {
-      if (!c.visitor && now - c.since_ms > config_.http_head_timeout_ms) slow.push_back(id);
-    }
-  }
-  for (auto id : slow) {
-    http_agent_->Send(id, HttpErrorResponse(408, "Request Timeout", "portlyn: too slow\n"));
-    http_agent_->Disconnect(id, false);
-  }
-
+// Budgets, memory and idle UDP visitors of the running instances.
+void RelayNode::Impl::SweepInstances(std::int64_t now) {
   std::vector<InstancePtr> udp_instances;
   std::vector<InstancePtr> running;
   {

@@ -137,7 +137,12 @@ class RelayNode::Impl {
   void OnHttpReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnHttpClose(net::ConnId id);
 
-  void Housekeeping();  // one turn of the time-outs (I/O pool)
+  // One turn of the time-outs (I/O pool), in parts.
+  void Housekeeping();
+  void SweepProvisional(std::int64_t now);
+  void SweepVisitorLinks(std::int64_t now);
+  void SweepHttpHeads(std::int64_t now);  // http_front.cc
+  void SweepInstances(std::int64_t now);
 
   const ServerConfig config_;
   const NodeConfig node_;
