@@ -33,6 +33,7 @@ class SinkLink {
     net::Handlers handlers;
     handlers.on_connected = [this](net::ConnId) { connected_ = true; };
     handlers.on_receive = [this](net::ConnId, const std::uint8_t* data, std::size_t len) {
+      ++packs_;
       if (key_.empty() && !compressed_) {
         received_ += len;
         return;
@@ -54,6 +55,7 @@ class SinkLink {
            agent_->Send(id_, sealed_wid);
   }
   std::uint64_t received() const { return received_; }
+  std::uint64_t packs() const { return packs_; }
 
  private:
   const std::string key_;
@@ -63,9 +65,67 @@ class SinkLink {
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> packs_{0};
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Datagrams per second arriving when the sender keeps at most kWindow datagrams
+// ahead of what arrived; a window that stops moving counts the rest as lost.
+constexpr std::uint64_t kWindow = 512;
+double DatagramRate(int fd, std::size_t size, std::uint64_t count,
+                    const std::function<std::uint64_t()>& arrived) {
+  const std::string datagram(size, 'u');
+  const std::uint64_t base = arrived();
+  std::uint64_t sent = 0;
+  auto start = Clock::now();
+  auto last_progress = start;
+  std::uint64_t last = base;
+  while (sent < count) {
+    const std::uint64_t now_arrived = arrived();
+    if (now_arrived != last) {
+      last = now_arrived;
+      last_progress = Clock::now();
+    }
+    if (sent - (now_arrived - base) < kWindow) {
+      if (::send(fd, datagram.data(), size, 0) > 0) ++sent;
+    } else if (Clock::now() - last_progress > std::chrono::milliseconds(200)) {
+      break;  // lost datagrams: the window no longer moves
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  WaitUntil([&] { return arrived() - base >= sent; }, std::chrono::milliseconds(500));
+  const double seconds = Seconds(Clock::now() - start);
+  return static_cast<double>(arrived() - base) / seconds;
+}
+
+double DirectUdp(std::size_t size, std::uint64_t count) {
+  int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{0, 200000};
+  ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[65536];
+    while (!done) {
+      if (::recv(sink, buffer, sizeof buffer, 0) > 0) ++received;
+    }
+  });
+  int fd = UdpSocketTo(ntohs(a.sin_port));
+  double rate = DatagramRate(fd, size, count, [&] { return received.load(); });
+  done = true;
+  reader.join();
+  ::close(fd);
+  ::close(sink);
+  return rate;
+}
 
 std::string Payload(std::size_t n) {
   std::string s(n, '\0');
@@ -157,12 +217,13 @@ class Bench {
     return true;
   }
 
-  // Seconds for total bytes from a visitor to reach the sink; -1 on failure.
-  double ThroughRelay(const std::string& setting, std::uint64_t total) {
-    const std::uint16_t w_port = FreePort();
+  // Adds and starts a mapping as the client does; the node link and the node's
+  // answer are left in link and start.
+  bool StartMapping(const std::string& protocol, std::uint16_t w_port, const std::string& setting,
+                    ChannelPeer* link, Doc* start) {
     control_.Send(MakeDoc({{"type", "add_nat"},
                            {"nat_name", "bench" + std::to_string(w_port)},
-                           {"protocol", "TCP"},
+                           {"protocol", protocol},
                            {"n_ip", "127.0.0.1"},
                            {"n_port", "1"},
                            {"w_port", std::to_string(w_port)},
@@ -170,27 +231,36 @@ class Bench {
                            {"domain", ""},
                            {"setting", setting}}));
     Doc added = control_.WaitFor("back add_nat");
-    if (!added || added->GetText("msg") != "添加映射成功") return -1;
+    if (!added || added->GetText("msg") != "添加映射成功") return false;
     control_.Send(MakeDoc(
-        {{"type", "get_server_ip"}, {"cid", "0"}, {"protocol", "TCP"}, {"server", "本地线路"}}));
-    if (!control_.WaitFor("back get_server_ip")) return -1;
-    ChannelPeer link;
-    if (!link.Open(ports_.node_link, node_pem_, false) || !link.WaitFor("back auth")) return -1;
-    link.Send(MakeDoc({{"type", "start_nat"},
-                       {"name", "bench"},
-                       {"nnid", added->GetText("nnid")},
-                       {"nat_name", "bench"}}),
-              false);
-    Doc start = link.WaitFor("back start_nat");
-    if (!start || start->GetText("msg") != "ok") return -1;
+        {{"type", "get_server_ip"}, {"cid", "0"}, {"protocol", protocol}, {"server", "本地线路"}}));
+    if (!control_.WaitFor("back get_server_ip")) return false;
+    if (!link->Open(ports_.node_link, node_pem_, false) || !link->WaitFor("back auth")) {
+      return false;
+    }
+    link->Send(MakeDoc({{"type", "start_nat"},
+                        {"name", "bench"},
+                        {"nnid", added->GetText("nnid")},
+                        {"nat_name", "bench"}}),
+               false);
+    *start = link->WaitFor("back start_nat");
+    if (!*start || (*start)->GetText("msg") != "ok") return false;
     // The start report confirms the node's provisional start, as the client's does.
     control_.Send(MakeDoc({{"type", "start_nat"},
-                           {"nat_token", start->GetText("token")},
-                           {"nat_name", start->GetText("nat_name")},
+                           {"nat_token", (*start)->GetText("token")},
+                           {"nat_name", (*start)->GetText("nat_name")},
                            {"result", "ok"},
                            {"cid", "0"}}));
     Doc report = control_.WaitFor("back start_nat");
-    if (!report || report->GetText("msg") != "ok") return -1;
+    return report && report->GetText("msg") == "ok";
+  }
+
+  // Seconds for total bytes from a visitor to reach the sink; -1 on failure.
+  double ThroughRelay(const std::string& setting, std::uint64_t total) {
+    const std::uint16_t w_port = FreePort();
+    ChannelPeer link;
+    Doc start;
+    if (!StartMapping("TCP", w_port, setting, &link, &start)) return -1;
     TcpVisitor visitor;
     if (!visitor.Connect(w_port)) return -1;
     Doc join = link.WaitFor("WSjoin_TCP");
@@ -200,6 +270,26 @@ class Bench {
       return -1;
     }
     return Pump(visitor.fd(), total, [&] { return sink.received() >= total; });
+  }
+
+  // Datagrams per second from one UDP visitor to the sink; -1 on failure.
+  double UdpThroughRelay(std::size_t size, std::uint64_t count) {
+    const std::uint16_t w_port = FreePort(SOCK_DGRAM);
+    Doc start;
+    ChannelPeer link;
+    if (!StartMapping("UDP", w_port, "", &link, &start)) return -1;
+    int fd = UdpSocketTo(w_port);
+    ::send(fd, "hello", 5, 0);
+    Doc join = link.WaitFor("WSjoin_UDP");
+    if (!join) return -1;
+    SinkLink sink;
+    if (!sink.Open(ports_.data, common::SealWithPublicKey(join->GetText("wid"), node_pem_))) {
+      return -1;
+    }
+    if (!WaitUntil([&] { return sink.packs() >= 1; })) return -1;
+    double rate = DatagramRate(fd, size, count, [&] { return sink.packs(); });
+    ::close(fd);
+    return rate;
   }
 
   void Stop() { service_->Stop(); }
@@ -226,7 +316,9 @@ void Report(const char* what, std::uint64_t bytes, double seconds, double refere
 
 }  // namespace
 
-int main() {
+// "udp" as the argument measures only the datagrams.
+int main(int argc, char** argv) {
+  const bool udp_only = argc > 1 && std::string(argv[1]) == "udp";
   Bench bench;
   if (!bench.Start()) {
     std::fprintf(stderr, "the service did not start\n");
@@ -234,16 +326,32 @@ int main() {
   }
   constexpr std::uint64_t kPlain = 1ull << 30;
   constexpr std::uint64_t kTransformed = 64ull << 20;
-  double direct = DirectLoopback(kPlain);
-  double relay = bench.ThroughRelay("", kPlain);
-  double direct_small = DirectLoopback(kTransformed);
-  double transformed = bench.ThroughRelay("compress_encrypt_", kTransformed);
+  double direct = udp_only ? 0 : DirectLoopback(kPlain);
+  double relay = udp_only ? 0 : bench.ThroughRelay("", kPlain);
+  double direct_small = udp_only ? 0 : DirectLoopback(kTransformed);
+  double transformed = udp_only ? 0 : bench.ThroughRelay("compress_encrypt_", kTransformed);
+  constexpr std::uint64_t kDatagrams = 200000;
+  const std::size_t kSizes[] = {64, 1200};
+  double udp_direct[2], udp_relay[2];
+  for (int i = 0; i < 2; ++i) {
+    udp_direct[i] = DirectUdp(kSizes[i], kDatagrams);
+    udp_relay[i] = bench.UdpThroughRelay(kSizes[i], kDatagrams);
+  }
   bench.Stop();
-  std::printf("one visitor, %llu MiB (transforms: %llu MiB)\n",
-              static_cast<unsigned long long>(kPlain >> 20),
-              static_cast<unsigned long long>(kTransformed >> 20));
-  Report("direct loopback TCP", kPlain, direct, 0);
-  Report("through the relay node", kPlain, relay, direct);
-  Report("through the node, compress + encrypt", kTransformed, transformed, direct_small);
+  if (!udp_only) {
+    std::printf("one visitor, %llu MiB (transforms: %llu MiB)\n",
+                static_cast<unsigned long long>(kPlain >> 20),
+                static_cast<unsigned long long>(kTransformed >> 20));
+    Report("direct loopback TCP", kPlain, direct, 0);
+    Report("through the relay node", kPlain, relay, direct);
+    Report("through the node, compress + encrypt", kTransformed, transformed, direct_small);
+  }
+  std::printf("UDP, one visitor, window of %llu datagrams\n",
+              static_cast<unsigned long long>(kWindow));
+  for (int i = 0; i < 2; ++i) {
+    std::printf("  %4zu B: direct %9.0f datagrams/s   through the node %9.0f   ratio %.2f\n",
+                kSizes[i], udp_direct[i], udp_relay[i],
+                udp_direct[i] > 0 ? udp_relay[i] / udp_direct[i] : 0.0);
+  }
   return 0;
 }

@@ -18,8 +18,6 @@ using common::JsonDoc;
 namespace {
 
 constexpr std::string_view kArea = "control";
-constexpr std::string_view kHeartbeat = R"({"type":"heart"})";
-constexpr int kMaxQueuedPerSession = 256;
 constexpr std::int64_t kCodeIntervalMs = 60 * 1000;
 constexpr int kCodeAttempts = 5;
 constexpr int kCodesPerAddress = 5;  // code requests of one address per window
@@ -27,6 +25,7 @@ constexpr int kCodesPerEmail = 3;    // live codes of one e-mail address (any ad
 constexpr std::int64_t kCodeWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kSlowLoginMs = 2000;  // an account under attack answers this late
 constexpr std::int64_t kSweepMs = 1000;
+constexpr int kTickMs = 200;
 constexpr int kLoginFailuresAllowed = 5;
 constexpr std::int64_t kLoginWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kCommandLifetimeS = 60;
@@ -35,8 +34,6 @@ constexpr std::size_t kMinChannelKey = 16;
 constexpr std::size_t kMaxChannelKey = 256;
 // Handshakes waiting for the private key; a further newcomer is closed.
 constexpr std::size_t kMaxWaitingHandshakes = 64;
-// A connection that has not completed its handshake by then is closed.
-constexpr std::int64_t kHandshakeTimeoutMs = 10000;
 
 constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 constexpr std::string_view kUnavailable = "该功能暂未开放";
@@ -60,13 +57,6 @@ const std::set<std::string, std::less<>>& UnofferedRequests() {
   return names;
 }
 
-std::string NormaliseAddress(std::string address) {
-  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) {
-    address.erase(0, 7);
-  }
-  return address;
-}
-
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -83,16 +73,7 @@ std::string SixDigitCode() {
 
 }  // namespace
 
-struct ControlServer::Session {
-  net::ConnId id = 0;
-  std::string ip;
-  std::atomic<std::int64_t> last_seen_ms{0};
-  std::atomic<bool> authed{false};
-  std::atomic<bool> closed{false};
-  std::atomic<bool> gated{false};  // counted by the handshake gate
-  std::int64_t connected_ms = 0;
-  std::atomic<int> queued{0};
-  std::string key;  // written once before authed turns true
+struct ControlServer::Session : SealedLink {
   // Job thread only.
   std::int64_t account_id = 0;
   std::string account_name;
@@ -102,19 +83,18 @@ struct ControlServer::Session {
 
 ControlServer::ControlServer(
     const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-    std::string control_private_pem, int password_iterations,
+    asio::io_context& io, std::string control_private_pem, int password_iterations,
     std::function<void(std::int64_t)> close_mapping,
     std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
       storage_(storage),
       directory_(directory),
       log_(log),
-      private_pem_(std::move(control_private_pem)),
       password_iterations_(password_iterations),
       close_mapping_(std::move(close_mapping)),
       confirm_start_(std::move(confirm_start)),
-      opener_(std::make_unique<SealOpener>(private_pem_, kMaxWaitingHandshakes)),
-      gate_(config.handshakes_per_address) {
+      timer_(std::make_unique<PeriodicTimer>(io, std::chrono::milliseconds(kTickMs),
+                                             [this] { Tick(); })) {
   handlers_ = {
       {"client_info", &ControlServer::OnClientInfo},
       {"postcode", &ControlServer::OnPostcode},
@@ -135,241 +115,125 @@ ControlServer::ControlServer(
       {"check_version", &ControlServer::OnCheckVersion},
       {"get_version_info", &ControlServer::OnGetVersionInfo},
   };
+  SealedLinkServer::Settings settings;
+  settings.texts = {kArea, "connection", "connections", "channel key", "requests"};
+  settings.threads = config_.control_threads;
+  settings.min_key = kMinChannelKey;
+  settings.max_key = kMaxChannelKey;
+  settings.max_waiting_openings = kMaxWaitingHandshakes;
+  settings.handshakes_per_address = config_.handshakes_per_address;
+  settings.heartbeat_timeout_ms = config_.control_heartbeat_timeout_ms;
+  settings.round_constant = config_.round_constant;
+  settings.heartbeat = SealedLinkServer::Heartbeat::kPlain;
+  settings.log_connections = true;
+  JsonDoc welcome;
+  welcome.SetText("type", "back auth");
+  welcome.SetText("msg", "ok");
+  settings.welcome = welcome.SerialiseWire();
+  SealedLinkServer::Hooks hooks;
+  hooks.make_link = [] { return std::make_shared<Session>(); };
+  hooks.refuse = [this](const SealedLinkPtr& link, SealedLinkServer::KeyFault fault) {
+    RefuseHandshake(AsSession(link), fault);
+  };
+  hooks.message = [this](const SealedLinkPtr& link, const std::string& text) {
+    Dispatch(AsSession(link), text);
+  };
+  hooks.closed = [this](const SealedLinkPtr& link, net::Op op, int error) {
+    log_.Write(kArea, "connection " + std::to_string(link->id) + " closed (operation " +
+                          std::to_string(static_cast<int>(op)) + ", code " + std::to_string(error) +
+                          ")");
+    jobs_.Post([this, session = AsSession(link)] { Unbind(session); });
+  };
+  links_ = std::make_unique<SealedLinkServer>(std::move(settings), std::move(hooks),
+                                              std::move(control_private_pem), jobs_, log_);
 }
 
 ControlServer::~ControlServer() { Stop(); }
 
+ControlServer::SessionPtr ControlServer::AsSession(const SealedLinkPtr& link) {
+  return std::static_pointer_cast<Session>(link);
+}
+
 std::uint16_t ControlServer::Start() {
-  net::Options options;
-  options.threads = config_.control_threads;
-  net::Handlers handlers;
-  handlers.on_connected = [this](net::ConnId id) { OnConnected(id); };
-  handlers.on_receive = [this](net::ConnId id, const std::uint8_t* data, std::size_t len) {
-    OnReceive(id, data, len);
-  };
-  handlers.on_close = [this](net::ConnId id, net::Op op, int error) { OnClose(id, op, error); };
-  agent_ = std::make_unique<net::TcpAgent>(true, options, std::move(handlers));
-  if (!agent_->Start()) {
+  net::TcpAgent& agent = links_->agent();
+  if (!agent.Start()) {
     log_.Write(kArea, "the socket component did not start");
     return 0;
   }
-  std::uint16_t port = agent_->Listen(config_.control_listen.host, config_.control_listen.port);
+  std::uint16_t port = agent.Listen(config_.control_listen.host, config_.control_listen.port);
   if (port == 0) {
     log_.Write(kArea, "cannot listen on " + config_.control_listen.host + ":" +
                           std::to_string(config_.control_listen.port));
-    agent_->Stop();
+    agent.Stop();
     return 0;
   }
-  timer_ = std::thread([this] {
-    std::int64_t next_poll = 0;
-    std::int64_t next_sweep = 0;
-    std::unique_lock lock(timer_mutex_);
-    while (!stopping_) {
-      timer_cv_.wait_for(lock, std::chrono::milliseconds(200));
-      if (stopping_) break;
-      lock.unlock();
-      std::int64_t now = NowSteadyMs();
-      std::vector<SessionPtr> silent;
-      {
-        std::lock_guard sessions_lock(sessions_mutex_);
-        for (auto& [id, s] : sessions_) {
-          if (now - s->last_seen_ms.load() > config_.control_heartbeat_timeout_ms ||
-              (!s->authed && now - s->connected_ms > kHandshakeTimeoutMs)) {
-            silent.push_back(s);
-          }
-        }
-      }
-      for (auto& s : silent) Drop(s, "silent for too long");
-      if (now >= next_sweep) {
-        next_sweep = now + kSweepMs;
-        jobs_.Post([this] { Sweep(); });
-      }
-      std::vector<std::function<void()>> due;
-      {
-        std::lock_guard deferred_lock(deferred_mutex_);
-        while (!deferred_.empty() && deferred_.begin()->first <= now) {
-          due.push_back(std::move(deferred_.begin()->second));
-          deferred_.erase(deferred_.begin());
-        }
-      }
-      for (auto& job : due) jobs_.Post(std::move(job));
-      if (now >= next_poll) {
-        next_poll = now + config_.command_poll_ms;
-        jobs_.Post([this] { PollOperatorCommands(); });
-      }
-      lock.lock();
-    }
-  });
+  timer_->Start();
   log_.Write(kArea, "listening on " + config_.control_listen.host + ":" + std::to_string(port));
   return port;
 }
 
 void ControlServer::Stop() {
+  timer_->Stop();
+  links_->Stop();
+}
+
+void ControlServer::Tick() {
+  const std::int64_t now = NowSteadyMs();
+  links_->SweepSilent(now);
+  if (now >= next_sweep_ms_) {
+    next_sweep_ms_ = now + kSweepMs;
+    jobs_.Post([this] { Sweep(); });
+  }
+  std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(timer_mutex_);
-    stopping_ = true;
-  }
-  timer_cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
-  if (agent_) agent_->Stop();
-  opener_->Stop();
-  jobs_.Stop();
-  std::lock_guard lock(sessions_mutex_);
-  sessions_.clear();
-}
-
-// ---- Socket events ----
-
-ControlServer::SessionPtr ControlServer::FindSession(net::ConnId id) {
-  std::lock_guard lock(sessions_mutex_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
-}
-
-void ControlServer::OnConnected(net::ConnId id) {
-  auto session = std::make_shared<Session>();
-  session->id = id;
-  session->last_seen_ms = NowSteadyMs();
-  std::string address;
-  std::uint16_t port = 0;
-  agent_->RemoteAddress(id, &address, &port);
-  session->ip = NormaliseAddress(address);
-  session->connected_ms = session->last_seen_ms;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    sessions_[id] = session;
-  }
-  if (!gate_.Enter(session->ip)) {
-    Drop(session, "too many connections of this address in their handshake");
-    return;
-  }
-  session->gated = true;
-  log_.Write(kArea, "connection " + std::to_string(id) + " from " + session->ip + ":" +
-                        std::to_string(port));
-}
-
-void ControlServer::Drop(const SessionPtr& session, std::string_view why) {
-  if (session->closed.exchange(true)) return;
-  log_.Write(kArea, "closing connection " + std::to_string(session->id) + " (" + session->ip +
-                        "): " + std::string(why));
-  agent_->Disconnect(session->id, true);
-}
-
-void ControlServer::OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
-  SessionPtr session = FindSession(id);
-  if (!session || session->closed) return;
-  session->last_seen_ms = NowSteadyMs();
-  std::string_view bytes(reinterpret_cast<const char*>(data), len);
-  if (!session->authed) {
-    HandleAuth(session, bytes);
-    return;
-  }
-  if (bytes == kHeartbeat) return;
-  if (!bytes.empty() && bytes.front() == '{') {
-    JsonDoc plain;
-    if (plain.ParseWire(bytes)) {
-      if (plain.GetText("type") == "heart") return;
-      Drop(session, "an unencrypted message after the handshake");
-      return;
+    std::lock_guard deferred_lock(deferred_mutex_);
+    while (!deferred_.empty() && deferred_.begin()->first <= now) {
+      due.push_back(std::move(deferred_.begin()->second));
+      deferred_.erase(deferred_.begin());
     }
   }
-  std::string text = common::TwoLayerCipher::Decrypt(bytes, session->key, config_.round_constant);
-  if (text.empty()) {
-    Drop(session, "a pack that does not decrypt with the channel key");
-    return;
+  for (auto& job : due) jobs_.Post(std::move(job));
+  if (now >= next_poll_ms_) {
+    next_poll_ms_ = now + config_.command_poll_ms;
+    jobs_.Post([this] { PollOperatorCommands(); });
   }
-  if (session->queued.fetch_add(1) >= kMaxQueuedPerSession) {
-    Drop(session, "too many requests waiting");
-    return;
-  }
-  jobs_.Post([this, session, text = std::move(text)] {
-    session->queued.fetch_sub(1);
-    Dispatch(session, text);
-  });
 }
 
-std::uint64_t ControlServer::SealedKeysOpened() const { return opener_->opened(); }
+// ---- Handshake ----
+
+std::uint64_t ControlServer::SealedKeysOpened() const { return links_->opener().opened(); }
 
 void ControlServer::Defer(std::int64_t delay_ms, std::function<void()> job) {
   std::lock_guard lock(deferred_mutex_);
   deferred_.emplace(NowSteadyMs() + delay_ms, std::move(job));
 }
 
-void ControlServer::HandleAuth(const SessionPtr& session, std::string_view bytes) {
-  JsonDoc doc;
-  if (!doc.ParseWire(bytes) || doc.GetText("type") != "auth") {
-    Drop(session, "the first message is not a handshake");
-    return;
-  }
-  std::string ckey = doc.GetText("ckey");
-  // A sealed key longer than the longest key costs nothing but this comparison.
-  if (ckey.size() > opener_->MaxSealedText(kMaxChannelKey)) {
+void ControlServer::RefuseHandshake(const SessionPtr& session, SealedLinkServer::KeyFault fault) {
+  if (fault == SealedLinkServer::KeyFault::kTooLong) {
     log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
                           "): the sealed key is longer than any channel key");
-    FinishAuth(session, std::string());
-    return;
   }
-  // Nothing more is read from the connection until its key is known.
-  agent_->PauseReceive(session->id, true);
-  if (!opener_->Open(std::move(ckey),
-                     [this, session](std::string key) { FinishAuth(session, std::move(key)); })) {
-    Drop(session, "too many handshakes waiting");
-  }
+  JsonDoc refusal;
+  refusal.SetText("type", "back auth");
+  refusal.SetText("msg", "连接验证失败，请使用最新版本的客户端");
+  links_->agent().Send(session->id, refusal.SerialiseWire());
+  log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
+                        "): handshake refused, the channel key does not open");
+  links_->Close(session);
 }
 
-void ControlServer::FinishAuth(const SessionPtr& session, std::string key) {
-  if (session->closed) return;
-  if (key.size() < kMinChannelKey || key.size() > kMaxChannelKey) {
-    JsonDoc refusal;
-    refusal.SetText("type", "back auth");
-    refusal.SetText("msg", "连接验证失败，请使用最新版本的客户端");
-    agent_->Send(session->id, refusal.SerialiseWire());
-    session->closed = true;
-    log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
-                          "): handshake refused, the channel key does not open");
-    agent_->Disconnect(session->id, false);
-    return;
-  }
-  session->key = std::move(key);
-  session->authed = true;
-  if (session->gated.exchange(false)) gate_.Leave(session->ip);
-  JsonDoc reply;
-  reply.SetText("type", "back auth");
-  reply.SetText("msg", "ok");
-  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(reply.SerialiseWire(), session->key,
-                                                            config_.round_constant));
-  agent_->PauseReceive(session->id, false);
-}
-
-void ControlServer::OnClose(net::ConnId id, net::Op op, int error) {
-  SessionPtr session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    session = it->second;
-    sessions_.erase(it);
-  }
-  session->closed = true;
-  if (session->gated.exchange(false)) gate_.Leave(session->ip);
-  log_.Write(kArea, "connection " + std::to_string(id) + " closed (operation " +
-                        std::to_string(static_cast<int>(op)) + ", code " + std::to_string(error) +
-                        ")");
-  jobs_.Post([this, session] { Unbind(session); });
+void ControlServer::Drop(const SessionPtr& session, std::string_view why) {
+  links_->Drop(session, why);
 }
 
 // ---- Job thread ----
 
 void ControlServer::Send(const SessionPtr& session, const JsonDoc& doc) {
-  if (session->closed) return;
-  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(doc.SerialiseWire(), session->key,
-                                                            config_.round_constant));
+  links_->SendSealed(*session, doc.SerialiseWire());
 }
 
 void ControlServer::SendText(const SessionPtr& session, const std::string& utf8_text) {
-  if (session->closed) return;
-  agent_->Send(session->id, common::TwoLayerCipher::Encrypt(common::Utf8ToGbk(utf8_text),
-                                                            session->key, config_.round_constant));
+  links_->SendSealed(*session, common::Utf8ToGbk(utf8_text));
 }
 
 void ControlServer::Refuse(const SessionPtr& session, std::string_view type, std::string_view msg) {
@@ -787,8 +651,7 @@ void ControlServer::OnGetAllInfo(const SessionPtr& s, const JsonDoc& doc) {
     // The client digests the exact text it received.
     std::string wire = common::Utf8ToGbk(sections[i]);
     if (doc.Has(digests[i]) && doc.GetText(digests[i]) == common::Md5Hex(wire)) continue;
-    if (!s->closed)
-      agent_->Send(s->id, common::TwoLayerCipher::Encrypt(wire, s->key, config_.round_constant));
+    links_->SendSealed(*s, wire);
   }
 }
 
@@ -961,12 +824,8 @@ void ControlServer::OnStartNat(const SessionPtr& s, const JsonDoc& doc) {
       if (confirm_start_) {
         // Answered once the node has opened the mapping's public side.
         r.SetText("msg", "ok");
-        confirm_start_(token, [this, s, wire = r.SerialiseWire()] {
-          if (!s->closed) {
-            agent_->Send(s->id,
-                         common::TwoLayerCipher::Encrypt(wire, s->key, config_.round_constant));
-          }
-        });
+        confirm_start_(token,
+                       [this, s, wire = r.SerialiseWire()] { links_->SendSealed(*s, wire); });
         return;
       }
       known = true;

@@ -1,12 +1,12 @@
-// ControlServer: the control endpoint clients log in to. Accepts pack
-// connections, authenticates each with the sealed channel key, and serves the
+// ControlServer: the control endpoint clients log in to. Accepts sealed links
+// (the channel key, see SealedLinkServer) and serves the
 // account, mapping and catalogue requests from the shared storage. Socket events
 // only decrypt and queue; every request runs on one job thread, which alone
 // touches session login state. Start/Stop: the owner's thread; the rest is internal.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,17 +14,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "common/json_doc.h"
 #include "common/net/socket_kit.h"
 #include "server/config.h"
-#include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
 #include "server/node_directory.h"
-#include "server/seal_opener.h"
+#include "server/periodic_timer.h"
+#include "server/sealed_link_server.h"
 #include "server/storage.h"
 
 namespace portlyn::server {
@@ -38,7 +37,7 @@ class ControlServer {
   // acted on it, and the report is answered then.
   ControlServer(
       const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-      std::string control_private_pem, int password_iterations,
+      asio::io_context& io, std::string control_private_pem, int password_iterations,
       std::function<void(std::int64_t mapping_id)> close_mapping = {},
       std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();
@@ -72,14 +71,10 @@ class ControlServer {
     std::int64_t locked_until_ms = 0;
   };
 
-  // Socket events (kit threads).
-  void OnConnected(net::ConnId id);
-  void OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
-  void OnClose(net::ConnId id, net::Op op, int error);
-  void HandleAuth(const SessionPtr& session, std::string_view bytes);
-  void FinishAuth(const SessionPtr& session, std::string key);  // opener thread
-  SessionPtr FindSession(net::ConnId id);
-  void Drop(const SessionPtr& session, std::string_view why);
+  static SessionPtr AsSession(const SealedLinkPtr& link);
+  // The key was refused: the client is told so (kit or opener thread).
+  void RefuseHandshake(const SessionPtr& session, SealedLinkServer::KeyFault fault);
+  void Drop(const SessionPtr& session, std::string_view why);  // any thread
 
   // Job thread.
   void Dispatch(const SessionPtr& session, const std::string& text);
@@ -123,17 +118,13 @@ class ControlServer {
   Storage& storage_;
   NodeDirectory& directory_;
   Logger& log_;
-  const std::string private_pem_;
   const int password_iterations_;
   std::function<void(std::int64_t)> close_mapping_;
   std::function<void(const std::string&, std::function<void()>)> confirm_start_;
   std::map<std::string, Handler, std::less<>> handlers_;
 
-  std::unique_ptr<net::TcpAgent> agent_;
-  std::unique_ptr<SealOpener> opener_;
-  HandshakeGate gate_;
-  std::mutex sessions_mutex_;
-  std::unordered_map<net::ConnId, SessionPtr> sessions_;
+  JobThread jobs_;  // before links_, which stops it
+  std::unique_ptr<SealedLinkServer> links_;
 
   // Job thread only.
   std::unordered_map<std::int64_t, SessionPtr> online_;    // account id -> its session
@@ -146,11 +137,12 @@ class ControlServer {
   std::mutex deferred_mutex_;
   std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job
 
-  JobThread jobs_;
-  std::mutex timer_mutex_;
-  std::condition_variable timer_cv_;
-  bool stopping_ = false;
-  std::thread timer_;
+  // The turn that closes silent sessions and hands the sweeps, the deferred jobs
+  // and the operator's commands to the job thread (on the I/O pool).
+  void Tick();
+  std::int64_t next_poll_ms_ = 0;   // Tick only
+  std::int64_t next_sweep_ms_ = 0;  // Tick only
+  std::unique_ptr<PeriodicTimer> timer_;
 };
 
 }  // namespace portlyn::server

@@ -19,7 +19,7 @@ using namespace portlyn::server;
 constexpr const char* kUsage = R"(usage:
   portlyn-server init DIR
       make a data directory: settings file, database, control and node key pairs
-  portlyn-server run DIR [--role both|control|node]
+  portlyn-server run DIR [--role both|control|node] [--io-threads N]
       run the service (both roles by default); logs go to standard output
   portlyn-server user add DIR NAME PASSWORD [--plan P] [--email E]
       add an account (PASSWORD "-" reads it from standard input)
@@ -66,7 +66,10 @@ std::string TakeOption(std::vector<std::string>* args, const std::string& name,
 
 int Run(std::vector<std::string> args) {
   std::string role_text = TakeOption(&args, "--role", "both");
+  std::string io_threads = TakeOption(&args, "--io-threads", "0");
   if (args.size() != 1) return Usage();
+  auto io_thread_count = ParseStrictInt(io_threads, 0, 256);
+  if (!io_thread_count) return Usage();
   Role role = Role::kBoth;
   if (role_text == "control") {
     role = Role::kControl;
@@ -86,6 +89,7 @@ int Run(std::vector<std::string> args) {
   ServiceOptions options;
   options.data_dir = args[0];
   options.role = role;
+  options.io_threads = static_cast<int>(*io_thread_count);
   Service service(options);
   std::string error;
   auto ports = service.Start(&error);

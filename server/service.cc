@@ -1,5 +1,9 @@
 #include "server/service.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "common/net/io_pool.h"
 #include "server/config.h"
 #include "server/control_server.h"
 #include "server/data_dir.h"
@@ -59,6 +63,10 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
 
   // Every connection holds a descriptor: take all the system allows this process.
   log_.Write("service", "open files allowed: " + std::to_string(RaiseOpenFileLimit()));
+  const int io_threads = options_.io_threads > 0
+                             ? options_.io_threads
+                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  pool_ = std::make_unique<net::IoPool>(io_threads);
   storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
   if (!storage_) return fail(why);
   directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());
@@ -71,7 +79,8 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     if (!ReadTextFile(DataPath(options_.data_dir, kNodePrivateKeyFile), &pem)) {
       return fail("cannot read " + DataPath(options_.data_dir, kNodePrivateKeyFile));
     }
-    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, std::move(pem));
+    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, pool_->context(),
+                                        std::move(pem));
     RelayNode::Ports node_ports;
     if (!node_->Start(&node_ports)) return fail("the relay node could not start");
     ports.node_link = node_ports.link;
@@ -96,9 +105,9 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
         done();
       }
     };
-    control_ =
-        std::make_unique<ControlServer>(*config_, *storage_, *directory_, log_, std::move(pem),
-                                        options_.password_iterations, close_mapping, confirm_start);
+    control_ = std::make_unique<ControlServer>(
+        *config_, *storage_, *directory_, log_, pool_->context(), std::move(pem),
+        options_.password_iterations, close_mapping, confirm_start);
     ports.control = control_->Start();
     if (ports.control == 0) return fail("the control server could not start");
   }
@@ -112,6 +121,7 @@ void Service::Stop() {
   node_.reset();
   directory_.reset();
   storage_.reset();
+  pool_.reset();
 }
 
 void Service::OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,

@@ -1,6 +1,7 @@
 // Service: one running portlyn-server (control server, relay node, or both) on a
-// data directory. Start binds every listener and reports the ports; Stop ends
-// everything and joins every thread. Tests run whole services in-process with
+// data directory, with one I/O pool for the components' timers and UDP sockets.
+// Start binds every listener and reports the ports; Stop ends everything and
+// joins every thread. Tests run whole services in-process with
 // ephemeral_ports. Start/Stop and the hooks: the owner's thread.
 #pragma once
 
@@ -12,6 +13,10 @@
 
 #include "server/log.h"
 #include "server/password_hash.h"
+
+namespace portlyn::net {
+class IoPool;
+}
 
 namespace portlyn::server {
 
@@ -41,6 +46,9 @@ struct ServiceOptions {
   int code_lifetime_ms = 0;
   int max_codes = 0;
   int password_iterations = kDefaultPasswordIterations;
+  // Threads of the service's I/O pool (timers, UDP mapping sockets); 0 = one per
+  // processor core.
+  int io_threads = 0;
 };
 
 struct ServicePorts {
@@ -71,6 +79,7 @@ class Service {
  private:
   ServiceOptions options_;
   Logger log_;
+  std::unique_ptr<net::IoPool> pool_;  // outlives the components that use it
   std::unique_ptr<ServerConfig> config_;
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<NodeDirectory> directory_;

@@ -145,6 +145,13 @@ std::int64_t NowSteadyMs() {
       .count();
 }
 
+std::string NormaliseAddress(std::string address) {
+  if (address.starts_with("::ffff:") && address.find('.') != std::string::npos) {
+    address.erase(0, 7);
+  }
+  return address;
+}
+
 std::string LocationOfAddress(std::string_view ip) {
   if (ip == "::1" || ip.starts_with("127.")) return "本机";
   auto parts = Split(ip, '.');

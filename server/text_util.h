@@ -35,6 +35,10 @@ std::string NowDateTimeText();
 std::int64_t NowEpochSeconds();
 std::int64_t NowSteadyMs();
 
+// A remote address as the service shows and compares it: an IPv4 address
+// mapped into IPv6 ("::ffff:1.2.3.4") becomes the plain IPv4 text.
+std::string NormaliseAddress(std::string address);
+
 // A short region text for a visitor address (no geographic database is used):
 // "本机" for loopback, "局域网" for private ranges, "未知" otherwise.
 std::string LocationOfAddress(std::string_view ip);

@@ -1,16 +1,36 @@
 #include "server/udp_socket.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <asio.hpp>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include "server/call_gate.h"
 
 namespace portlyn::server {
 
+namespace {
+
+// Datagrams read or written per system call; a slot holds the largest datagram,
+// and only the pages a datagram touches are backed by memory.
+constexpr unsigned kBatch = 16;
+constexpr std::size_t kSlot = 65536;
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
 class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
  public:
-  Impl(Handler handler, std::size_t max_queued)
-      : handler_(std::move(handler)), max_queued_(max_queued), socket_(io_) {}
+  Impl(asio::io_context& io, Handler handler, std::size_t max_queued)
+      : handler_(std::move(handler)),
+        max_queued_(max_queued),
+        strand_(io.get_executor()),
+        socket_(strand_) {}
 
   std::uint16_t Open(std::string_view address, std::uint16_t port) {
     asio::error_code ec;
@@ -23,10 +43,12 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
     socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
     socket_.bind(endpoint, ec);
     if (ec) return 0;
+    socket_.non_blocking(true, ec);
+    if (ec) return 0;
     std::uint16_t bound = socket_.local_endpoint(ec).port();
     if (ec) return 0;
-    Receive();
-    thread_ = std::thread([self = shared_from_this()] { self->io_.run(); });
+    slots_.reset(new std::uint8_t[kBatch * kSlot]);  // left uninitialised on purpose
+    asio::post(strand_, [self = shared_from_this()] { self->WaitReadable(); });
     return bound;
   }
 
@@ -39,11 +61,12 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       if (closed_ || queued_bytes_ + data.size() > max_queued_) return false;
       queued_bytes_ += data.size();
     }
-    asio::post(io_, [self = shared_from_this(), endpoint = asio::ip::udp::endpoint(address, port),
-                     bytes = std::string(data)]() mutable {
-      self->queue_.emplace_back(endpoint, std::move(bytes));
-      if (self->queue_.size() == 1) self->WriteNext();
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), endpoint = asio::ip::udp::endpoint(address, port),
+                bytes = std::string(data)]() mutable {
+                 self->queue_.emplace_back(endpoint, std::move(bytes));
+                 if (self->queue_.size() == 1 && !self->write_waiting_) self->Flush();
+               });
     return true;
   }
 
@@ -53,67 +76,140 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       if (closed_) return;
       closed_ = true;
     }
-    if (!thread_.joinable()) {
-      asio::error_code ec;
-      socket_.close(ec);
-      return;
-    }
-    // Closing ends the pending operations; run() returns once they have finished.
-    asio::post(io_, [self = shared_from_this()] {
+    gate_.Close();
+    // Closing ends the pending operations on the strand, where they run.
+    asio::post(strand_, [self = shared_from_this()] {
       asio::error_code ec;
       self->socket_.close(ec);
     });
-    {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
   }
 
  private:
-  void Receive() {
-    socket_.async_receive_from(
-        asio::buffer(buffer_), sender_,
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-          if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-          if (!ec) {
-            self->handler_(self->sender_.address().to_string(), self->sender_.port(),
-                           self->buffer_.data(), n);
-          }
-          self->Receive();
-        });
+  void WaitReadable() {
+    if (!socket_.is_open()) return;
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](const asio::error_code& ec) {
+                         if (ec || !self->socket_.is_open()) return;
+                         if (self->ReadAll()) self->WaitReadable();
+                       });
   }
 
-  void WriteNext() {
-    auto& [endpoint, bytes] = queue_.front();
-    socket_.async_send_to(asio::buffer(bytes), endpoint,
-                          [self = shared_from_this()](const asio::error_code&, std::size_t) {
-                            {
-                              std::lock_guard lock(self->mutex_);
-                              self->queued_bytes_ -= self->queue_.front().second.size();
-                            }
-                            self->queue_.pop_front();
-                            if (!self->queue_.empty()) self->WriteNext();
-                          });
+  // Reads what is waiting, a batch per call, and hands each datagram over whole;
+  // false once the socket is closed.
+  bool ReadAll() {
+    for (int round = 0; round < 8; ++round) {
+      const int n = ReadBatch();
+      if (n < 0) return !gate_.closed();
+      if (n < static_cast<int>(kBatch)) return true;
+    }
+    return true;  // the rest on the next turn, so other work of the pool goes on
+  }
+
+  // The datagrams read, 0 when none waited, -1 when the handler may no longer run.
+  int ReadBatch() {
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    sockaddr_storage senders[kBatch];
+    std::memset(messages, 0, sizeof messages);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      vectors[i] = {slots_.get() + i * kSlot, kSlot};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
+    const int fd = socket_.native_handle();
+    int n;
+    if (batching_) {
+      n = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) batching_ = false;
+    }
+    if (!batching_) {
+      // One at a time where the kernel has no batch call.
+      ssize_t got = ::recvmsg(fd, &messages[0].msg_hdr, MSG_DONTWAIT);
+      if (got >= 0) messages[0].msg_len = static_cast<unsigned>(got);
+      n = got >= 0 ? 1 : -1;
+    }
+    if (n < 0) return 0;  // nothing waits (or an error the next wait reports again)
+    const bool open = gate_.Run([&] {
+      for (int i = 0; i < n; ++i) {
+        // A datagram larger than a slot cannot reach a UDP socket; dropped, never cut.
+        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        asio::ip::udp::endpoint sender;
+        std::memcpy(sender.data(), &senders[i], messages[i].msg_hdr.msg_namelen);
+        sender.resize(messages[i].msg_hdr.msg_namelen);
+        handler_(sender.address().to_string(), sender.port(), slots_.get() + i * kSlot,
+                 messages[i].msg_len);
+      }
+    });
+    return open ? n : -1;
+  }
+
+  // Writes what is queued, a batch per call, until the socket would block.
+  void Flush() {
+    const int fd = socket_.native_handle();
+    while (!queue_.empty() && socket_.is_open()) {
+      const unsigned count = static_cast<unsigned>(std::min<std::size_t>(queue_.size(), kBatch));
+      mmsghdr messages[kBatch];
+      iovec vectors[kBatch];
+      std::memset(messages, 0, sizeof messages);
+      for (unsigned i = 0; i < count; ++i) {
+        auto& [endpoint, bytes] = queue_[i];
+        vectors[i] = {bytes.data(), bytes.size()};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = endpoint.data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint.size());
+      }
+      int n;
+      if (batching_) {
+        n = ::sendmmsg(fd, messages, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) batching_ = false;
+      }
+      if (!batching_) {
+        n = ::sendmsg(fd, &messages[0].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 1 : -1;
+      }
+      if (n < 0 && WouldBlock(errno)) {
+        write_waiting_ = true;
+        socket_.async_wait(asio::socket_base::wait_write,
+                           [self = shared_from_this()](const asio::error_code& ec) {
+                             self->write_waiting_ = false;
+                             if (!ec) self->Flush();
+                           });
+        return;
+      }
+      // A datagram the system refuses (an unreachable peer, say) is dropped, as UDP may.
+      Pop(n < 0 ? 1 : static_cast<unsigned>(n));
+    }
+  }
+
+  void Pop(unsigned count) {
+    std::size_t bytes = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      bytes += queue_.front().second.size();
+      queue_.pop_front();
+    }
+    std::lock_guard lock(mutex_);
+    queued_bytes_ -= bytes;
   }
 
   Handler handler_;
   const std::size_t max_queued_;
-  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_;  // every socket operation runs here
   asio::ip::udp::socket socket_;
-  asio::ip::udp::endpoint sender_;
-  std::array<std::uint8_t, 65536> buffer_{};
-  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> queue_;  // I/O thread only
+  // Strand only.
+  std::unique_ptr<std::uint8_t[]> slots_;  // kBatch slots of kSlot bytes
+  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> queue_;
+  bool batching_ = true;  // recvmmsg and sendmmsg work here
+  bool write_waiting_ = false;
+  CallGate gate_;  // the handler's calls
   std::mutex mutex_;
   std::size_t queued_bytes_ = 0;
   bool closed_ = false;
-  std::thread thread_;
 };
 
-UdpSocket::UdpSocket(Handler handler, std::size_t max_queued_bytes)
-    : impl_(std::make_shared<Impl>(std::move(handler), max_queued_bytes)) {}
+UdpSocket::UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), max_queued_bytes)) {}
 
 UdpSocket::~UdpSocket() { Close(); }
 

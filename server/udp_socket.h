@@ -1,9 +1,13 @@
 // UdpSocket: a bound datagram socket serving many peers (a UDP mapping's public
-// side), with its own I/O thread. Received datagrams are handed to the handler on
-// that thread; SendTo queues (dropping when too much waits, as UDP may).
-// SendTo and Close: any thread but the handler's for Close.
+// side) on a shared I/O context. Received datagrams are handed to the handler on
+// one of the context's threads, one at a time; SendTo queues (dropping when too
+// much waits, as UDP may). Datagrams are read and written in batches where the
+// kernel offers it, each one whole and in order.
+// SendTo and Close: any thread; once Close returns on another thread than the
+// handler's, the handler is not running and is never called again.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,7 +21,7 @@ class UdpSocket {
  public:
   using Handler = std::function<void(const std::string& ip, std::uint16_t port,
                                      const std::uint8_t* data, std::size_t len)>;
-  explicit UdpSocket(Handler handler, std::size_t max_queued_bytes = 4u << 20);
+  UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes = 4u << 20);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -25,7 +29,7 @@ class UdpSocket {
   // Binds and starts receiving; the bound port, 0 on failure.
   std::uint16_t Open(std::string_view address, std::uint16_t port);
   bool SendTo(const std::string& ip, std::uint16_t port, std::string_view data);
-  void Close();  // idempotent; returns when the I/O thread has ended
+  void Close();  // idempotent
 
   class Impl;
 

@@ -13,16 +13,6 @@ class RelayTest : public ServiceFixture {
   void Adjust(ServiceOptions* options) override { options->udp_idle_timeout_ms = 1500; }
 };
 
-int UdpSocketTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 std::string UdpReceive(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 20000) <= 0) return {};

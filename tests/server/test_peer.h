@@ -282,6 +282,17 @@ class TcpVisitor {
 };
 
 // A port within [10000, 60000] that was free a moment ago (bound and released).
+// A datagram socket aimed at 127.0.0.1:port (the caller closes it).
+inline int UdpSocketTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
 inline std::uint16_t FreePort(int type = SOCK_STREAM) {
   while (true) {
     int fd = ::socket(AF_INET, type, 0);

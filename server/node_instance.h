@@ -1,0 +1,67 @@
+// The records of a relay node's running mappings: the node link a client opened
+// (NodeLink), a started mapping with its public side and its visitors
+// (NodeInstance), and the bytes the visitors of one account may have queued
+// (AccountBudget). Each field says which thread may touch it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/net/socket_kit.h"
+#include "server/access_list.h"
+#include "server/payload_codec.h"
+#include "server/sealed_link_server.h"
+#include "server/storage.h"
+#include "server/udp_socket.h"
+
+namespace portlyn::server {
+
+struct NodeInstance;
+class VisitorTunnel;
+using NodeInstancePtr = std::shared_ptr<NodeInstance>;
+using VisitorPtr = std::shared_ptr<VisitorTunnel>;
+
+// Bytes queued towards the visitors of one account's mappings on this node.
+struct AccountBudget {
+  std::atomic<std::int64_t> queued{0};
+};
+
+struct NodeLink : SealedLink {
+  NodeInstancePtr instance;     // job thread only
+  NodeInstancePtr provisional;  // job thread only: a start waiting for its owner's report
+};
+using NodeLinkPtr = std::shared_ptr<NodeLink>;
+
+struct NodeInstance {
+  std::string token;
+  Mapping mapping;
+  std::string account_name;
+  std::string protocol;
+  std::string line_name;
+  PayloadCodec codec;
+  std::weak_ptr<NodeLink> link;
+  std::int64_t confirm_deadline_ms = 0;  // while provisional
+  std::atomic<bool> checking{false};     // a check of the confirmation is queued
+  std::shared_ptr<AccountBudget> budget;
+  std::shared_ptr<net::TcpAgent> front;  // TCP mappings
+  std::shared_ptr<UdpSocket> udp;        // UDP mappings
+  std::atomic<bool> closed{false};
+
+  std::mutex mutex;  // guards everything below
+  Plan plan;
+  AccessRules rules;
+  bool announcing = false;  // false until the start reply has gone out
+  std::vector<std::pair<VisitorPtr, std::string>> early;
+  std::unordered_map<net::ConnId, VisitorPtr> front_visitors;  // TCP and HTTP
+  std::unordered_map<std::string, VisitorPtr> udp_visitors;    // by "ip|port"
+  std::unordered_map<std::string, std::int64_t> udp_refused;
+  int active = 0;
+};
+
+}  // namespace portlyn::server

@@ -1,0 +1,192 @@
+// RelayNode::Impl: the relay node's rooms behind its public face. The node-link
+// protocol (node_link_protocol.cc), the start of an instance (instance_start.cc),
+// the visitors and their visitor links (visitor_links.cc), the shared HTTP port
+// (http_front.cc) and the node's life and time-outs (relay_node.cc) share this
+// state; one visitor's relaying is its VisitorTunnel.
+// Threads: the socket components' workers relay; the job thread handles node-link
+// messages and instance set-up and teardown; the housekeeping turn enforces
+// time-outs. Each member says who may touch it.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/json_doc.h"
+#include "common/net/socket_kit.h"
+#include "server/config.h"
+#include "server/flow_valve.h"
+#include "server/handshake_gate.h"
+#include "server/job_thread.h"
+#include "server/log.h"
+#include "server/node_instance.h"
+#include "server/periodic_timer.h"
+#include "server/relay_node.h"
+#include "server/sealed_link_server.h"
+#include "server/storage.h"
+#include "server/visitor_tunnel.h"
+
+namespace portlyn::server {
+
+inline constexpr std::string_view kNodeArea = "node";
+
+class RelayNode::Impl {
+ public:
+  using Link = NodeLink;
+  using LinkPtr = NodeLinkPtr;
+  using Instance = NodeInstance;
+  using InstancePtr = NodeInstancePtr;
+  using Visitor = VisitorTunnel;
+
+  Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
+       asio::io_context& io, std::string node_private_pem);
+  ~Impl();
+
+  bool Start(Ports* ports);
+  void Stop();
+  void CloseMapping(std::int64_t mapping_id);
+  void ConfirmStart(const std::string& token, std::function<void()> done);
+  std::size_t ProvisionalCount() const;
+  void OverrideNextVisitorAddress(std::int64_t mapping_id, std::string ip, std::uint16_t port);
+  std::size_t InstanceCount() const;
+  std::uint64_t SealedKeysOpened() const;
+  std::size_t PausedCount() const { return valve_.watched_count(); }
+  std::size_t QueuedTowardsVisitors() const;
+  std::uint64_t BytesToClients() const { return shared_.bytes_to_clients; }
+  std::uint64_t BytesToVisitors() const { return shared_.bytes_to_visitors; }
+
+ private:
+  struct DataLink {
+    std::int64_t connected_ms = 0;
+    VisitorPtr visitor;   // null until the sealed wid was presented
+    std::string address;  // while counted by the data gate
+  };
+  struct HttpConn {
+    std::int64_t since_ms = 0;
+    std::string head;
+    VisitorPtr visitor;
+  };
+  // What a start may use once its request passed the checks.
+  struct StartGrant {
+    Mapping mapping;
+    Account account;
+    Plan plan;
+    const LineConfig* line = nullptr;
+  };
+
+  // Node links (node_link_protocol.cc).
+  static LinkPtr AsLink(const SealedLinkPtr& link);
+  void OnLinkClose(const LinkPtr& link);
+  void DropLink(const LinkPtr& link, std::string_view why);
+  void SendOnLink(const LinkPtr& link, const std::string& utf8_json);
+  void HandleLinkMessage(const LinkPtr& link, const std::string& text);  // job thread
+  void HandleList(const LinkPtr& link, const std::string& text, bool set);
+  void HandleChangeInfo(const LinkPtr& link, const std::string& text);
+  void Teardown(const InstancePtr& instance, std::string_view why);
+
+  // Instance start (instance_start.cc), job thread.
+  void StartInstance(const LinkPtr& link, const std::string& text);
+  // The checks of a start request: the refusal text, empty when it may start.
+  // Fills in the grant as far as the checks got (the mapping once it is known).
+  std::string CheckStart(const LinkPtr& link, const common::JsonDoc& doc, StartGrant* grant);
+  // The provisional instance, stored; null when storage failed.
+  InstancePtr MakeInstance(const LinkPtr& link, const StartGrant& grant);
+  void ReplyStart(const LinkPtr& link, const Instance& instance, const StartGrant& grant);
+  // The confirmed start opens its public side; an unconfirmed one ends.
+  void Activate(const std::string& token);
+  // A listener, a UDP socket or an HTTP route; the refusal text, empty when open.
+  std::string OpenPublicSide(const InstancePtr& instance);
+  void ExpireProvisional(const std::string& token);
+  InstancePtr TakeProvisional(const std::string& token);
+  std::shared_ptr<AccountBudget> BudgetOf(std::int64_t account_id);
+
+  // Visitors (visitor_links.cc).
+  bool TakeOverride(std::int64_t mapping_id, std::string* ip, std::uint16_t* port);
+  // Sets the announced address (the real one unless a test chose one) and the
+  // activity time; before the visitor becomes visible to other threads.
+  void PrepareVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
+  std::string Admission(const InstancePtr& instance, const std::string& ip);
+  void Announce(const InstancePtr& instance, const VisitorPtr& visitor, const std::string& status);
+  void AdmitVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
+  void CloseVisitor(const VisitorPtr& visitor, std::string_view why);
+  void OnFrontConnected(const std::weak_ptr<Instance>& weak, net::ConnId id);
+  VisitorPtr FrontVisitor(const std::weak_ptr<Instance>& weak, net::ConnId id);
+  void OnFrontReceive(const std::weak_ptr<Instance>& weak, net::ConnId id, const std::uint8_t* data,
+                      std::size_t len);
+  void OnFrontClose(const std::weak_ptr<Instance>& weak, net::ConnId id);
+  void OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::string& ip, std::uint16_t port,
+                     const std::uint8_t* data, std::size_t len);
+
+  // Visitor links on the data endpoint (visitor_links.cc).
+  void OnDataConnected(net::ConnId id);
+  void OnDataReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
+  void OnDataClose(net::ConnId id);
+  void NameVisitorLink(net::ConnId data_id, const std::string& wid);  // opener thread
+  void LeaveDataGate(net::ConnId data_id);
+
+  // Shared HTTP port (http_front.cc).
+  void OnHttpConnected(net::ConnId id);
+  void OnHttpReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
+  void OnHttpClose(net::ConnId id);
+
+  // One turn of the time-outs (I/O pool), in parts.
+  void Housekeeping();
+  void SweepProvisional(std::int64_t now);
+  void SweepVisitorLinks(std::int64_t now);
+  void SweepHttpHeads(std::int64_t now);  // http_front.cc
+  void SweepInstances(std::int64_t now);
+
+  const ServerConfig config_;
+  const NodeConfig node_;
+  Storage& storage_;
+  Logger& log_;
+  asio::io_context& io_;  // the service's I/O pool: timers and UDP sockets
+
+  std::shared_ptr<net::TcpAgent> http_agent_;
+  FlowValve valve_;
+  TunnelShared shared_;  // the visitor links' agent and the node's counters
+  JobThread jobs_;       // before links_, which stops it
+  std::unique_ptr<SealedLinkServer> links_;
+  HandshakeGate data_gate_;  // visitor links before their visitor id
+
+  mutable std::mutex instances_mutex_;
+  std::unordered_map<std::string, InstancePtr> instances_;           // by token
+  std::unordered_map<std::int64_t, InstancePtr> by_mapping_;         // by mapping id
+  std::unordered_map<std::string, std::weak_ptr<Instance>> routes_;  // HTTP domain
+  std::unordered_map<std::string, InstancePtr> provisional_;         // by token
+
+  std::mutex budgets_mutex_;
+  std::unordered_map<std::int64_t, std::weak_ptr<AccountBudget>> budgets_;
+
+  std::mutex pending_mutex_;
+  std::unordered_map<std::string, VisitorPtr> pending_;  // wid -> visitor awaiting its link
+
+  std::mutex data_mutex_;
+  std::unordered_map<net::ConnId, DataLink> data_links_;
+
+  std::mutex http_mutex_;
+  std::unordered_map<net::ConnId, HttpConn> http_conns_;
+
+  std::mutex override_mutex_;
+  std::map<std::int64_t, std::deque<std::pair<std::string, std::uint16_t>>> overrides_;
+
+  bool started_ = false;
+  std::uint16_t data_port_ = 0;  // announced data endpoint port
+  std::uint16_t http_port_ = 0;
+  std::atomic<std::uint64_t> next_udp_handle_{1};
+  std::int64_t queued_peak_ = 0;  // housekeeping only
+
+  std::mutex stop_mutex_;
+  bool stopping_ = false;
+  std::unique_ptr<PeriodicTimer> timer_;
+};
+
+}  // namespace portlyn::server

@@ -1,0 +1,134 @@
+// SealedLinkServer: the sealed-link layer both roles of the service speak on
+// their pack port (the control port and the node-link port). A link opens with a
+// plain "auth" carrying a key sealed with the service's public key; the key is
+// opened off the socket threads, after which every pack is encrypted with it. The
+// layer keeps the link records, bounds handshakes per address and messages waiting
+// per link, closes silent links, and hands each decrypted message to the role on
+// the role's job thread; the role keeps only its protocol.
+// Threads: socket events on the agent's workers, key openings on the opener's
+// thread, messages on the job thread. Public methods: any thread (Stop from the
+// owner's).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/net/socket_kit.h"
+#include "server/handshake_gate.h"
+#include "server/job_thread.h"
+#include "server/log.h"
+#include "server/seal_opener.h"
+
+namespace portlyn::server {
+
+// The heartbeat as it travels (plain on the control port, sealed on node links).
+inline constexpr std::string_view kHeartbeatText = R"({"type":"heart"})";
+
+// One sealed link. A role keeps its own state in a record derived from this one.
+struct SealedLink {
+  virtual ~SealedLink() = default;
+  net::ConnId id = 0;
+  std::string ip;  // normalised remote address
+  std::int64_t connected_ms = 0;
+  std::atomic<std::int64_t> last_seen_ms{0};
+  std::atomic<bool> authed{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> gated{false};  // counted by the handshake gate
+  std::atomic<int> queued{0};      // messages waiting for the job thread
+  std::string key;                 // written once before authed turns true
+};
+using SealedLinkPtr = std::shared_ptr<SealedLink>;
+
+class SealedLinkServer {
+ public:
+  // Words of the log lines, so that each role's lines read as its own.
+  struct Texts {
+    std::string_view area;      // "control"
+    std::string_view link;      // "connection"
+    std::string_view links;     // "connections"
+    std::string_view key;       // "channel key"
+    std::string_view messages;  // "requests"
+  };
+  enum class Heartbeat {
+    kPlain,   // plain after the handshake too; any other plain message is refused
+    kSealed,  // encrypted like every other message
+  };
+  struct Settings {
+    Texts texts;
+    int threads = 2;
+    std::size_t min_key = 16;
+    std::size_t max_key = 256;
+    std::size_t max_waiting_openings = 64;  // a further handshake is closed
+    int handshakes_per_address = 32;
+    std::int64_t heartbeat_timeout_ms = 30000;
+    std::uint32_t round_constant = 0;
+    Heartbeat heartbeat = Heartbeat::kSealed;
+    bool log_connections = false;
+    std::string welcome;  // wire text sent sealed once the key opened
+  };
+  enum class KeyFault { kTooLong, kDoesNotOpen };
+  struct Hooks {
+    // A new record (kit thread).
+    std::function<SealedLinkPtr()> make_link;
+    // The handshake failed on its key (kit or opener thread); the link is open still.
+    std::function<void(const SealedLinkPtr&, KeyFault)> refuse;
+    // One decrypted message (job thread).
+    std::function<void(const SealedLinkPtr&, const std::string& text)> message;
+    // The link is gone from the layer (kit thread).
+    std::function<void(const SealedLinkPtr&, net::Op op, int error)> closed;
+  };
+
+  SealedLinkServer(Settings settings, Hooks hooks, std::string private_pem, JobThread& jobs,
+                   Logger& log);
+  ~SealedLinkServer();
+  SealedLinkServer(const SealedLinkServer&) = delete;
+  SealedLinkServer& operator=(const SealedLinkServer&) = delete;
+
+  // The pack agent of the port: the role starts it and listens.
+  net::TcpAgent& agent() { return *agent_; }
+  // Also opens the role's other sealed values (a node's visitor ids).
+  SealOpener& opener() { return *opener_; }
+
+  // Stops the openings, the role's job thread and the agent (whose closes empty the
+  // layer).
+  void Stop();
+
+  SealedLinkPtr Find(net::ConnId id);
+  std::vector<SealedLinkPtr> All();
+  // Encrypts the wire text with the link's key and sends it; false once closed.
+  bool SendSealed(const SealedLink& link, std::string_view wire);
+  // Closes at once with a log line naming why (once per link).
+  void Drop(const SealedLinkPtr& link, std::string_view why);
+  // Closes after what is queued has been written, without a log line (once per link).
+  void Close(const SealedLinkPtr& link);
+  // Drops links silent for longer than the heartbeat allows and links still in
+  // their handshake after its time. Any thread.
+  void SweepSilent(std::int64_t now_ms);
+
+ private:
+  void OnConnected(net::ConnId id);
+  void OnReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
+  void OnClose(net::ConnId id, net::Op op, int error);
+  void HandleAuth(const SealedLinkPtr& link, std::string_view bytes);
+  void FinishAuth(const SealedLinkPtr& link, std::string key);  // opener thread
+
+  const Settings settings_;
+  const Hooks hooks_;
+  JobThread& jobs_;
+  Logger& log_;
+  std::unique_ptr<SealOpener> opener_;
+  HandshakeGate gate_;
+  std::unique_ptr<net::TcpAgent> agent_;
+  std::mutex mutex_;
+  std::unordered_map<net::ConnId, SealedLinkPtr> links_;
+};
+
+}  // namespace portlyn::server

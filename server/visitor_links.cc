@@ -1,0 +1,339 @@
+#include "server/access_list.h"
+#include "server/http_head.h"
+#include "server/relay_node_impl.h"
+#include "server/text_util.h"
+
+namespace portlyn::server {
+
+using common::JsonDoc;
+
+namespace {
+
+constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
+// The longest visitor id the node hands out.
+constexpr std::size_t kMaxWid = 64;
+
+}  // namespace
+
+bool RelayNode::Impl::TakeOverride(std::int64_t mapping_id, std::string* ip, std::uint16_t* port) {
+  std::lock_guard lock(override_mutex_);
+  auto it = overrides_.find(mapping_id);
+  if (it == overrides_.end() || it->second.empty()) return false;
+  *ip = it->second.front().first;
+  *port = it->second.front().second;
+  it->second.pop_front();
+  return true;
+}
+
+std::string RelayNode::Impl::Admission(const InstancePtr& instance, const std::string& ip) {
+  const std::string location = LocationOfAddress(ip);
+  std::lock_guard lock(instance->mutex);
+  if (instance->closed) return "映射已停止";
+  std::string refusal = AccessRefusal(instance->rules, ip, location);
+  if (!refusal.empty()) return refusal;
+  if (instance->active >= instance->plan.maxcon) {
+    return "连接数已达上限（" + std::to_string(instance->plan.maxcon) + "），已拒绝连接";
+  }
+  ++instance->active;
+  return "";
+}
+
+void RelayNode::Impl::Announce(const InstancePtr& instance, const VisitorPtr& visitor,
+                               const std::string& status) {
+  {
+    std::lock_guard lock(instance->mutex);
+    if (!instance->announcing) {
+      instance->early.emplace_back(visitor, status);
+      return;
+    }
+  }
+  LinkPtr link = instance->link.lock();
+  if (!link) return;
+  JsonDoc doc;
+  doc.SetText("type", "WSjoin_" + instance->protocol);
+  doc.SetText("token", instance->token);
+  doc.SetText("ip", visitor->ip);
+  doc.SetText("port", std::to_string(visitor->port));
+  doc.SetText("location", LocationOfAddress(visitor->ip));
+  doc.SetText("time", NowDateTimeText());
+  doc.SetText("wsocket", std::to_string(visitor->handle));
+  doc.SetText("wid", status.empty() ? visitor->wid : std::string());
+  doc.SetText("status", status);
+  int jd_buffer;
+  {
+    std::lock_guard lock(instance->mutex);
+    jd_buffer = instance->plan.jd_buffer;
+  }
+  doc.SetText("jd_buffer", std::to_string(jd_buffer));
+  SendOnLink(link, doc.Serialise());
+}
+
+void RelayNode::Impl::PrepareVisitor(const InstancePtr& instance, const VisitorPtr& v) {
+  if (!TakeOverride(instance->mapping.id, &v->ip, &v->port)) {
+    v->ip = v->real_ip;
+    v->port = v->real_port;
+  }
+  v->last_active_ms = NowSteadyMs();
+}
+
+void RelayNode::Impl::AdmitVisitor(const InstancePtr& instance, const VisitorPtr& v) {
+  std::string status = Admission(instance, v->ip);
+  if (!status.empty()) {
+    log_.Write(kNodeArea, "mapping " + std::to_string(instance->mapping.id) + ": visitor " + v->ip +
+                              ":" + std::to_string(v->port) + " turned away: " + status);
+    Announce(instance, v, status);
+    if (v->kind == Visitor::Kind::kUdp) {
+      std::lock_guard lock(instance->mutex);
+      instance->udp_refused[v->udp_key] = NowSteadyMs() + kRefusedUdpMemoryMs;
+    }
+    if (v->kind == Visitor::Kind::kHttp) {
+      v->front_agent->Send(v->front_id,
+                           HttpErrorResponse(403, "Forbidden", "portlyn: access refused\n"));
+    }
+    CloseVisitor(v, "turned away");
+    return;
+  }
+  { v->MarkCounted(); }
+  v->wid = SecureToken(32);
+  v->deadline_ms = NowSteadyMs() + config_.wid_timeout_ms;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_[v->wid] = v;
+  }
+  Announce(instance, v, "");
+}
+
+std::size_t RelayNode::Impl::QueuedTowardsVisitors() const {
+  std::vector<InstancePtr> all;
+  {
+    std::lock_guard lock(instances_mutex_);
+    for (auto& [token, instance] : instances_) all.push_back(instance);
+  }
+  std::size_t total = 0;
+  for (auto& instance : all) {
+    std::lock_guard lock(instance->mutex);
+    for (auto& [id, v] : instance->front_visitors) total += v->front_agent->PendingSendBytes(id);
+  }
+  return total;
+}
+
+void RelayNode::Impl::CloseVisitor(const VisitorPtr& v, std::string_view why) {
+  if (v->closed.exchange(true)) return;
+  InstancePtr instance = v->instance;
+  v->ReleaseCharge();
+  const bool counted = v->counted();
+  {
+    std::lock_guard lock(instance->mutex);
+    if (v->kind == Visitor::Kind::kUdp) {
+      if (auto it = instance->udp_visitors.find(v->udp_key);
+          it != instance->udp_visitors.end() && it->second == v) {
+        instance->udp_visitors.erase(it);
+      }
+    } else if (auto it = instance->front_visitors.find(v->front_id);
+               it != instance->front_visitors.end() && it->second == v) {
+      instance->front_visitors.erase(it);
+    }
+    if (counted) --instance->active;
+  }
+  if (!v->wid.empty()) {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(v->wid); it != pending_.end() && it->second == v)
+      pending_.erase(it);
+  }
+  v->Disconnect();
+  if (counted && why != "the mapping stopped") {
+    log_.Write(kNodeArea, "mapping " + std::to_string(instance->mapping.id) + ": visitor " + v->ip +
+                              ":" + std::to_string(v->port) + " left (" + std::string(why) + ")");
+  }
+}
+
+void RelayNode::Impl::OnFrontConnected(const std::weak_ptr<Instance>& weak, net::ConnId id) {
+  InstancePtr instance = weak.lock();
+  if (!instance) return;
+  if (instance->closed) {
+    instance->front->Disconnect(id, true);
+    return;
+  }
+  // Nothing is read until the client's visitor link is paired.
+  instance->front->PauseReceive(id, true);
+  auto v = std::make_shared<Visitor>(Visitor::Kind::kTcp, instance, shared_);
+  v->front_agent = instance->front;
+  v->front_id = id;
+  v->handle = id;
+  instance->front->RemoteAddress(id, &v->real_ip, &v->real_port);
+  v->real_ip = NormaliseAddress(v->real_ip);
+  PrepareVisitor(instance, v);
+  {
+    std::lock_guard lock(instance->mutex);
+    instance->front_visitors[id] = v;
+  }
+  AdmitVisitor(instance, v);
+}
+
+VisitorPtr RelayNode::Impl::FrontVisitor(const std::weak_ptr<Instance>& weak, net::ConnId id) {
+  InstancePtr instance = weak.lock();
+  if (!instance) return nullptr;
+  std::lock_guard lock(instance->mutex);
+  auto it = instance->front_visitors.find(id);
+  return it == instance->front_visitors.end() ? nullptr : it->second;
+}
+
+void RelayNode::Impl::OnFrontReceive(const std::weak_ptr<Instance>& weak, net::ConnId id,
+                                     const std::uint8_t* data, std::size_t len) {
+  if (VisitorPtr v = FrontVisitor(weak, id)) v->ToClient(data, len);
+}
+
+void RelayNode::Impl::OnFrontClose(const std::weak_ptr<Instance>& weak, net::ConnId id) {
+  if (VisitorPtr v = FrontVisitor(weak, id)) CloseVisitor(v, "the visitor closed");
+}
+
+void RelayNode::Impl::OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::string& raw_ip,
+                                    std::uint16_t port, const std::uint8_t* data, std::size_t len) {
+  InstancePtr instance = weak.lock();
+  if (!instance || instance->closed) return;
+  std::string ip = NormaliseAddress(raw_ip);
+  std::string key = ip + "|" + std::to_string(port);
+  VisitorPtr v;
+  {
+    std::lock_guard lock(instance->mutex);
+    if (auto it = instance->udp_visitors.find(key); it != instance->udp_visitors.end()) {
+      v = it->second;
+    } else {
+      auto refused = instance->udp_refused.find(key);
+      if (refused != instance->udp_refused.end()) {
+        if (refused->second > NowSteadyMs()) return;
+        instance->udp_refused.erase(refused);
+      }
+    }
+  }
+  if (!v) {
+    v = std::make_shared<Visitor>(Visitor::Kind::kUdp, instance, shared_);
+    v->handle = next_udp_handle_++;
+    v->real_ip = ip;
+    v->real_port = port;
+    v->udp_key = key;
+    PrepareVisitor(instance, v);
+    {
+      std::lock_guard lock(instance->mutex);
+      instance->udp_visitors[key] = v;
+    }
+    AdmitVisitor(instance, v);
+    if (v->closed) return;
+  }
+  v->last_active_ms = NowSteadyMs();
+  v->ToClient(data, len);
+}
+
+void RelayNode::Impl::OnDataConnected(net::ConnId id) {
+  std::string address;
+  std::uint16_t port = 0;
+  shared_.data_agent->RemoteAddress(id, &address, &port);
+  address = NormaliseAddress(address);
+  if (!data_gate_.Enter(address)) {
+    log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " from " + address +
+                              " closed: too many links of this address without a visitor id");
+    shared_.data_agent->Disconnect(id, true);
+    return;
+  }
+  std::lock_guard lock(data_mutex_);
+  DataLink& link = data_links_[id];
+  link.connected_ms = NowSteadyMs();
+  link.address = std::move(address);
+}
+
+void RelayNode::Impl::LeaveDataGate(net::ConnId id) {
+  std::string address;
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end() || it->second.address.empty()) return;
+    address.swap(it->second.address);
+  }
+  data_gate_.Leave(address);
+}
+
+void RelayNode::Impl::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
+  VisitorPtr v;
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end()) return;
+    v = it->second.visitor;
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(data), len);
+  if (!v) {
+    // The first pack names the visitor: its wid sealed with the node key. Nothing
+    // more is read from the link until it is opened.
+    if (len > links_->opener().MaxSealedText(kMaxWid)) {
+      NameVisitorLink(id, std::string());
+      return;
+    }
+    shared_.data_agent->PauseReceive(id, true);
+    if (!links_->opener().Open(std::string(bytes),
+                               [this, id](std::string wid) { NameVisitorLink(id, wid); })) {
+      log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " closed: too many waiting");
+      shared_.data_agent->Disconnect(id, true);
+    }
+    return;
+  }
+  if (v->closed) return;
+  if (!v->ToVisitor(bytes)) {
+    log_.Write(kNodeArea, "visitor link " + std::to_string(id) +
+                              " closed: a pack that does not decode with the mapping's transforms");
+    CloseVisitor(v, "a pack that does not decode");
+  }
+}
+
+void RelayNode::Impl::NameVisitorLink(net::ConnId id, const std::string& wid) {
+  LeaveDataGate(id);
+  VisitorPtr v;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(wid); !wid.empty() && it != pending_.end()) {
+      v = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (!v || v->closed) {
+    std::string address;
+    std::uint16_t port = 0;
+    shared_.data_agent->RemoteAddress(id, &address, &port);
+    log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " from " +
+                              NormaliseAddress(address) +
+                              " closed: it presented an unknown or expired visitor id");
+    shared_.data_agent->Disconnect(id, true);
+    return;
+  }
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end()) {
+      CloseVisitor(v, "its visitor link closed");
+      return;
+    }
+    it->second.visitor = v;
+  }
+  v->Pair(id);
+  if (v->closed) {
+    shared_.data_agent->Disconnect(id, false);
+    return;
+  }
+  shared_.data_agent->PauseReceive(id, false);
+}
+
+void RelayNode::Impl::OnDataClose(net::ConnId id) {
+  VisitorPtr v;
+  std::string gated;
+  {
+    std::lock_guard lock(data_mutex_);
+    auto it = data_links_.find(id);
+    if (it == data_links_.end()) return;
+    v = std::move(it->second.visitor);
+    gated = std::move(it->second.address);
+    data_links_.erase(it);
+  }
+  if (!gated.empty()) data_gate_.Leave(gated);
+  if (v) CloseVisitor(v, "its visitor link closed");
+}
+
+}  // namespace portlyn::server

@@ -1,0 +1,162 @@
+#include "server/visitor_tunnel.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "server/text_util.h"
+
+namespace portlyn::server {
+
+namespace {
+
+constexpr std::size_t kPiece = 128 * 1024;       // plain bytes per pack towards a client
+constexpr std::size_t kMaxHeldBytes = 1u << 20;  // a visitor's bytes before its link is paired
+constexpr std::size_t kMaxHeldDatagrams = 64;
+
+}  // namespace
+
+VisitorTunnel::VisitorTunnel(Kind k, NodeInstancePtr owner, TunnelShared& shared)
+    : kind(k), instance(std::move(owner)), shared_(shared) {}
+
+void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
+  if (!ready_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+      if (kind == Kind::kUdp) {
+        if (held_datagrams_.size() < kMaxHeldDatagrams) {
+          held_datagrams_.emplace_back(reinterpret_cast<const char*>(data), len);
+        }
+      } else if (held_.size() + len <= kMaxHeldBytes) {
+        held_.append(reinterpret_cast<const char*>(data), len);
+      }
+      return;
+    }
+  }
+  net::TcpAgent& links = *shared_.data_agent;
+  const net::ConnId link_id = data_id.load();
+  const PayloadCodec& codec = instance->codec;
+  if (kind == Kind::kUdp) {
+    // A datagram is one pack; when the client's link is backed up, drop it as UDP may.
+    if (links.PendingSendBytes(link_id) > kHighWaterBytes) return;
+    std::string_view plain(reinterpret_cast<const char*>(data),
+                           std::min(len, net::kMaxPackBody - 4096));
+    if (codec.active()) {
+      std::string wire = codec.Encode(plain);
+      if (!wire.empty()) links.Send(link_id, wire);
+    } else {
+      links.Send(link_id, plain);
+    }
+    shared_.bytes_to_clients += len;
+    return;
+  }
+  for (std::size_t offset = 0; offset < len; offset += kPiece) {
+    std::size_t n = std::min(kPiece, len - offset);
+    bool sent;
+    if (codec.active()) {
+      std::string wire =
+          codec.Encode(std::string_view(reinterpret_cast<const char*>(data) + offset, n));
+      sent = !wire.empty() && links.Send(link_id, wire);
+    } else {
+      sent = links.Send(link_id, data + offset, n);
+    }
+    if (!sent) return;  // the visitor link is gone; its close ends the pair
+  }
+  shared_.bytes_to_clients += len;
+  shared_.valve->Check(front_agent, front_id, shared_.data_agent, link_id);
+}
+
+void VisitorTunnel::HoldFirst(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(bytes);
+}
+
+void VisitorTunnel::Pair(net::ConnId link_id) {
+  data_id = link_id;
+  net::TcpAgent& links = *shared_.data_agent;
+  const PayloadCodec& codec = instance->codec;
+  // Flush what arrived before the link, then switch to direct relaying.
+  while (true) {
+    std::string held;
+    std::deque<std::string> datagrams;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty() && held_datagrams_.empty()) {
+        ready_.store(true, std::memory_order_release);
+        break;
+      }
+      held.swap(held_);
+      datagrams.swap(held_datagrams_);
+    }
+    for (const auto& d : datagrams) {
+      links.Send(link_id, codec.active() ? codec.Encode(d) : d);
+    }
+    for (std::size_t offset = 0; offset < held.size(); offset += kPiece) {
+      std::string_view piece = std::string_view(held).substr(offset, kPiece);
+      links.Send(link_id, codec.active() ? codec.Encode(piece) : std::string(piece));
+    }
+    shared_.bytes_to_clients += held.size();
+  }
+  if (front_agent) front_agent->PauseReceive(front_id, false);
+}
+
+bool VisitorTunnel::ToVisitor(std::string_view bytes) {
+  const PayloadCodec& codec = instance->codec;
+  std::optional<std::string> decoded;
+  if (codec.active()) {
+    decoded = codec.Decode(bytes);
+    if (!decoded) return false;
+    bytes = *decoded;
+  }
+  shared_.bytes_to_visitors += bytes.size();
+  if (kind == Kind::kUdp) {
+    last_active_ms = NowSteadyMs();
+    if (instance->udp) instance->udp->SendTo(real_ip, real_port, bytes);
+    return true;
+  }
+  front_agent->Send(front_id, bytes);
+  // Inflated bytes count: towards this visitor, and across the account's visitors.
+  const net::ConnId link_id = data_id.load();
+  const std::int64_t limit = shared_.account_queue_budget;
+  if (Charge() > limit) {
+    shared_.valve->Hold(shared_.data_agent, link_id, [self = shared_from_this(), limit] {
+      return self->closed || self->Charge() <= limit / 2;
+    });
+    return true;
+  }
+  shared_.valve->Check(shared_.data_agent, link_id, front_agent, front_id);
+  return true;
+}
+
+std::int64_t VisitorTunnel::Charge() {
+  const std::int64_t now = closed || !front_agent
+                               ? 0
+                               : static_cast<std::int64_t>(front_agent->PendingSendBytes(front_id));
+  std::int64_t delta = now - charged_.exchange(now);
+  // A close that ran meanwhile has released the charge: take back what was added.
+  if (closed) delta -= charged_.exchange(0);
+  shared_.queued_total += delta;
+  return instance->budget->queued += delta;
+}
+
+void VisitorTunnel::ReleaseCharge() {
+  const std::int64_t charged = charged_.exchange(0);
+  instance->budget->queued -= charged;
+  shared_.queued_total -= charged;
+}
+
+void VisitorTunnel::MarkCounted() {
+  std::lock_guard lock(mutex_);
+  counted_ = true;
+}
+
+bool VisitorTunnel::counted() {
+  std::lock_guard lock(mutex_);
+  return counted_;
+}
+
+void VisitorTunnel::Disconnect() {
+  if (net::ConnId link_id = data_id.load()) shared_.data_agent->Disconnect(link_id, false);
+  if (front_agent) front_agent->Disconnect(front_id, false);
+}
+
+}  // namespace portlyn::server
