@@ -228,7 +228,9 @@ void RelayNode::Impl::SweepProvisional(std::int64_t now) {
     }
   }
   // The database is read on the job thread, one check per start at a time.
-  for (auto& [instance, late] : waiting) {
+  for (const auto& entry : waiting) {
+    const InstancePtr& instance = entry.first;
+    const bool late = entry.second;
     if (instance->checking.exchange(true)) continue;
     jobs_.Post([this, instance, late] {
       instance->checking = false;
