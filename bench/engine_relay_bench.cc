@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/socket_kit.h"
 #include "tests/engine/engine_test_util.h"
 
 namespace {

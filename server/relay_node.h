@@ -21,7 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "server/config.h"
 #include "server/flow_valve.h"
 #include "server/handshake_gate.h"

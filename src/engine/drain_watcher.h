@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 
 namespace portlyn::engine {
 

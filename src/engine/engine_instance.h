@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/keyed_store.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "engine/engine.h"
 #include "engine/transforms.h"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/net/socket_kit.h"
 #include "engine/engine_instance.h"
 
 namespace portlyn::engine {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/net/socket_kit.h"
 #include "hostile/scripted_node.h"
 
 namespace portlyn::hostile {

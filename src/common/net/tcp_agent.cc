@@ -4,6 +4,8 @@
 // connections run in parallel. Sends from any thread go through a short-held
 // per-connection lock into a queue that one write at a time drains, many queued
 // sends gathered into one writev.
+#include "common/net/tcp_agent.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -33,7 +35,6 @@
 
 #include "common/net/error_codes.h"
 #include "common/net/pack_reader.h"
-#include "common/net/socket_kit.h"
 
 namespace portlyn::net {
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/net/error_codes.h"
+#include "common/net/name_lookup.h"
 #include "common/net/socket_kit.h"
 
 namespace portlyn::net {
