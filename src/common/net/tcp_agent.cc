@@ -35,6 +35,7 @@
 
 #include "common/net/error_codes.h"
 #include "common/net/pack_reader.h"
+#include "common/net/write_queue.h"
 
 namespace portlyn::net {
 namespace {
@@ -49,7 +50,6 @@ constexpr std::size_t kShards = 16;
 // Memory a connection keeps while busy (its receive buffer, spare chunks) goes
 // back after a full sweep period without reads or sends.
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
-constexpr std::size_t kMaxBatch = 64;          // buffers per writev (Asio's own limit)
 constexpr std::size_t kReadBudget = 1u << 20;  // bytes one connection reads before it yields
 
 std::int64_t NowMs() {
@@ -58,52 +58,7 @@ std::int64_t NowMs() {
       .count();
 }
 
-// Bytes waiting to be written. A written chunk may be kept for the next send of the
-// same connection while it has a backlog (see Connection::spares_).
-// The buffers of one write, carried by the write operation itself rather than by
-// every connection (a quiet connection should be small).
-struct WriteBatch {
-  std::array<asio::const_buffer, kMaxBatch> bufs;
-  std::size_t count = 0;
-  const asio::const_buffer* begin() const { return bufs.data(); }
-  const asio::const_buffer* end() const { return bufs.data() + count; }
-};
-
-struct Chunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t len = 0;
-  std::size_t cap = 0;
-};
-
-// Written chunks a connection keeps for reuse while its backlog lasts: recycling
-// them spares the allocator (and the page faults of fresh memory) on the hot path.
-// They may add up to the largest backlog since the connection was last quiet (at
-// least kMinSpareBytes, at most kMaxSpareBytes): at most about twice its backlog.
-constexpr std::size_t kMaxSpares = 1024;
-constexpr std::size_t kMinSpareBytes = 1u << 20;
-constexpr std::size_t kMaxSpareBytes = 16u << 20;
-constexpr std::size_t RoundToPage(std::size_t n) { return (n + 4095) & ~std::size_t{4095}; }
-constexpr std::size_t kMaxSpareSize = RoundToPage(kPackHeaderSize + kMaxPackBody);
 constexpr std::size_t kMaxParts = 8;  // gathered parts of one send; more are joined first
-
-Chunk NewChunk(std::size_t len) {
-  std::size_t cap = RoundToPage(len);  // sizes that recur share spares
-  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
-}
-
-// Copies the iovecs into out from byte `skip` on.
-void Gather(std::uint8_t* out, const iovec* iov, int count, std::size_t skip) {
-  for (int i = 0; i < count; ++i) {
-    std::size_t n = iov[i].iov_len;
-    if (skip >= n) {
-      skip -= n;
-      continue;
-    }
-    std::memcpy(out, static_cast<const std::uint8_t*>(iov[i].iov_base) + skip, n - skip);
-    out += n - skip;
-    skip = 0;
-  }
-}
 
 void ApplyKeepAlive(int fd, const Options& o) {
   if (o.keepalive_time_ms == 0) return;
@@ -259,7 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return open_.load(std::memory_order_acquire) && !closing_.load(std::memory_order_acquire);
   }
   std::int64_t connected_at() const { return connected_at_.load(std::memory_order_acquire); }
-  std::size_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  std::size_t pending() const { return queue_.queued(); }
   bool Endpoint(bool remote, asio::ip::tcp::endpoint* ep) const {
     if (!have_endpoints_.load(std::memory_order_acquire)) return false;
     *ep = remote ? remote_ : local_;
@@ -308,7 +263,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};  // a close is on its way: no more sends or receives
   std::atomic<bool> paused_{false};
   std::atomic<std::int64_t> connected_at_{-1};
-  std::atomic<std::size_t> pending_{0};
   std::atomic<bool> have_endpoints_{false};
   std::atomic<std::uint32_t> activity_{0};  // bumped by reads and sends
   std::atomic<bool> holds_memory_{false};
@@ -319,14 +273,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when nothing is queued (so bytes keep their order and Close cannot take the
   // descriptor away meanwhile); never across a handler.
   std::mutex send_mu_;
-  int fd_ = -1;  // the socket's descriptor once connected
-  std::vector<Chunk> queue_;
-  std::vector<Chunk> spares_;  // written chunks kept while a backlog lasts
-  std::size_t spare_bytes_ = 0;
-  std::size_t peak_backlog_ = 0;  // since the last quiet sweep
-  std::size_t head_ = 0;          // first chunk not yet written completely
-  std::size_t head_off_ = 0;      // bytes of it already written
-  bool write_ready_ = false;      // connected: writes may start
+  int fd_ = -1;               // the socket's descriptor once connected
+  WriteQueue queue_;          // its queued() is read without the lock
+  bool write_ready_ = false;  // connected: writes may start
   bool write_active_ = false;
   bool send_closed_ = false;
   bool flush_close_ = false;  // close once the queue is written
@@ -354,12 +303,12 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
 bool Connection::Send(const iovec* iov, int count, std::size_t total) {
   activity_.fetch_add(1, std::memory_order_relaxed);
-  Chunk chunk;
+  WriteQueue::Chunk chunk;
   bool start = false;
   {
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    if (write_ready_ && !write_active_ && head_ == queue_.size()) {
+    if (write_ready_ && !write_active_ && queue_.empty()) {
       // Nothing queued: write straight from the caller's buffers.
       msghdr m{};
       m.msg_iov = const_cast<iovec*>(iov);
@@ -369,36 +318,21 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
       // The rest (all of it on an error, which the strand's write then reports)
       // is queued here, under the lock, so nothing can come in between.
       std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-      chunk = NewChunk(total);  // full size, so that it can serve later sends as a spare
-      Gather(chunk.data.get(), iov, count, done);
-      chunk.len = total - done;
-      pending_.fetch_add(chunk.len, std::memory_order_relaxed);
+      chunk = WriteQueue::Copy(iov, count, done, total);
       owner_->AddPending(chunk.len);
-      queue_.push_back(std::move(chunk));
+      queue_.Push(std::move(chunk));
       write_active_ = start = true;
     } else {
-      for (std::size_t i = spares_.size(); i-- > 0;) {
-        if (spares_[i].cap >= total) {
-          chunk = std::move(spares_[i]);
-          spares_[i] = std::move(spares_.back());
-          spares_.pop_back();
-          spare_bytes_ -= chunk.cap;
-          break;
-        }
-      }
+      chunk = queue_.TakeSpare(total);
     }
   }
   if (!start) {
     // A backlog: copy outside the lock, then queue behind it.
-    if (!chunk.data) chunk = NewChunk(total);
-    Gather(chunk.data.get(), iov, count, 0);
-    chunk.len = total;
+    chunk = WriteQueue::Copy(iov, count, 0, total, std::move(chunk));
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    peak_backlog_ =
-        std::max(peak_backlog_, pending_.fetch_add(total, std::memory_order_relaxed) + total);
     owner_->AddPending(total);
-    queue_.push_back(std::move(chunk));
+    queue_.Push(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
   }
   // Inline when called from this connection's own handler, else queued to its strand.
@@ -525,7 +459,7 @@ void Connection::Open() {
     std::lock_guard lk(send_mu_);
     fd_ = socket_.native_handle();
     write_ready_ = true;
-    if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
+    if (!queue_.empty() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
   if (start) DoWrite();
   if (const auto& h = owner_->handlers().on_connected) {
@@ -570,13 +504,7 @@ void Connection::Close(Op op, int error) {
   if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
 }
 
-void Connection::DropQueueLocked() {
-  std::vector<Chunk>().swap(queue_);
-  std::vector<Chunk>().swap(spares_);
-  spare_bytes_ = 0;
-  head_ = head_off_ = 0;
-  owner_->SubPending(pending_.exchange(0, std::memory_order_relaxed));
-}
+void Connection::DropQueueLocked() { owner_->SubPending(queue_.Clear()); }
 
 void Connection::Resume() {
   if (phase_ != Phase::kOpen || reading_ || paused_.load(std::memory_order_acquire)) return;
@@ -621,16 +549,12 @@ void Connection::Sweep() {
     return;
   }
   reader_.ReleaseIfEmpty();
-  std::vector<Chunk> drop;
+  std::vector<WriteQueue::Chunk> drop;
   bool keeps = reader_.capacity() != 0;
   {
     std::lock_guard lk(send_mu_);
-    if (!write_active_) {
-      drop.swap(spares_);
-      spare_bytes_ = 0;
-      peak_backlog_ = 0;
-    }
-    keeps = keeps || !spares_.empty();
+    if (!write_active_) queue_.ReleaseSpares(&drop);
+    keeps = keeps || queue_.has_spares();
   }
   holds_memory_.store(keeps, std::memory_order_relaxed);
 }
@@ -677,13 +601,10 @@ void Connection::DoWrite() {
     if (send_closed_) DropQueueLocked();
     return;
   }
-  WriteBatch batch;
+  WriteQueue::Batch batch;
   {
     std::lock_guard lk(send_mu_);
-    for (std::size_t i = head_; i < queue_.size() && batch.count < kMaxBatch; ++i, ++batch.count) {
-      std::size_t off = i == head_ ? head_off_ : 0;
-      batch.bufs[batch.count] = asio::const_buffer(queue_[i].data.get() + off, queue_[i].len - off);
-    }
+    queue_.Gather(&batch);
   }
   socket_.async_write_some(batch,
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -701,46 +622,19 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     if (ec && phase_ == Phase::kOpen) Close(Op::kSend, MapError(ec));
     return;
   }
-  pending_.fetch_sub(n, std::memory_order_relaxed);
   owner_->SubPending(n);
   bool more = false;
   bool close_now = false;
-  std::vector<Chunk> drop;  // freed after the lock
+  std::vector<WriteQueue::Chunk> drop;  // freed after the lock
   {
     std::lock_guard lk(send_mu_);
-    std::size_t spare_limit = std::clamp(peak_backlog_, kMinSpareBytes, kMaxSpareBytes);
-    while (n > 0) {
-      Chunk& c = queue_[head_];
-      std::size_t rest = c.len - head_off_;
-      if (n < rest) {
-        head_off_ += n;
-        break;
-      }
-      n -= rest;
-      if (spares_.size() < kMaxSpares && c.cap <= kMaxSpareSize &&
-          spare_bytes_ + c.cap <= spare_limit) {
-        spare_bytes_ += c.cap;
-        spares_.push_back(std::move(c));
-      } else {
-        drop.push_back(std::move(c));
-      }
-      ++head_;
-      head_off_ = 0;
-    }
-    if (head_ == queue_.size()) {
-      queue_.clear();
-      head_ = 0;
-      if (queue_.capacity() > kMaxBatch) std::vector<Chunk>().swap(queue_);
-    } else if (head_ >= kMaxBatch && head_ * 2 >= queue_.size()) {
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    more = head_ < queue_.size();
+    queue_.Consume(n, &drop);
+    more = !queue_.empty();
     if (!more) {
       write_active_ = false;
       close_now = flush_close_;
       // Spares stay for the next burst; a sweep takes them back once it is quiet.
-      if (!spares_.empty()) holds_memory_.store(true, std::memory_order_relaxed);
+      if (queue_.has_spares()) holds_memory_.store(true, std::memory_order_relaxed);
     }
   }
   if (more) {
