@@ -233,7 +233,6 @@ void RelayNode::Stop() {
   }
   for (auto& instance : all) Teardown(instance, "the node stops");
   if (data_agent_) data_agent_->Stop();
-  valve_.Stop();
   {
     std::lock_guard lock(links_mutex_);
     for (auto& [id, link] : links_) {
@@ -938,7 +937,7 @@ void RelayNode::ForwardToClient(const VisitorPtr& v, const std::uint8_t* data, s
     if (!sent) return;  // the visitor link is gone; its close ends the pair
   }
   bytes_to_clients_ += len;
-  valve_.Check(v->front_agent, v->front_id, data_agent_, data_id);
+  holds_.Check(v->front_agent, v->front_id, *data_agent_, data_id);
 }
 
 std::int64_t RelayNode::Charge(const VisitorPtr& v) {
@@ -1201,10 +1200,19 @@ void RelayNode::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::siz
   // Inflated bytes count: towards this visitor, and across the account's visitors.
   const auto limit = static_cast<std::int64_t>(config_.account_queue_budget);
   if (Charge(v) > limit) {
-    valve_.Hold(data_agent_, id, [this, v, limit] { return v->closed || Charge(v) <= limit / 2; });
+    // Asked again each time this visitor's own queue has drained by the account's
+    // excess over half the budget.
+    auto level = [v, limit] {
+      const auto queued = static_cast<std::int64_t>(v->front_agent->PendingSendBytes(v->front_id));
+      const std::int64_t excess = v->instance->budget->queued.load() - limit / 2;
+      return static_cast<std::size_t>(
+          std::max<std::int64_t>(0, queued - std::max<std::int64_t>(1, excess)));
+    };
+    holds_.Hold(data_agent_, id, v->front_agent, v->front_id, level,
+                [this, v, limit] { return v->closed || Charge(v) <= limit / 2; });
     return;
   }
-  valve_.Check(data_agent_, id, v->front_agent, v->front_id);
+  holds_.Check(data_agent_, id, *v->front_agent, v->front_id);
 }
 
 void RelayNode::NameVisitorLink(net::ConnId id, const std::string& wid) {

@@ -23,10 +23,10 @@
 
 #include "common/net/tcp_agent.h"
 #include "server/config.h"
-#include "server/flow_valve.h"
 #include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
+#include "server/read_holds.h"
 #include "server/seal_opener.h"
 #include "server/storage.h"
 
@@ -66,7 +66,7 @@ class RelayNode {
   // Private-key openings of link keys and visitor ids so far.
   std::uint64_t SealedKeysOpened() const;
   // Connections whose reading is paused because their peer is backed up.
-  std::size_t PausedCount() const { return valve_.watched_count(); }
+  std::size_t PausedCount() const { return holds_.count(); }
   // Bytes queued now towards every TCP and HTTP visitor (read afresh).
   std::size_t QueuedTowardsVisitors() const;
   // Bytes relayed in each direction since start (visitor side payload).
@@ -159,7 +159,7 @@ class RelayNode {
   std::shared_ptr<net::TcpAgent> link_agent_;
   std::shared_ptr<net::TcpAgent> data_agent_;
   std::shared_ptr<net::TcpAgent> http_agent_;
-  FlowValve valve_;
+  ReadHolds holds_;
   JobThread jobs_;
   std::unique_ptr<SealOpener> opener_;
   HandshakeGate link_gate_;  // node links before their key

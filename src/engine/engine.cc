@@ -7,7 +7,6 @@
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
 #include "engine/descriptor_budget.h"
-#include "engine/drain_watcher.h"
 #include "engine/engine_instance.h"
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
@@ -72,8 +71,7 @@ std::optional<VisitorAnnouncement> VisitorAnnouncement::Parse(std::string_view j
 Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       store_(*options_.store),
-      limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
-      watcher_(std::make_unique<DrainWatcher>(options_.low_water)) {
+      limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)) {
   const std::size_t limit = DescriptorLimit();
   max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
   visitor_descriptors_ =
@@ -82,7 +80,6 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
   TeardownAll();
-  watcher_.reset();
   limiter_.reset();
 }
 
@@ -175,7 +172,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
-      EngineShared{store_, *limiter_, *watcher_, options_, next_handle_}, cfg);
+      EngineShared{store_, *limiter_, options_, next_handle_}, cfg);
   inst->Start();
 
   const std::string speed = Member(doc, "speed");

@@ -28,7 +28,6 @@
 namespace portlyn::engine {
 
 class BandwidthLimiter;
-class DrainWatcher;
 class EngineInstance;
 
 // (kind "TCP"/"UDP"/"HTTP", source = mapping name, text): one connection-log line,
@@ -188,7 +187,6 @@ class Engine {
   EngineOptions options_;
   common::KeyedStore& store_;
   std::unique_ptr<BandwidthLimiter> limiter_;
-  std::unique_ptr<DrainWatcher> watcher_;
   std::atomic<std::uint64_t> next_handle_{1};
   std::mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
   mutable std::mutex instances_mu_;

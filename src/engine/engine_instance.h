@@ -27,7 +27,6 @@
 namespace portlyn::engine {
 
 class BandwidthLimiter;
-class DrainWatcher;
 
 enum class Family { kTcp, kUdp, kHttp };
 
@@ -54,7 +53,6 @@ struct InstanceConfig {
 struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
-  DrainWatcher& watcher;
   const EngineOptions& options;
   std::atomic<std::uint64_t>& next_handle;
 };
@@ -118,9 +116,10 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   void OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len);
   void OnLocalClosed(net::ConnId l, net::Op op, int error);
   // Whether LocalLink l, or the instance's queues towards the local service as a
-  // whole, hold more than they may; WatchLocal resumes VisitorLink c once they drain.
+  // whole, hold more than they may; HoldVisitor pauses VisitorLink c until they
+  // drained (the kit's drain events of l, then of the whole local queue).
   bool Congested(net::ConnId l) const;
-  void WatchLocal(net::ConnId l, net::ConnId c);
+  void HoldVisitor(net::ConnId l, net::ConnId c);
   // The end of a pair on the local side: error lines, exit line, records, and the
   // VisitorLink let go.
   void EndPair(net::ConnId c, int error);

@@ -107,7 +107,14 @@ class TcpAgent::Impl {
     return total_pending_.load(std::memory_order_relaxed);
   }
   void AddPending(std::size_t n) { total_pending_.fetch_add(n, std::memory_order_relaxed); }
-  void SubPending(std::size_t n) { total_pending_.fetch_sub(n, std::memory_order_relaxed); }
+  // Runs the total waiters whose level the agent's queue is down to (any thread; no
+  // lock of a connection held).
+  void SubPending(std::size_t n) {
+    total_pending_.fetch_sub(n);
+    if (total_watched_.load()) RunTotalWaiters(false);
+  }
+  bool WhenDrained(ConnId id, std::size_t level, std::function<void()> fn);
+  void WhenTotalDrained(std::size_t level, std::function<void()> fn);
   bool PauseReceive(ConnId id, bool pause);
   bool Address(ConnId id, bool remote, std::string* address, std::uint16_t* port) const;
 
@@ -154,6 +161,7 @@ class TcpAgent::Impl {
   void RequestStop();  // any thread, never waits
   void ArmSweep();     // on the sweep timer's strand
   void FinishStop();   // not a worker; life_mu_ held
+  void RunTotalWaiters(bool all);
 
   const bool packed_;
   const Options options_;
@@ -176,7 +184,12 @@ class TcpAgent::Impl {
   std::atomic<ConnId> next_id_{1};
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> count_{0};
-  std::atomic<std::size_t> total_pending_{0};  // the sum of every connection's pending_
+  std::atomic<std::size_t> total_pending_{0};  // the sum of every connection's queue
+  // WhenTotalDrained's waiters; total_watched_ is set while there are any, before
+  // the total is read, so that a write bringing it down meanwhile sees them.
+  std::mutex total_mu_;
+  std::vector<std::pair<std::size_t, std::function<void()>>> total_waiters_;
+  std::atomic<bool> total_watched_{false};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
 
@@ -210,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(const iovec* iov, int count, std::size_t total);
   void RequestClose(bool force);
   void SetPaused(bool pause);
+  void WhenDrained(std::size_t level, std::function<void()> fn);
   bool IsOpen() const {
     return open_.load(std::memory_order_acquire) && !closing_.load(std::memory_order_acquire);
   }
@@ -246,7 +260,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Resume();
   void DoWrite();
   void OnWrite(const asio::error_code& ec, std::size_t n);
-  void DropQueueLocked();
+  // Under send_mu_: forgets the queue; returns the bytes it held (for SubPending
+  // once the lock is released).
+  std::size_t DropQueueLocked();
+  // Under send_mu_: notes a crossing of the water marks; true when an event is due.
+  bool NoteMarksLocked();
+  // Under send_mu_: moves the drain waiters whose level is reached (all of them
+  // when all is set) into *ready.
+  void TakeWaitersLocked(bool all, std::vector<std::function<void()>>* ready);
+  void RaiseMarks();  // the high-water and drained events that are due, in order
 
   TcpAgent::Impl* const owner_;
   const ConnId id_;
@@ -279,6 +301,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_active_ = false;
   bool send_closed_ = false;
   bool flush_close_ = false;  // close once the queue is written
+  // Water-mark events: above_ from a high-water crossing to its drained crossing;
+  // marks_due_ counts the crossings, marks_raised_ the events raised (high water on
+  // even counts), so that they go out in order whichever thread saw the crossing.
+  bool above_ = false;
+  std::uint32_t marks_due_ = 0;
+  std::uint32_t marks_raised_ = 0;
+  std::vector<std::pair<std::size_t, std::function<void()>>> waiters_;  // WhenDrained
 };
 
 struct Listener : std::enable_shared_from_this<Listener> {
@@ -305,6 +334,7 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
   activity_.fetch_add(1, std::memory_order_relaxed);
   WriteQueue::Chunk chunk;
   bool start = false;
+  bool marks = false;
   {
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
@@ -322,6 +352,7 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
       owner_->AddPending(chunk.len);
       queue_.Push(std::move(chunk));
       write_active_ = start = true;
+      marks = NoteMarksLocked();
     } else {
       chunk = queue_.TakeSpare(total);
     }
@@ -334,7 +365,9 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
     owner_->AddPending(total);
     queue_.Push(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
+    marks = NoteMarksLocked();
   }
+  if (marks) asio::post(strand_, [self = shared_from_this()] { self->RaiseMarks(); });
   // Inline when called from this connection's own handler, else queued to its strand.
   if (start) asio::dispatch(strand_, [self = shared_from_this()] { self->DoWrite(); });
   return true;
@@ -482,12 +515,16 @@ void Connection::Close(Op op, int error) {
   phase_ = Phase::kClosed;
   open_.store(false, std::memory_order_release);
   closing_.store(true, std::memory_order_release);
+  std::size_t dropped = 0;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lk(send_mu_);
     send_closed_ = true;
     // A write in flight still points into the queue; its completion drops it.
-    if (!write_active_) DropQueueLocked();
+    if (!write_active_) dropped = DropQueueLocked();
+    TakeWaitersLocked(true, &waiters);
   }
+  owner_->SubPending(dropped);
   asio::error_code ec;
   socket_.close(ec);
   if (resolver_) resolver_->cancel();
@@ -501,10 +538,69 @@ void Connection::Close(Op op, int error) {
     ConnId id;
     ~Leave() { owner->Unregister(id); }
   } leave{owner_, id_};
+  for (auto& fn : waiters) fn();  // whoever waited for the queue: it is gone
   if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
 }
 
-void Connection::DropQueueLocked() { owner_->SubPending(queue_.Clear()); }
+std::size_t Connection::DropQueueLocked() { return queue_.Clear(); }
+
+bool Connection::NoteMarksLocked() {
+  const Options& o = owner_->options();
+  if (o.high_water_mark == 0) return false;
+  const std::size_t queued = queue_.queued();
+  if (!above_ && queued > o.high_water_mark) {
+    above_ = true;
+  } else if (above_ && queued <= o.low_water_mark) {
+    above_ = false;
+  } else {
+    return false;
+  }
+  ++marks_due_;
+  return true;
+}
+
+void Connection::TakeWaitersLocked(bool all, std::vector<std::function<void()>>* ready) {
+  const std::size_t queued = queue_.queued();
+  for (std::size_t i = 0; i < waiters_.size();) {
+    if (all || queued <= waiters_[i].first) {
+      ready->push_back(std::move(waiters_[i].second));
+      waiters_[i] = std::move(waiters_.back());
+      waiters_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Connection::RaiseMarks() {
+  const Handlers& h = owner_->handlers();
+  for (;;) {
+    bool high = false;
+    std::size_t queued = 0;
+    {
+      std::lock_guard lk(send_mu_);
+      if (phase_ == Phase::kClosed || marks_raised_ == marks_due_) return;
+      high = marks_raised_++ % 2 == 0;
+      queued = queue_.queued();
+    }
+    if (high && h.on_high_water) {
+      h.on_high_water(id_, queued);
+    } else if (!high && h.on_drained) {
+      h.on_drained(id_);
+    }
+  }
+}
+
+void Connection::WhenDrained(std::size_t level, std::function<void()> fn) {
+  {
+    std::lock_guard lk(send_mu_);
+    if (!send_closed_ && queue_.queued() > level) {
+      waiters_.emplace_back(level, std::move(fn));
+      return;
+    }
+  }
+  asio::post(strand_, std::move(fn));
+}
 
 void Connection::Resume() {
   if (phase_ != Phase::kOpen || reading_ || paused_.load(std::memory_order_acquire)) return;
@@ -596,9 +692,13 @@ void Connection::WaitReadable() {
 
 void Connection::DoWrite() {
   if (phase_ != Phase::kOpen) {
-    std::lock_guard lk(send_mu_);
-    write_active_ = false;
-    if (send_closed_) DropQueueLocked();
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lk(send_mu_);
+      write_active_ = false;
+      if (send_closed_) dropped = DropQueueLocked();
+    }
+    owner_->SubPending(dropped);
     return;
   }
   WriteQueue::Batch batch;
@@ -614,21 +714,27 @@ void Connection::DoWrite() {
 
 void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
   if (phase_ != Phase::kOpen || ec) {
+    std::size_t dropped = 0;
     {
       std::lock_guard lk(send_mu_);
       write_active_ = false;
-      if (phase_ != Phase::kOpen) DropQueueLocked();
+      if (phase_ != Phase::kOpen) dropped = DropQueueLocked();
     }
+    owner_->SubPending(dropped);
     if (ec && phase_ == Phase::kOpen) Close(Op::kSend, MapError(ec));
     return;
   }
   owner_->SubPending(n);
   bool more = false;
   bool close_now = false;
+  bool marks = false;
   std::vector<WriteQueue::Chunk> drop;  // freed after the lock
+  std::vector<std::function<void()>> ready;
   {
     std::lock_guard lk(send_mu_);
     queue_.Consume(n, &drop);
+    marks = NoteMarksLocked();
+    if (!waiters_.empty()) TakeWaitersLocked(false, &ready);
     more = !queue_.empty();
     if (!more) {
       write_active_ = false;
@@ -637,6 +743,8 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
       if (queue_.has_spares()) holds_memory_.store(true, std::memory_order_relaxed);
     }
   }
+  for (auto& fn : ready) fn();
+  if (marks) RaiseMarks();
   if (more) {
     DoWrite();
   } else if (close_now) {
@@ -777,6 +885,7 @@ void TcpAgent::Impl::FinishStop() {
     std::unique_lock lk(idle_mu_);
     idle_cv_.wait(lk, [&] { return count_.load(std::memory_order_acquire) == 0; });
   }
+  RunTotalWaiters(true);  // every connection is gone: nothing will write any more
   guard_.reset();
   io_->stop();
   for (auto& t : threads_) t.join();
@@ -796,6 +905,51 @@ void TcpAgent::Impl::FinishStop() {
     while (s.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   io_.reset();  // destroys the handlers that were never run, and their connections
+}
+
+void TcpAgent::Impl::RunTotalWaiters(bool all) {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lk(total_mu_);
+    const std::size_t total = total_pending_.load();
+    for (std::size_t i = 0; i < total_waiters_.size();) {
+      if (all || total <= total_waiters_[i].first) {
+        ready.push_back(std::move(total_waiters_[i].second));
+        total_waiters_[i] = std::move(total_waiters_.back());
+        total_waiters_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    total_watched_.store(!total_waiters_.empty());
+  }
+  for (auto& fn : ready) fn();
+}
+
+void TcpAgent::Impl::WhenTotalDrained(std::size_t level, std::function<void()> fn) {
+  {
+    std::lock_guard lk(total_mu_);
+    total_watched_.store(true);  // before the total is read (see total_watched_)
+    if (total_pending_.load() > level) {
+      total_waiters_.emplace_back(level, std::move(fn));
+      return;
+    }
+    total_watched_.store(!total_waiters_.empty());
+  }
+  std::shared_lock lk(run_mu_);
+  if (running_) {
+    asio::post(*io_, std::move(fn));
+  } else {
+    lk.unlock();
+    fn();
+  }
+}
+
+bool TcpAgent::Impl::WhenDrained(ConnId id, std::size_t level, std::function<void()> fn) {
+  Ref c = Find(id);
+  if (!c) return false;
+  c->WhenDrained(level, std::move(fn));
+  return true;
 }
 
 std::uint16_t TcpAgent::Impl::Listen(std::string_view address, std::uint16_t port) {
@@ -1006,6 +1160,12 @@ std::int64_t TcpAgent::ConnectPeriod(ConnId id) const { return impl_->ConnectPer
 std::size_t TcpAgent::PendingSendBytes(ConnId id) const { return impl_->PendingSendBytes(id); }
 std::size_t TcpAgent::TotalPendingSendBytes() const { return impl_->TotalPendingSendBytes(); }
 bool TcpAgent::PauseReceive(ConnId id, bool pause) { return impl_->PauseReceive(id, pause); }
+bool TcpAgent::WhenDrained(ConnId id, std::size_t level, std::function<void()> fn) {
+  return impl_->WhenDrained(id, level, std::move(fn));
+}
+void TcpAgent::WhenTotalDrained(std::size_t level, std::function<void()> fn) {
+  impl_->WhenTotalDrained(level, std::move(fn));
+}
 bool TcpAgent::RemoteAddress(ConnId id, std::string* address, std::uint16_t* port) const {
   return impl_->Address(id, true, address, port);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -74,6 +75,15 @@ class TcpAgent {
   std::size_t PendingSendBytes(ConnId id) const;
   // The same summed over every connection of the agent.
   std::size_t TotalPendingSendBytes() const;
+  // Runs fn once, on the connection's strand, as soon as its queued send bytes are
+  // at most level (soon when they already are), or when it closes. False, with fn
+  // dropped, when the connection is gone. Not for a stopped agent's handlers to
+  // outlive: Stop runs what is left as its connections close.
+  bool WhenDrained(ConnId id, std::size_t level, std::function<void()> fn);
+  // Runs fn once as soon as the agent's whole queue (TotalPendingSendBytes) is at
+  // most level: on the thread whose write brought it there, or posted to the
+  // workers when it already is; Stop runs what is left.
+  void WhenTotalDrained(std::size_t level, std::function<void()> fn);
   // Back-pressure: stop or resume reading from one connection. While paused no
   // receive event is raised for it (packs already read wait) and the peer is slowed
   // down by the transport.
