@@ -94,12 +94,14 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the last pauses settle
+  int backed_up = 0;                                     // links the engine stopped reading
+  for (net::ConnId link : links) backed_up += node.agent().PendingSendBytes(link) > 0 ? 1 : 0;
   const long t0 = CpuTicks();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long t1 = CpuTicks();
   const double cpu = static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::printf("%d paused pairs: %.2f CPU s over %d s (%.1f%% of one core); %d threads\n", pairs,
-              cpu, seconds, 100.0 * cpu / seconds, Threads());
+  std::printf("%d pairs, %d backed up: %.2f CPU s over %d s (%.1f%% of one core); %d threads\n",
+              pairs, backed_up, cpu, seconds, 100.0 * cpu / seconds, Threads());
   eng.reset();
   local.Stop();
   return 0;
