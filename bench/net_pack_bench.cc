@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 
 namespace {
 

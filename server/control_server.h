@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "server/config.h"
 #include "server/job_thread.h"
 #include "server/log.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "server/access_list.h"
 #include "server/payload_codec.h"
 #include "server/sealed_link_server.h"

@@ -59,7 +59,7 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
       data_gate_(config.visitor_links_per_address),
       timer_(std::make_unique<PeriodicTimer>(io, std::chrono::milliseconds(kHousekeepingMs),
                                              [this] { Housekeeping(); })) {
-  shared_.valve = &valve_;
+  shared_.holds = &holds_;
   shared_.account_queue_budget = static_cast<std::int64_t>(config_.account_queue_budget);
   SealedLinkServer::Settings settings;
   settings.texts = {kNodeArea, "node link", "links", "link key", "messages"};
@@ -157,7 +157,6 @@ void RelayNode::Impl::Stop() {
   }
   for (auto& instance : all) Teardown(instance, "the node stops");
   if (shared_.data_agent) shared_.data_agent->Stop();
-  valve_.Stop();
   for (auto& link : links_->All()) {
     AsLink(link)->instance.reset();
     AsLink(link)->provisional.reset();

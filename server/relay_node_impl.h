@@ -21,9 +21,8 @@
 #include <unordered_map>
 
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "server/config.h"
-#include "server/flow_valve.h"
 #include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"
@@ -58,7 +57,7 @@ class RelayNode::Impl {
   void OverrideNextVisitorAddress(std::int64_t mapping_id, std::string ip, std::uint16_t port);
   std::size_t InstanceCount() const;
   std::uint64_t SealedKeysOpened() const;
-  std::size_t PausedCount() const { return valve_.watched_count(); }
+  std::size_t PausedCount() const { return holds_.count(); }
   std::size_t QueuedTowardsVisitors() const;
   std::uint64_t BytesToClients() const { return shared_.bytes_to_clients; }
   std::uint64_t BytesToVisitors() const { return shared_.bytes_to_visitors; }
@@ -151,7 +150,7 @@ class RelayNode::Impl {
   asio::io_context& io_;  // the service's I/O pool: timers and UDP sockets
 
   std::shared_ptr<net::TcpAgent> http_agent_;
-  FlowValve valve_;
+  ReadHolds holds_;
   TunnelShared shared_;  // the visitor links' agent and the node's counters
   JobThread jobs_;       // before links_, which stops it
   std::unique_ptr<SealedLinkServer> links_;

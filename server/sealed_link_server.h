@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "server/handshake_gate.h"
 #include "server/job_thread.h"
 #include "server/log.h"

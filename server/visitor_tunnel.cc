@@ -62,7 +62,7 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
     if (!sent) return;  // the visitor link is gone; its close ends the pair
   }
   shared_.bytes_to_clients += len;
-  shared_.valve->Check(front_agent, front_id, shared_.data_agent, link_id);
+  shared_.holds->Check(front_agent, front_id, *shared_.data_agent, link_id);
 }
 
 void VisitorTunnel::HoldFirst(std::string bytes) {
@@ -118,12 +118,22 @@ bool VisitorTunnel::ToVisitor(std::string_view bytes) {
   const net::ConnId link_id = data_id.load();
   const std::int64_t limit = shared_.account_queue_budget;
   if (Charge() > limit) {
-    shared_.valve->Hold(shared_.data_agent, link_id, [self = shared_from_this(), limit] {
-      return self->closed || self->Charge() <= limit / 2;
-    });
+    // Asked again each time this visitor's own queue has drained by the account's
+    // excess over half the budget.
+    auto level = [self = shared_from_this(), limit] {
+      const auto queued =
+          static_cast<std::int64_t>(self->front_agent->PendingSendBytes(self->front_id));
+      const std::int64_t excess = self->instance->budget->queued.load() - limit / 2;
+      return static_cast<std::size_t>(
+          std::max<std::int64_t>(0, queued - std::max<std::int64_t>(1, excess)));
+    };
+    shared_.holds->Hold(shared_.data_agent, link_id, front_agent, front_id, level,
+                        [self = shared_from_this(), limit] {
+                          return self->closed || self->Charge() <= limit / 2;
+                        });
     return true;
   }
-  shared_.valve->Check(shared_.data_agent, link_id, front_agent, front_id);
+  shared_.holds->Check(shared_.data_agent, link_id, *front_agent, front_id);
   return true;
 }
 

@@ -16,17 +16,17 @@
 #include <string>
 #include <string_view>
 
-#include "common/net/socket_kit.h"
-#include "server/flow_valve.h"
+#include "common/net/tcp_agent.h"
 #include "server/node_instance.h"
+#include "server/read_holds.h"
 
 namespace portlyn::server {
 
-// What every tunnel of a node shares: the visitor links' agent, the valve, the
+// What every tunnel of a node shares: the visitor links' agent, the read holds, the
 // budget per account and the node's counters.
 struct TunnelShared {
   std::shared_ptr<net::TcpAgent> data_agent;
-  FlowValve* valve = nullptr;
+  ReadHolds* holds = nullptr;
   std::int64_t account_queue_budget = 0;
   std::atomic<std::uint64_t> bytes_to_clients{0};
   std::atomic<std::uint64_t> bytes_to_visitors{0};

@@ -10,7 +10,7 @@
 #include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
-#include "common/net/socket_kit.h"
+#include "common/net/pack_client.h"
 #include "control/latency_probe.h"
 #include "control/mapping_commands.h"
 

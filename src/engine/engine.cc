@@ -8,7 +8,6 @@
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
 #include "engine/descriptor_budget.h"
-#include "engine/drain_watcher.h"
 #include "engine/engine_instance.h"
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
@@ -74,7 +73,6 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       store_(*options_.store),
       limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
-      watcher_(std::make_unique<DrainWatcher>(options_.low_water)),
       io_pool_(std::make_unique<net::IoPool>(options_.io_threads)) {
   const std::size_t limit = DescriptorLimit();
   max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
@@ -85,7 +83,6 @@ Engine::Engine(EngineOptions options)
 Engine::~Engine() {
   TeardownAll();
   io_pool_->Stop();
-  watcher_.reset();
   limiter_.reset();
 }
 
@@ -178,7 +175,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
-      EngineShared{store_, *limiter_, *watcher_, *io_pool_, options_, next_handle_}, cfg);
+      EngineShared{store_, *limiter_, *io_pool_, options_, next_handle_}, cfg);
   inst->Start();
 
   const std::string speed = Member(doc, "speed");

@@ -32,7 +32,6 @@ class IoPool;
 namespace portlyn::engine {
 
 class BandwidthLimiter;
-class DrainWatcher;
 class EngineInstance;
 
 // (kind "TCP"/"UDP"/"HTTP", source = mapping name, text): one connection-log line,
@@ -195,7 +194,6 @@ class Engine {
   EngineOptions options_;
   common::KeyedStore& store_;
   std::unique_ptr<BandwidthLimiter> limiter_;
-  std::unique_ptr<DrainWatcher> watcher_;
   // Outlives every instance: the destructor tears them down first.
   std::unique_ptr<net::IoPool> io_pool_;
   std::atomic<std::uint64_t> next_handle_{1};

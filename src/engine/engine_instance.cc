@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/crypto.h"
+#include "common/net/name_lookup.h"
 #include "common/text_codec.h"
 #include "engine/bandwidth_limiter.h"
 #include "engine/descriptor_budget.h"

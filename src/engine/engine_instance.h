@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/keyed_store.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "common/net/udp_client.h"
 #include "engine/engine.h"
 #include "engine/transforms.h"
@@ -24,7 +24,6 @@
 namespace portlyn::engine {
 
 class BandwidthLimiter;
-class DrainWatcher;
 
 enum class Family { kTcp, kUdp, kHttp };
 
@@ -51,7 +50,6 @@ struct InstanceConfig {
 struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
-  DrainWatcher& watcher;
   net::IoPool& io_pool;  // the local UDP clients' sockets and handlers
   const EngineOptions& options;
   std::atomic<std::uint64_t>& next_handle;
@@ -117,9 +115,10 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   void OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len);
   void OnLocalClosed(net::ConnId l, net::Op op, int error);
   // Whether LocalLink l, or the instance's queues towards the local service as a
-  // whole, hold more than they may; WatchLocal resumes VisitorLink c once they drain.
+  // whole, hold more than they may; HoldVisitor pauses VisitorLink c until they
+  // drained (the kit's drain events of l, then of the whole local queue).
   bool Congested(net::ConnId l) const;
-  void WatchLocal(net::ConnId l, net::ConnId c);
+  void HoldVisitor(net::ConnId l, net::ConnId c);
   // The end of a pair on the local side: error lines, exit line, records, and the
   // VisitorLink let go.
   void EndPair(net::ConnId c, int error);

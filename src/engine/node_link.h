@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 
 namespace portlyn::engine {
 

@@ -1,12 +1,11 @@
 // The TCP and HTTP relay of an engine instance: each visitor is a VisitorLink to the
 // node and a LocalLink to the local service, paired through their extra values.
 // Chunks are relayed inside the receive handlers; a side whose partner has too much
-// queued stops reading until the DrainWatcher sees the queue drained.
+// queued stops reading until the socket kit reports the partner's queue drained.
 #include <algorithm>
 #include <ctime>
 
 #include "engine/bandwidth_limiter.h"
-#include "engine/drain_watcher.h"
 #include "engine/engine_instance.h"
 
 namespace portlyn::engine {
@@ -56,10 +55,7 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
   // The queues are counted before this pack inflates: over the mark, the link stops
   // reading now, so at most this one pack (bounded by the cap) joins the queue.
   bool paused = paired && Congested(l);
-  if (paused) {
-    node_agent_->PauseReceive(c, true);
-    WatchLocal(l, c);
-  }
+  if (paused) HoldVisitor(l, c);
   std::string plain_buf;
   TransformCounts counts;
   if (config_.transforms.any()) {
@@ -85,10 +81,7 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
       sent_header = true;
     }
     if (!sent_header && !chunk.empty()) local_agent_->Send(l, chunk);
-    if (!paused && Congested(l)) {
-      node_agent_->PauseReceive(c, true);
-      WatchLocal(l, c);
-    }
+    if (!paused && Congested(l)) HoldVisitor(l, c);
   }
   const auto d = static_cast<std::int64_t>(len);
   store.Add(downflow_key_, d);
@@ -102,9 +95,16 @@ bool EngineInstance::Congested(net::ConnId l) const {
          local_agent_->TotalPendingSendBytes() > shared_.options.queued_budget;
 }
 
-void EngineInstance::WatchLocal(net::ConnId l, net::ConnId c) {
-  shared_.watcher.Watch(shared_from_this(), local_agent_.get(), l, node_agent_.get(), c,
-                        shared_.options.queued_budget / 2);
+void EngineInstance::HoldVisitor(net::ConnId l, net::ConnId c) {
+  node_agent_->PauseReceive(c, true);
+  // LocalLink l first (only this visitor adds to it while it waits), then the whole
+  // queue towards the local service; a LocalLink that is gone lets go at once.
+  // The agents stop before the instance goes, and their Stop runs every waiter.
+  auto resume = [this, c] { node_agent_->PauseReceive(c, false); };
+  const bool watched = local_agent_->WhenDrained(l, shared_.options.low_water, [this, resume] {
+    local_agent_->WhenTotalDrained(shared_.options.queued_budget / 2, resume);
+  });
+  if (!watched) resume();
 }
 
 void EngineInstance::OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len) {
@@ -138,7 +138,8 @@ void EngineInstance::OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::
   }
   if (alive() && node_agent_->PendingSendBytes(c) > shared_.options.high_water) {
     local_agent_->PauseReceive(l, true);
-    shared_.watcher.Watch(shared_from_this(), node_agent_.get(), c, local_agent_.get(), l);
+    auto resume = [this, l] { local_agent_->PauseReceive(l, false); };
+    if (!node_agent_->WhenDrained(c, shared_.options.low_water, resume)) resume();
   }
 }
 

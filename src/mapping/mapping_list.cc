@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/name_lookup.h"
 #include "mapping/run_state.h"
 
 namespace portlyn::mapping {

@@ -24,7 +24,7 @@
 #include "app/test_support.h"
 #include "common/crypto.h"
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "common/text_codec.h"
 #include "control/control_channel.h"
 #include "engine/lifecycle.h"

@@ -25,7 +25,7 @@
 #include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "engine/engine.h"
 #include "engine/engine_texts.h"
 #include "engine/transforms.h"

@@ -27,7 +27,7 @@
 #include "app/log_writer.h"
 #include "common/crypto.h"
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "common/text_codec.h"
 #include "e2e/e2e_fixture.h"
 #include "engine/engine.h"

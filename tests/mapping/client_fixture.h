@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/test_support.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "control/control_channel.h"
 #include "mapping/mapping_list.h"
 

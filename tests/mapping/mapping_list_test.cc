@@ -12,7 +12,7 @@
 
 #include "app/test_support.h"
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/socket_types.h"
 #include "control/control_channel.h"
 #include "mapping/client_fixture.h"
 #include "mapping/run_state.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "tests/support/wait.h"
 
 namespace portlyn::net::test {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/net/name_lookup.h"
 #include "common/net/socket_kit.h"
 #include "net/net_test_util.h"
 

@@ -1,12 +1,13 @@
 // PackClient against a pack agent on loopback: states, sends, ends from either
 // side, refusal, and a restart from the client's own close handler.
+#include "common/net/pack_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "common/net/socket_kit.h"
 #include "net/net_test_util.h"
 
 namespace portlyn::net {

@@ -1,6 +1,8 @@
 // TcpAgent on loopback: framing against raw peers, connect failures, ids and extra
 // values, ends of connections (one, all, from handlers, with sends in flight),
 // back-pressure and many connections from several threads at once.
+#include "common/net/tcp_agent.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/pack_client.h"
 #include "net/net_test_util.h"
 
 namespace portlyn::net {

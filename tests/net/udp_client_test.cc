@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/net/io_pool.h"
-#include "common/net/socket_kit.h"
+#include "common/net/socket_types.h"
 #include "net/net_test_util.h"
 
 namespace portlyn::net {

@@ -25,7 +25,7 @@
 
 #include "common/crypto.h"
 #include "common/json_doc.h"
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 #include "tests/support/wait.h"
 
 namespace portlyn::server::testing {

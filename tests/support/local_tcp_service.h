@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/net/socket_kit.h"
+#include "common/net/tcp_agent.h"
 
 namespace portlyn::support {
 

@@ -1,4 +1,4 @@
-// Turns Asio error codes into the codes the socket kit reports (socket_kit.h).
+// Turns Asio error codes into the codes the socket kit reports (socket_types.h).
 // Internal to the socket kit; any thread.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/net/error_codes.h"
+#include "common/net/name_lookup.h"
 #include "common/net/socket_kit.h"
 
 namespace portlyn::net {

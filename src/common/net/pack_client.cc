@@ -1,12 +1,12 @@
 // PackClient: one pack connection on a TcpAgent of its own. The agent stays started
 // between connections, so the client can be started again from its close handler.
+#include "common/net/pack_client.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include "common/net/socket_kit.h"
 
 namespace portlyn::net {
 

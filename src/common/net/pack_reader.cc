@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/net/socket_kit.h"
+#include "common/net/socket_types.h"
 
 namespace portlyn::net {
 

@@ -4,6 +4,8 @@
 // connections run in parallel. Sends from any thread go through a short-held
 // per-connection lock into a queue that one write at a time drains, many queued
 // sends gathered into one writev.
+#include "common/net/tcp_agent.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -33,7 +35,7 @@
 
 #include "common/net/error_codes.h"
 #include "common/net/pack_reader.h"
-#include "common/net/socket_kit.h"
+#include "common/net/write_queue.h"
 
 namespace portlyn::net {
 namespace {
@@ -48,7 +50,6 @@ constexpr std::size_t kShards = 16;
 // Memory a connection keeps while busy (its receive buffer, spare chunks) goes
 // back after a full sweep period without reads or sends.
 constexpr auto kSweepPeriod = std::chrono::seconds(1);
-constexpr std::size_t kMaxBatch = 64;          // buffers per writev (Asio's own limit)
 constexpr std::size_t kReadBudget = 1u << 20;  // bytes one connection reads before it yields
 
 std::int64_t NowMs() {
@@ -57,52 +58,7 @@ std::int64_t NowMs() {
       .count();
 }
 
-// Bytes waiting to be written. A written chunk may be kept for the next send of the
-// same connection while it has a backlog (see Connection::spares_).
-// The buffers of one write, carried by the write operation itself rather than by
-// every connection (a quiet connection should be small).
-struct WriteBatch {
-  std::array<asio::const_buffer, kMaxBatch> bufs;
-  std::size_t count = 0;
-  const asio::const_buffer* begin() const { return bufs.data(); }
-  const asio::const_buffer* end() const { return bufs.data() + count; }
-};
-
-struct Chunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t len = 0;
-  std::size_t cap = 0;
-};
-
-// Written chunks a connection keeps for reuse while its backlog lasts: recycling
-// them spares the allocator (and the page faults of fresh memory) on the hot path.
-// They may add up to the largest backlog since the connection was last quiet (at
-// least kMinSpareBytes, at most kMaxSpareBytes): at most about twice its backlog.
-constexpr std::size_t kMaxSpares = 1024;
-constexpr std::size_t kMinSpareBytes = 1u << 20;
-constexpr std::size_t kMaxSpareBytes = 16u << 20;
-constexpr std::size_t RoundToPage(std::size_t n) { return (n + 4095) & ~std::size_t{4095}; }
-constexpr std::size_t kMaxSpareSize = RoundToPage(kPackHeaderSize + kMaxPackBody);
 constexpr std::size_t kMaxParts = 8;  // gathered parts of one send; more are joined first
-
-Chunk NewChunk(std::size_t len) {
-  std::size_t cap = RoundToPage(len);  // sizes that recur share spares
-  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
-}
-
-// Copies the iovecs into out from byte `skip` on.
-void Gather(std::uint8_t* out, const iovec* iov, int count, std::size_t skip) {
-  for (int i = 0; i < count; ++i) {
-    std::size_t n = iov[i].iov_len;
-    if (skip >= n) {
-      skip -= n;
-      continue;
-    }
-    std::memcpy(out, static_cast<const std::uint8_t*>(iov[i].iov_base) + skip, n - skip);
-    out += n - skip;
-    skip = 0;
-  }
-}
 
 void ApplyKeepAlive(int fd, const Options& o) {
   if (o.keepalive_time_ms == 0) return;
@@ -151,7 +107,14 @@ class TcpAgent::Impl {
     return total_pending_.load(std::memory_order_relaxed);
   }
   void AddPending(std::size_t n) { total_pending_.fetch_add(n, std::memory_order_relaxed); }
-  void SubPending(std::size_t n) { total_pending_.fetch_sub(n, std::memory_order_relaxed); }
+  // Runs the total waiters whose level the agent's queue is down to (any thread; no
+  // lock of a connection held).
+  void SubPending(std::size_t n) {
+    total_pending_.fetch_sub(n);
+    if (total_watched_.load()) RunTotalWaiters(false);
+  }
+  bool WhenDrained(ConnId id, std::size_t level, std::function<void()> fn);
+  void WhenTotalDrained(std::size_t level, std::function<void()> fn);
   bool PauseReceive(ConnId id, bool pause);
   bool Address(ConnId id, bool remote, std::string* address, std::uint16_t* port) const;
 
@@ -198,6 +161,7 @@ class TcpAgent::Impl {
   void RequestStop();  // any thread, never waits
   void ArmSweep();     // on the sweep timer's strand
   void FinishStop();   // not a worker; life_mu_ held
+  void RunTotalWaiters(bool all);
 
   const bool packed_;
   const Options options_;
@@ -220,7 +184,12 @@ class TcpAgent::Impl {
   std::atomic<ConnId> next_id_{1};
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> count_{0};
-  std::atomic<std::size_t> total_pending_{0};  // the sum of every connection's pending_
+  std::atomic<std::size_t> total_pending_{0};  // the sum of every connection's queue
+  // WhenTotalDrained's waiters; total_watched_ is set while there are any, before
+  // the total is read, so that a write bringing it down meanwhile sees them.
+  std::mutex total_mu_;
+  std::vector<std::pair<std::size_t, std::function<void()>>> total_waiters_;
+  std::atomic<bool> total_watched_{false};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
 
@@ -254,11 +223,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(const iovec* iov, int count, std::size_t total);
   void RequestClose(bool force);
   void SetPaused(bool pause);
+  void WhenDrained(std::size_t level, std::function<void()> fn);
   bool IsOpen() const {
     return open_.load(std::memory_order_acquire) && !closing_.load(std::memory_order_acquire);
   }
   std::int64_t connected_at() const { return connected_at_.load(std::memory_order_acquire); }
-  std::size_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  std::size_t pending() const { return queue_.queued(); }
   bool Endpoint(bool remote, asio::ip::tcp::endpoint* ep) const {
     if (!have_endpoints_.load(std::memory_order_acquire)) return false;
     *ep = remote ? remote_ : local_;
@@ -290,7 +260,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Resume();
   void DoWrite();
   void OnWrite(const asio::error_code& ec, std::size_t n);
-  void DropQueueLocked();
+  // Under send_mu_: forgets the queue; returns the bytes it held (for SubPending
+  // once the lock is released).
+  std::size_t DropQueueLocked();
+  // Under send_mu_: notes a crossing of the water marks; true when an event is due.
+  bool NoteMarksLocked();
+  // Under send_mu_: moves the drain waiters whose level is reached (all of them
+  // when all is set) into *ready.
+  void TakeWaitersLocked(bool all, std::vector<std::function<void()>>* ready);
+  void RaiseMarks();  // the high-water and drained events that are due, in order
 
   TcpAgent::Impl* const owner_;
   const ConnId id_;
@@ -307,7 +285,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};  // a close is on its way: no more sends or receives
   std::atomic<bool> paused_{false};
   std::atomic<std::int64_t> connected_at_{-1};
-  std::atomic<std::size_t> pending_{0};
   std::atomic<bool> have_endpoints_{false};
   std::atomic<std::uint32_t> activity_{0};  // bumped by reads and sends
   std::atomic<bool> holds_memory_{false};
@@ -318,17 +295,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when nothing is queued (so bytes keep their order and Close cannot take the
   // descriptor away meanwhile); never across a handler.
   std::mutex send_mu_;
-  int fd_ = -1;  // the socket's descriptor once connected
-  std::vector<Chunk> queue_;
-  std::vector<Chunk> spares_;  // written chunks kept while a backlog lasts
-  std::size_t spare_bytes_ = 0;
-  std::size_t peak_backlog_ = 0;  // since the last quiet sweep
-  std::size_t head_ = 0;          // first chunk not yet written completely
-  std::size_t head_off_ = 0;      // bytes of it already written
-  bool write_ready_ = false;      // connected: writes may start
+  int fd_ = -1;               // the socket's descriptor once connected
+  WriteQueue queue_;          // its queued() is read without the lock
+  bool write_ready_ = false;  // connected: writes may start
   bool write_active_ = false;
   bool send_closed_ = false;
   bool flush_close_ = false;  // close once the queue is written
+  // Water-mark events: above_ from a high-water crossing to its drained crossing;
+  // marks_due_ counts the crossings, marks_raised_ the events raised (high water on
+  // even counts), so that they go out in order whichever thread saw the crossing.
+  bool above_ = false;
+  std::uint32_t marks_due_ = 0;
+  std::uint32_t marks_raised_ = 0;
+  std::vector<std::pair<std::size_t, std::function<void()>>> waiters_;  // WhenDrained
 };
 
 struct Listener : std::enable_shared_from_this<Listener> {
@@ -353,12 +332,13 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
 bool Connection::Send(const iovec* iov, int count, std::size_t total) {
   activity_.fetch_add(1, std::memory_order_relaxed);
-  Chunk chunk;
+  WriteQueue::Chunk chunk;
   bool start = false;
+  bool marks = false;
   {
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    if (write_ready_ && !write_active_ && head_ == queue_.size()) {
+    if (write_ready_ && !write_active_ && queue_.empty()) {
       // Nothing queued: write straight from the caller's buffers.
       msghdr m{};
       m.msg_iov = const_cast<iovec*>(iov);
@@ -368,38 +348,26 @@ bool Connection::Send(const iovec* iov, int count, std::size_t total) {
       // The rest (all of it on an error, which the strand's write then reports)
       // is queued here, under the lock, so nothing can come in between.
       std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-      chunk = NewChunk(total);  // full size, so that it can serve later sends as a spare
-      Gather(chunk.data.get(), iov, count, done);
-      chunk.len = total - done;
-      pending_.fetch_add(chunk.len, std::memory_order_relaxed);
+      chunk = WriteQueue::Copy(iov, count, done, total);
       owner_->AddPending(chunk.len);
-      queue_.push_back(std::move(chunk));
+      queue_.Push(std::move(chunk));
       write_active_ = start = true;
+      marks = NoteMarksLocked();
     } else {
-      for (std::size_t i = spares_.size(); i-- > 0;) {
-        if (spares_[i].cap >= total) {
-          chunk = std::move(spares_[i]);
-          spares_[i] = std::move(spares_.back());
-          spares_.pop_back();
-          spare_bytes_ -= chunk.cap;
-          break;
-        }
-      }
+      chunk = queue_.TakeSpare(total);
     }
   }
   if (!start) {
     // A backlog: copy outside the lock, then queue behind it.
-    if (!chunk.data) chunk = NewChunk(total);
-    Gather(chunk.data.get(), iov, count, 0);
-    chunk.len = total;
+    chunk = WriteQueue::Copy(iov, count, 0, total, std::move(chunk));
     std::lock_guard lk(send_mu_);
     if (send_closed_) return false;
-    peak_backlog_ =
-        std::max(peak_backlog_, pending_.fetch_add(total, std::memory_order_relaxed) + total);
     owner_->AddPending(total);
-    queue_.push_back(std::move(chunk));
+    queue_.Push(std::move(chunk));
     if (write_ready_ && !write_active_) write_active_ = start = true;
+    marks = NoteMarksLocked();
   }
+  if (marks) asio::post(strand_, [self = shared_from_this()] { self->RaiseMarks(); });
   // Inline when called from this connection's own handler, else queued to its strand.
   if (start) asio::dispatch(strand_, [self = shared_from_this()] { self->DoWrite(); });
   return true;
@@ -524,7 +492,7 @@ void Connection::Open() {
     std::lock_guard lk(send_mu_);
     fd_ = socket_.native_handle();
     write_ready_ = true;
-    if (head_ < queue_.size() && !write_active_ && !send_closed_) write_active_ = start = true;
+    if (!queue_.empty() && !write_active_ && !send_closed_) write_active_ = start = true;
   }
   if (start) DoWrite();
   if (const auto& h = owner_->handlers().on_connected) {
@@ -547,12 +515,16 @@ void Connection::Close(Op op, int error) {
   phase_ = Phase::kClosed;
   open_.store(false, std::memory_order_release);
   closing_.store(true, std::memory_order_release);
+  std::size_t dropped = 0;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lk(send_mu_);
     send_closed_ = true;
     // A write in flight still points into the queue; its completion drops it.
-    if (!write_active_) DropQueueLocked();
+    if (!write_active_) dropped = DropQueueLocked();
+    TakeWaitersLocked(true, &waiters);
   }
+  owner_->SubPending(dropped);
   asio::error_code ec;
   socket_.close(ec);
   if (resolver_) resolver_->cancel();
@@ -566,15 +538,68 @@ void Connection::Close(Op op, int error) {
     ConnId id;
     ~Leave() { owner->Unregister(id); }
   } leave{owner_, id_};
+  for (auto& fn : waiters) fn();  // whoever waited for the queue: it is gone
   if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
 }
 
-void Connection::DropQueueLocked() {
-  std::vector<Chunk>().swap(queue_);
-  std::vector<Chunk>().swap(spares_);
-  spare_bytes_ = 0;
-  head_ = head_off_ = 0;
-  owner_->SubPending(pending_.exchange(0, std::memory_order_relaxed));
+std::size_t Connection::DropQueueLocked() { return queue_.Clear(); }
+
+bool Connection::NoteMarksLocked() {
+  const Options& o = owner_->options();
+  if (o.high_water_mark == 0) return false;
+  const std::size_t queued = queue_.queued();
+  if (!above_ && queued > o.high_water_mark) {
+    above_ = true;
+  } else if (above_ && queued <= o.low_water_mark) {
+    above_ = false;
+  } else {
+    return false;
+  }
+  ++marks_due_;
+  return true;
+}
+
+void Connection::TakeWaitersLocked(bool all, std::vector<std::function<void()>>* ready) {
+  const std::size_t queued = queue_.queued();
+  for (std::size_t i = 0; i < waiters_.size();) {
+    if (all || queued <= waiters_[i].first) {
+      ready->push_back(std::move(waiters_[i].second));
+      waiters_[i] = std::move(waiters_.back());
+      waiters_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Connection::RaiseMarks() {
+  const Handlers& h = owner_->handlers();
+  for (;;) {
+    bool high = false;
+    std::size_t queued = 0;
+    {
+      std::lock_guard lk(send_mu_);
+      if (phase_ == Phase::kClosed || marks_raised_ == marks_due_) return;
+      high = marks_raised_++ % 2 == 0;
+      queued = queue_.queued();
+    }
+    if (high && h.on_high_water) {
+      h.on_high_water(id_, queued);
+    } else if (!high && h.on_drained) {
+      h.on_drained(id_);
+    }
+  }
+}
+
+void Connection::WhenDrained(std::size_t level, std::function<void()> fn) {
+  {
+    std::lock_guard lk(send_mu_);
+    if (!send_closed_ && queue_.queued() > level) {
+      waiters_.emplace_back(level, std::move(fn));
+      return;
+    }
+  }
+  asio::post(strand_, std::move(fn));
 }
 
 void Connection::Resume() {
@@ -620,16 +645,12 @@ void Connection::Sweep() {
     return;
   }
   reader_.ReleaseIfEmpty();
-  std::vector<Chunk> drop;
+  std::vector<WriteQueue::Chunk> drop;
   bool keeps = reader_.capacity() != 0;
   {
     std::lock_guard lk(send_mu_);
-    if (!write_active_) {
-      drop.swap(spares_);
-      spare_bytes_ = 0;
-      peak_backlog_ = 0;
-    }
-    keeps = keeps || !spares_.empty();
+    if (!write_active_) queue_.ReleaseSpares(&drop);
+    keeps = keeps || queue_.has_spares();
   }
   holds_memory_.store(keeps, std::memory_order_relaxed);
 }
@@ -671,18 +692,19 @@ void Connection::WaitReadable() {
 
 void Connection::DoWrite() {
   if (phase_ != Phase::kOpen) {
-    std::lock_guard lk(send_mu_);
-    write_active_ = false;
-    if (send_closed_) DropQueueLocked();
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lk(send_mu_);
+      write_active_ = false;
+      if (send_closed_) dropped = DropQueueLocked();
+    }
+    owner_->SubPending(dropped);
     return;
   }
-  WriteBatch batch;
+  WriteQueue::Batch batch;
   {
     std::lock_guard lk(send_mu_);
-    for (std::size_t i = head_; i < queue_.size() && batch.count < kMaxBatch; ++i, ++batch.count) {
-      std::size_t off = i == head_ ? head_off_ : 0;
-      batch.bufs[batch.count] = asio::const_buffer(queue_[i].data.get() + off, queue_[i].len - off);
-    }
+    queue_.Gather(&batch);
   }
   socket_.async_write_some(batch,
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -692,56 +714,37 @@ void Connection::DoWrite() {
 
 void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
   if (phase_ != Phase::kOpen || ec) {
+    std::size_t dropped = 0;
     {
       std::lock_guard lk(send_mu_);
       write_active_ = false;
-      if (phase_ != Phase::kOpen) DropQueueLocked();
+      if (phase_ != Phase::kOpen) dropped = DropQueueLocked();
     }
+    owner_->SubPending(dropped);
     if (ec && phase_ == Phase::kOpen) Close(Op::kSend, MapError(ec));
     return;
   }
-  pending_.fetch_sub(n, std::memory_order_relaxed);
   owner_->SubPending(n);
   bool more = false;
   bool close_now = false;
-  std::vector<Chunk> drop;  // freed after the lock
+  bool marks = false;
+  std::vector<WriteQueue::Chunk> drop;  // freed after the lock
+  std::vector<std::function<void()>> ready;
   {
     std::lock_guard lk(send_mu_);
-    std::size_t spare_limit = std::clamp(peak_backlog_, kMinSpareBytes, kMaxSpareBytes);
-    while (n > 0) {
-      Chunk& c = queue_[head_];
-      std::size_t rest = c.len - head_off_;
-      if (n < rest) {
-        head_off_ += n;
-        break;
-      }
-      n -= rest;
-      if (spares_.size() < kMaxSpares && c.cap <= kMaxSpareSize &&
-          spare_bytes_ + c.cap <= spare_limit) {
-        spare_bytes_ += c.cap;
-        spares_.push_back(std::move(c));
-      } else {
-        drop.push_back(std::move(c));
-      }
-      ++head_;
-      head_off_ = 0;
-    }
-    if (head_ == queue_.size()) {
-      queue_.clear();
-      head_ = 0;
-      if (queue_.capacity() > kMaxBatch) std::vector<Chunk>().swap(queue_);
-    } else if (head_ >= kMaxBatch && head_ * 2 >= queue_.size()) {
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    more = head_ < queue_.size();
+    queue_.Consume(n, &drop);
+    marks = NoteMarksLocked();
+    if (!waiters_.empty()) TakeWaitersLocked(false, &ready);
+    more = !queue_.empty();
     if (!more) {
       write_active_ = false;
       close_now = flush_close_;
       // Spares stay for the next burst; a sweep takes them back once it is quiet.
-      if (!spares_.empty()) holds_memory_.store(true, std::memory_order_relaxed);
+      if (queue_.has_spares()) holds_memory_.store(true, std::memory_order_relaxed);
     }
   }
+  for (auto& fn : ready) fn();
+  if (marks) RaiseMarks();
   if (more) {
     DoWrite();
   } else if (close_now) {
@@ -882,6 +885,7 @@ void TcpAgent::Impl::FinishStop() {
     std::unique_lock lk(idle_mu_);
     idle_cv_.wait(lk, [&] { return count_.load(std::memory_order_acquire) == 0; });
   }
+  RunTotalWaiters(true);  // every connection is gone: nothing will write any more
   guard_.reset();
   io_->stop();
   for (auto& t : threads_) t.join();
@@ -901,6 +905,51 @@ void TcpAgent::Impl::FinishStop() {
     while (s.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   io_.reset();  // destroys the handlers that were never run, and their connections
+}
+
+void TcpAgent::Impl::RunTotalWaiters(bool all) {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lk(total_mu_);
+    const std::size_t total = total_pending_.load();
+    for (std::size_t i = 0; i < total_waiters_.size();) {
+      if (all || total <= total_waiters_[i].first) {
+        ready.push_back(std::move(total_waiters_[i].second));
+        total_waiters_[i] = std::move(total_waiters_.back());
+        total_waiters_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    total_watched_.store(!total_waiters_.empty());
+  }
+  for (auto& fn : ready) fn();
+}
+
+void TcpAgent::Impl::WhenTotalDrained(std::size_t level, std::function<void()> fn) {
+  {
+    std::lock_guard lk(total_mu_);
+    total_watched_.store(true);  // before the total is read (see total_watched_)
+    if (total_pending_.load() > level) {
+      total_waiters_.emplace_back(level, std::move(fn));
+      return;
+    }
+    total_watched_.store(!total_waiters_.empty());
+  }
+  std::shared_lock lk(run_mu_);
+  if (running_) {
+    asio::post(*io_, std::move(fn));
+  } else {
+    lk.unlock();
+    fn();
+  }
+}
+
+bool TcpAgent::Impl::WhenDrained(ConnId id, std::size_t level, std::function<void()> fn) {
+  Ref c = Find(id);
+  if (!c) return false;
+  c->WhenDrained(level, std::move(fn));
+  return true;
 }
 
 std::uint16_t TcpAgent::Impl::Listen(std::string_view address, std::uint16_t port) {
@@ -1111,6 +1160,12 @@ std::int64_t TcpAgent::ConnectPeriod(ConnId id) const { return impl_->ConnectPer
 std::size_t TcpAgent::PendingSendBytes(ConnId id) const { return impl_->PendingSendBytes(id); }
 std::size_t TcpAgent::TotalPendingSendBytes() const { return impl_->TotalPendingSendBytes(); }
 bool TcpAgent::PauseReceive(ConnId id, bool pause) { return impl_->PauseReceive(id, pause); }
+bool TcpAgent::WhenDrained(ConnId id, std::size_t level, std::function<void()> fn) {
+  return impl_->WhenDrained(id, level, std::move(fn));
+}
+void TcpAgent::WhenTotalDrained(std::size_t level, std::function<void()> fn) {
+  impl_->WhenTotalDrained(level, std::move(fn));
+}
 bool TcpAgent::RemoteAddress(ConnId id, std::string* address, std::uint16_t* port) const {
   return impl_->Address(id, true, address, port);
 }

@@ -26,6 +26,7 @@
 
 #include "common/net/error_codes.h"
 #include "common/net/io_pool.h"
+#include "common/net/name_lookup.h"
 #include "common/net/socket_kit.h"
 
 namespace portlyn::net {

@@ -1,0 +1,83 @@
+// The socket kit's shared vocabulary: connection ids, the operation and error codes
+// a close reports, the pack framing, and the handlers and options every TCP
+// component takes. Plain values; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace portlyn::net {
+
+using ConnId = std::uint64_t;  // unique within a component, never 0, never reused
+
+// Operation codes reported with a close.
+enum class Op : int {
+  kUnknown = 0,
+  kAccept = 1,
+  kConnect = 2,
+  kSend = 3,
+  kReceive = 4,
+  kClose = 5
+};
+
+// Windows socket error codes the client's logic and log texts compare with.
+inline constexpr int kErrConnAborted = 10053;  // also a local close
+inline constexpr int kErrConnReset = 10054;
+inline constexpr int kErrTimedOut = 10060;
+inline constexpr int kErrConnRefused = 10061;
+inline constexpr int kErrNetUnreach = 10051;
+inline constexpr int kErrHostUnreach = 10065;
+inline constexpr int kErrAddrInUse = 10048;
+inline constexpr int kErrAddrNotAvail = 10049;
+// A received pack header with a flag or a body over the maximum (reported with
+// Op::kReceive); the value of EPROTO. An empty body is a valid, empty pack.
+inline constexpr int kErrBadPack = 71;
+// errno -> the code above (and the other Windows socket codes with a twin); 0 stays
+// 0 (orderly close); others are returned as they are.
+int MapErrno(int err);
+// A short English description of a code MapErrno returns, for log texts.
+std::string ErrorDescription(int code);
+
+// Pack framing: 4-byte little-endian header, body length in the low 22 bits, flag
+// (always 0) in the high 10 bits.
+inline constexpr std::size_t kPackHeaderSize = 4;
+inline constexpr std::size_t kMaxPackBody = 262144;
+
+// How long a TCP connect may take by default.
+inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 20000;
+
+struct Handlers {
+  std::function<void(ConnId)> on_connected;  // the "handshake" event
+  // One whole pack (pack components) or the bytes that arrived (plain stream).
+  std::function<void(ConnId, const std::uint8_t* data, std::size_t len)> on_receive;
+  // Exactly once per connection, also for a connect that fails. The connection is
+  // gone from the component even when the handler throws.
+  std::function<void(ConnId, Op op, int error)> on_close;
+  // Back-pressure, with Options::high_water_mark set: the connection's queued send
+  // bytes went above the high mark (queued is how many), and later fell to the low
+  // mark or below. The two alternate, high water first, on the connection's strand
+  // like its other events; a close ends the run without a drained event.
+  std::function<void(ConnId, std::size_t queued)> on_high_water = nullptr;
+  std::function<void(ConnId)> on_drained = nullptr;
+};
+
+struct Options {
+  int threads = 2;                      // worker threads of the component
+  std::size_t max_connections = 10000;  // a connect beyond it fails
+  bool reuse_address = true;
+  std::uint32_t keepalive_time_ms = 0;  // 0 = off
+  std::uint32_t keepalive_interval_ms = 0;
+  std::size_t max_pack_body = kMaxPackBody;
+  // A connect (its name look-up included) that has not completed by then ends with
+  // Op::kConnect and 10060, as the system's own give-up would, only sooner; 0 waits
+  // as long as the system does.
+  std::uint32_t connect_timeout_ms = kDefaultConnectTimeoutMs;
+  // Marks of every connection's send queue for on_high_water and on_drained; a high
+  // mark of 0 raises neither.
+  std::size_t high_water_mark = 0;
+  std::size_t low_water_mark = 0;
+};
+
+}  // namespace portlyn::net
