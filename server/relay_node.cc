@@ -925,17 +925,17 @@ void RelayNode::ForwardToClient(const VisitorPtr& v, const std::uint8_t* data, s
     bytes_to_clients_ += len;
     return;
   }
-  for (std::size_t offset = 0; offset < len; offset += kPiece) {
-    std::size_t n = std::min(kPiece, len - offset);
-    bool sent;
-    if (codec.active()) {
-      std::string wire =
-          codec.Encode(std::string_view(reinterpret_cast<const char*>(data) + offset, n));
-      sent = !wire.empty() && data_agent_->Send(data_id, wire);
-    } else {
-      sent = data_agent_->Send(data_id, data + offset, n);
+  if (codec.active()) {
+    for (const std::string& wire :
+         codec.EncodeChunk(std::string_view(reinterpret_cast<const char*>(data), len), kPiece)) {
+      if (wire.empty() || !data_agent_->Send(data_id, wire)) return;  // the link is gone
     }
-    if (!sent) return;  // the visitor link is gone; its close ends the pair
+  } else {
+    for (std::size_t offset = 0; offset < len; offset += kPiece) {
+      std::size_t n = std::min(kPiece, len - offset);
+      // The visitor link is gone; its close ends the pair.
+      if (!data_agent_->Send(data_id, data + offset, n)) return;
+    }
   }
   bytes_to_clients_ += len;
   valve_.Check(v->front_agent, v->front_id, data_agent_, data_id);
@@ -1145,9 +1145,13 @@ void RelayNode::Pair(net::ConnId data_id, const VisitorPtr& v) {
     for (const auto& d : datagrams) {
       data_agent_->Send(data_id, codec.active() ? codec.Encode(d) : d);
     }
-    for (std::size_t offset = 0; offset < held.size(); offset += kPiece) {
-      std::string_view piece = std::string_view(held).substr(offset, kPiece);
-      data_agent_->Send(data_id, codec.active() ? codec.Encode(piece) : std::string(piece));
+    if (codec.active()) {
+      for (const std::string& wire : codec.EncodeChunk(held, kPiece))
+        data_agent_->Send(data_id, wire);
+    } else {
+      for (std::size_t offset = 0; offset < held.size(); offset += kPiece) {
+        data_agent_->Send(data_id, std::string_view(held).substr(offset, kPiece));
+      }
     }
     bytes_to_clients_ += held.size();
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/net/zlib_codec.h"
 #include "hostile/scripted_node.h"
 
 namespace portlyn::hostile {

@@ -57,6 +57,14 @@ inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 20000;
 // The largest UDP payload over IPv4.
 inline constexpr std::size_t kMaxDatagram = 65507;
 
+// One whole pack inside the receive buffer.
+struct PackView {
+  const std::uint8_t* data;
+  std::size_t len;
+};
+// The most packs handed over at once by on_receive_packs.
+inline constexpr std::size_t kMaxPackBatch = 16;
+
 struct Handlers {
   std::function<void(ConnId)> on_connected;  // the "handshake" event
   // One whole pack (pack components) or the bytes that arrived (plain stream).
@@ -64,6 +72,10 @@ struct Handlers {
   // Exactly once per connection, also for a connect that fails. The connection is
   // gone from the component even when the handler throws.
   std::function<void(ConnId, Op op, int error)> on_close;
+  // Pack components only, in place of on_receive when set: the whole packs one read
+  // brought, 1 to kMaxPackBatch at a time, in order (a receiver that works on several
+  // packs at once). Pausing inside it stops the delivery after this batch.
+  std::function<void(ConnId, const PackView* packs, std::size_t n)> on_receive_packs = nullptr;
 };
 
 struct Options {
@@ -215,15 +227,7 @@ class UdpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// zlib stream helpers and name resolution.
-std::size_t GuessCompressBound(std::size_t len);
-bool Compress(std::string_view in, std::string* out);  // zlib format, default level
-// Grows the output as needed; false for anything but one whole zlib stream or an
-// output over 64 MiB.
-bool Uncompress(std::string_view in, std::string* out);
-// The same with the output capped at max_out bytes; *over_limit (when given) tells
-// a stream that would have produced more from one that is invalid.
-bool Uncompress(std::string_view in, std::string* out, std::size_t max_out, bool* over_limit);
+// Name resolution.
 // The first address of a host name as text (its first IPv4 address when it has
 // one, else its first IPv6 address); a numeric address comes back in its usual
 // form. Empty when it cannot be resolved. Blocks for a name look-up.
