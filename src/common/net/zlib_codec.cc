@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ constexpr std::size_t kSampleFrom = 16 * 1024;
 constexpr std::size_t kSampleSlice = 1024;
 constexpr std::size_t kSampleSlices = 4;
 constexpr std::size_t kSampleBytes = kSampleSlice * kSampleSlices;
+// Samples with fewer bits per byte than this are taken to shrink without trying.
+constexpr double kFlatEntropy = 7.5;
 // Compressor and decompressor states kept for reuse, per kind.
 constexpr std::size_t kKeptStates = 8;
 
@@ -166,13 +169,28 @@ bool WriteCompressed(std::string_view in, int level, std::string* out) {
   return true;
 }
 
+// Bits per byte of the sample's byte frequencies: about 8 for random or already
+// compressed bytes, 4 to 6 for text.
+double ByteEntropy(const char* p, std::size_t n) {
+  std::array<std::uint32_t, 256> counts{};
+  for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<unsigned char>(p[i])];
+  double sum = 0;
+  for (std::uint32_t c : counts) {
+    if (c != 0) sum += c * std::log2(static_cast<double>(c));
+  }
+  return std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
+}
+
 // True when four slices spread over in do not shrink by 1/32 at the fastest level.
+// The byte frequencies tell most buffers that shrink at once (text) for the cost of
+// counting them; only a sample that looks random is tried.
 bool SampleIncompressible(std::string_view in) {
   char sample[kSampleBytes];
   const std::size_t step = (in.size() - kSampleSlice) / (kSampleSlices - 1);
   for (std::size_t i = 0; i < kSampleSlices; ++i) {
     std::copy_n(in.data() + i * step, kSampleSlice, sample + i * kSampleSlice);
   }
+  if (ByteEntropy(sample, kSampleBytes) < kFlatEntropy) return false;
   CompressorLease c(1);
   if (c.get() == nullptr) return false;
   char packed[kSampleBytes];

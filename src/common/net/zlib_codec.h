@@ -12,7 +12,7 @@ namespace portlyn::net {
 
 // The compression level of packs: the fastest level whose ratio on text stays within
 // a few percent of the classic default level (bench/compress_bench measures them).
-inline constexpr int kPackLevel = 4;
+inline constexpr int kPackLevel = 3;
 
 // At most the size any zlib stream of len bytes takes (the classic bound).
 std::size_t GuessCompressBound(std::size_t len);
