@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/net/socket_kit.h"
+#include "common/net/zlib_codec.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "tests/server/temp_dir.h"
