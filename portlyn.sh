@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 BUILD=${PORTLYN_BUILD_DIR:-$ROOT/build}
 
-PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev
+PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev libdeflate-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
           iproute2 procps python3
           qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream

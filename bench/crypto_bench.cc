@@ -1,11 +1,15 @@
 // Throughput of the message cipher on 64 KiB packs (the relay's pack size), with the
-// inner layer alone and MD5 side by side, and the cost of sealing a channel key.
+// inner layer alone and MD5 side by side; a 64 KiB chunk split into 8 packs through
+// each lane path (scalar and every SIMD level this processor has) side by side; and
+// the cost of sealing a channel key.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "common/cipher_lanes.h"
 #include "common/crypto.h"
 
 namespace portlyn::common {
@@ -46,6 +50,66 @@ void BM_InnerLayerEncryptDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPack));
 }
 BENCHMARK(BM_InnerLayerEncryptDecrypt);
+
+// A 64 KiB chunk as the relay splits it for the lanes: 8 packs of 8 KiB.
+constexpr std::size_t kSplitPacks = 8;
+constexpr std::size_t kSplitPack = kPack / kSplitPacks;
+
+struct SplitChunk {
+  std::vector<std::string> plains, sealed;
+  std::vector<std::string_view> plain_views, sealed_views;
+  std::string salts;
+  SplitChunk() : plains(kSplitPacks), sealed(kSplitPacks) {
+    for (auto& p : plains) p = SecureRandomBytes(kSplitPack);
+    plain_views.assign(plains.begin(), plains.end());
+    salts = SecureRandomBytes(kSplitPacks * kCipherSaltBytes);
+    TwoLayerCipher::EncryptMany(plain_views.data(), kSplitPacks, kKey, kOuterRoundConstant,
+                                sealed.data());
+    sealed_views.assign(sealed.begin(), sealed.end());
+  }
+  const unsigned char* salt() const { return reinterpret_cast<const unsigned char*>(salts.data()); }
+};
+
+// Argument: the index of the path in SupportedCipherLanes().
+bool PickPath(benchmark::State& state, CipherLanes* path) {
+  const auto paths = SupportedCipherLanes();
+  const auto i = static_cast<std::size_t>(state.range(0));
+  if (i >= paths.size()) {
+    state.SkipWithError("not on this processor");
+    return false;
+  }
+  *path = paths[i];
+  state.SetLabel(CipherLanesName(*path));
+  return true;
+}
+
+void BM_SplitEncrypt(benchmark::State& state) {
+  CipherLanes path;
+  if (!PickPath(state, &path)) return;
+  SplitChunk c;
+  std::vector<std::string> outs(kSplitPacks);
+  for (auto _ : state) {
+    EncryptPacksOn(path, c.plain_views.data(), kSplitPacks, kKey, kOuterRoundConstant, c.salt(),
+                   outs.data());
+    benchmark::DoNotOptimize(outs.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPack));
+}
+BENCHMARK(BM_SplitEncrypt)->DenseRange(0, 3);
+
+void BM_SplitDecrypt(benchmark::State& state) {
+  CipherLanes path;
+  if (!PickPath(state, &path)) return;
+  SplitChunk c;
+  std::vector<std::string> outs(kSplitPacks);
+  for (auto _ : state) {
+    DecryptPacksOn(path, c.sealed_views.data(), kSplitPacks, kKey, kOuterRoundConstant,
+                   outs.data());
+    benchmark::DoNotOptimize(outs.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPack));
+}
+BENCHMARK(BM_SplitDecrypt)->DenseRange(0, 3);
 
 void BM_Md5Hex(benchmark::State& state) {
   const std::string pack = Pack();
@@ -91,6 +155,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\ncipher encrypt+decrypt on 64 KiB packs: %.1f MB/s\n", both / 1e6);
     if (inner > 0) std::printf("inner layer alone / both layers: %.2fx\n", inner / both);
     if (md5 > 0) std::printf("MD5 / cipher encrypt+decrypt: %.2fx\n", md5 / both);
+    const auto paths = SupportedCipherLanes();
+    const double enc0 = Rate("BM_SplitEncrypt/0"), dec0 = Rate("BM_SplitDecrypt/0");
+    if (enc0 <= 0 || dec0 <= 0) return;
+    std::printf(
+        "\n64 KiB as 8 packs of 8 KiB   encrypt MB/s   decrypt MB/s   x scalar (enc, dec)\n");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const double enc = Rate("BM_SplitEncrypt/" + std::to_string(i));
+      const double dec = Rate("BM_SplitDecrypt/" + std::to_string(i));
+      std::printf("  %-27s %12.1f %14.1f   %.2fx, %.2fx\n", CipherLanesName(paths[i]), enc / 1e6,
+                  dec / 1e6, enc / enc0, dec / dec0);
+    }
   }
 
  private:

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "common/net/socket_kit.h"
 #include "common/net/tcp_agent.h"
+#include "common/net/zlib_codec.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "tests/server/temp_dir.h"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto.h"
 
@@ -25,6 +26,10 @@ struct PayloadCodec {
   bool active() const { return compress || !key.empty(); }
   // Empty on failure (only when memory runs out or the key is too short).
   std::string Encode(std::string_view plain) const;
+  // plain cut into packs of at most max_piece bytes, each encoded as Encode does;
+  // with encryption, into as many packs as the cipher runs side by side, encrypted
+  // in one pass. A pack that failed is empty.
+  std::vector<std::string> EncodeChunk(std::string_view plain, std::size_t max_piece) const;
   // nullopt when the pack does not decrypt or decompress.
   std::optional<std::string> Decode(std::string_view wire) const;
 };

@@ -49,17 +49,17 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
     shared_.bytes_to_clients += len;
     return;
   }
-  for (std::size_t offset = 0; offset < len; offset += kPiece) {
-    std::size_t n = std::min(kPiece, len - offset);
-    bool sent;
-    if (codec.active()) {
-      std::string wire =
-          codec.Encode(std::string_view(reinterpret_cast<const char*>(data) + offset, n));
-      sent = !wire.empty() && links.Send(link_id, wire);
-    } else {
-      sent = links.Send(link_id, data + offset, n);
+  if (codec.active()) {
+    for (const std::string& wire :
+         codec.EncodeChunk(std::string_view(reinterpret_cast<const char*>(data), len), kPiece)) {
+      if (wire.empty() || !links.Send(link_id, wire)) return;  // the link is gone
     }
-    if (!sent) return;  // the visitor link is gone; its close ends the pair
+  } else {
+    for (std::size_t offset = 0; offset < len; offset += kPiece) {
+      std::size_t n = std::min(kPiece, len - offset);
+      // The visitor link is gone; its close ends the pair.
+      if (!links.Send(link_id, data + offset, n)) return;
+    }
   }
   shared_.bytes_to_clients += len;
   shared_.holds->Check(front_agent, front_id, *shared_.data_agent, link_id);
@@ -90,9 +90,12 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
     for (const auto& d : datagrams) {
       links.Send(link_id, codec.active() ? codec.Encode(d) : d);
     }
-    for (std::size_t offset = 0; offset < held.size(); offset += kPiece) {
-      std::string_view piece = std::string_view(held).substr(offset, kPiece);
-      links.Send(link_id, codec.active() ? codec.Encode(piece) : std::string(piece));
+    if (codec.active()) {
+      for (const std::string& wire : codec.EncodeChunk(held, kPiece)) links.Send(link_id, wire);
+    } else {
+      for (std::size_t offset = 0; offset < held.size(); offset += kPiece) {
+        links.Send(link_id, std::string_view(held).substr(offset, kPiece));
+      }
     }
     shared_.bytes_to_clients += held.size();
   }

@@ -21,7 +21,23 @@ struct TwoLayerCipher {
   // Empty on any failure (wrong key or round constant, bad length, corrupt padding).
   static std::string Decrypt(std::string_view data, std::string_view key,
                              std::uint32_t outer_constant = kOuterRoundConstant);
+  // n independent packs in one pass, side by side in the processor's SIMD lanes;
+  // outs[i] is what Encrypt or Decrypt gives for pack i (with padding of its own).
+  // EncryptMany is false, leaving outs undefined, when Encrypt would fail.
+  static bool EncryptMany(const std::string_view* plains, std::size_t n, std::string_view key,
+                          std::uint32_t outer_constant, std::string* outs);
+  static void DecryptMany(const std::string_view* packs, std::size_t n, std::string_view key,
+                          std::uint32_t outer_constant, std::string* outs);
+  // How many packs one pass runs side by side here: split data into at least this
+  // many packs to use them all.
+  static std::size_t Lanes();
 };
+// How long the pieces of a chunk of len bytes are when it is cut into packs of at
+// most max_piece bytes for TwoLayerCipher::EncryptMany: as many packs as it runs side
+// by side, none under 4 KiB (each pack costs a header and padding), every piece but
+// the last a multiple of 8 bytes so the lanes run in step. max_piece when no lanes
+// are worth it.
+std::size_t LanePieceSize(std::size_t len, std::size_t max_piece);
 // A round constant as the settings write it: "0x" and hexadecimal digits, or
 // decimal; nullopt for anything else, for 0 and for values over 32 bits.
 std::optional<std::uint32_t> ParseRoundConstant(std::string_view text);

@@ -66,6 +66,14 @@ void EngineInstance::Start() {
     node.on_receive = [self](net::ConnId c, const std::uint8_t* d, std::size_t n) {
       self->OnNodeChunk(c, d, n);
     };
+    // Packs that are only encrypted are taken a read at a time and decrypted side by
+    // side; compressed ones one at a time, so that the queue check before each pack
+    // inflates bounds what joins the queue.
+    if (config_.transforms.encrypt() && !config_.transforms.compress) {
+      node.on_receive_packs = [self](net::ConnId c, const net::PackView* p, std::size_t n) {
+        self->OnNodePacks(c, p, n);
+      };
+    }
     node.on_close = [self](net::ConnId c, net::Op op, int e) { self->OnVisitorClosed(c, op, e); };
     net::Handlers local;
     local.on_connected = [self](net::ConnId l) { self->OnLocalConnected(l); };

@@ -110,6 +110,13 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // TCP and HTTP.
   void OnVisitorConnected(net::ConnId c);
   void OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::size_t len);
+  // The packs of one read at once, when they are only encrypted: decrypted side by
+  // side, then relayed one by one.
+  void OnNodePacks(net::ConnId c, const net::PackView* packs, std::size_t n);
+  // One pack from the node towards the local service; plain and counts, when given,
+  // are the pack already transformed.
+  void RelayNodePack(net::ConnId c, std::string_view pack, std::string* plain,
+                     const TransformCounts* counts);
   void OnVisitorClosed(net::ConnId c, net::Op op, int error);
   void OnLocalConnected(net::ConnId l);
   void OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len);

@@ -3,6 +3,7 @@
 // Chunks are relayed inside the receive handlers; a side whose partner has too much
 // queued stops reading until the socket kit reports the partner's queue drained.
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "engine/bandwidth_limiter.h"
@@ -46,11 +47,28 @@ void EngineInstance::OnLocalConnected(net::ConnId l) {
 }
 
 void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::size_t len) {
+  RelayNodePack(c, std::string_view(reinterpret_cast<const char*>(data), len), nullptr, nullptr);
+}
+
+void EngineInstance::OnNodePacks(net::ConnId c, const net::PackView* packs, std::size_t n) {
+  std::array<std::string_view, net::kMaxPackBatch> wire;
+  std::array<std::string, net::kMaxPackBatch> plain;
+  std::array<TransformCounts, net::kMaxPackBatch> counts;
+  n = std::min(n, net::kMaxPackBatch);
+  for (std::size_t i = 0; i < n; ++i) {
+    wire[i] = std::string_view(reinterpret_cast<const char*>(packs[i].data), packs[i].len);
+  }
+  FromNodePacks(wire.data(), n, config_.transforms, plain.data(), counts.data());
+  for (std::size_t i = 0; i < n; ++i) RelayNodePack(c, wire[i], &plain[i], &counts[i]);
+}
+
+void EngineInstance::RelayNodePack(net::ConnId c, std::string_view chunk, std::string* plain,
+                                   const TransformCounts* ready_counts) {
   auto& store = shared_.store;
   const std::uint64_t a = config_.node_handle;
+  const std::size_t len = chunk.size();
   std::uint64_t l = 0;
   node_agent_->GetExtra(c, &l);
-  std::string_view chunk(reinterpret_cast<const char*>(data), len);
   const bool paired = alive() && l != 0 && (l & kStashTag) == 0;
   // The queues are counted before this pack inflates: over the mark, the link stops
   // reading now, so at most this one pack (bounded by the cap) joins the queue.
@@ -58,7 +76,11 @@ void EngineInstance::OnNodeChunk(net::ConnId c, const std::uint8_t* data, std::s
   if (paused) HoldVisitor(l, c);
   std::string plain_buf;
   TransformCounts counts;
-  if (config_.transforms.any()) {
+  if (plain != nullptr) {
+    plain_buf = std::move(*plain);
+    counts = *ready_counts;
+    chunk = plain_buf;
+  } else if (config_.transforms.any()) {
     plain_buf = FromNode(chunk, config_.transforms, &counts);
     chunk = plain_buf;
   }
@@ -113,28 +135,41 @@ void EngineInstance::OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::
   local_agent_->GetExtra(l, &c);
   const std::string flowdown_key = RecordKey("con_flowdown", config_.node_handle, c);
   std::string_view all(reinterpret_cast<const char*>(data), len);
-  for (std::size_t off = 0; off < all.size(); off += kMaxPlainPiece) {
-    std::string_view piece = all.substr(off, kMaxPlainPiece);
-    std::string out_buf;
-    std::string_view out = piece;
-    TransformCounts counts;
-    if (config_.transforms.any()) {
-      out_buf = ToNode(piece, config_.transforms, &counts);
-      out = out_buf;
-    }
+  // Transformed, the chunk becomes packs all at once (the cipher encrypts several
+  // side by side); plain, it goes out in pieces as it is.
+  const bool transforms = config_.transforms.any();
+  std::vector<std::string> packs;
+  std::vector<std::size_t> pieces;
+  std::vector<TransformCounts> pack_counts;
+  if (transforms) {
+    ToNodePacks(all, kMaxPlainPiece, config_.transforms, &packs, &pieces, &pack_counts);
+  }
+  // The counters move once per chunk, by what its packs added up to.
+  std::int64_t sent = 0, compressed = 0, encrypted = 0;
+  const std::size_t count =
+      transforms ? packs.size() : (all.size() + kMaxPlainPiece - 1) / kMaxPlainPiece;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view out =
+        transforms ? std::string_view(packs[i]) : all.substr(i * kMaxPlainPiece, kMaxPlainPiece);
+    const std::size_t piece = transforms ? pieces[i] : out.size();
+    const TransformCounts counts = transforms ? pack_counts[i] : TransformCounts{};
     if (!config_.unlimited) {
       // The cost is what the local service sent; waiting ends early when the
       // visitor has gone or the instance is torn down.
       double age = static_cast<double>(std::max<std::int64_t>(0, local_agent_->ConnectPeriod(l)));
-      shared_.limiter.Charge(config_.local_handle, static_cast<std::int64_t>(piece.size()), age,
+      shared_.limiter.Charge(config_.local_handle, static_cast<std::int64_t>(piece), age,
                              [&] { return alive() && node_agent_->IsConnected(c); });
     }
     if (alive() && !out.empty()) node_agent_->Send(c, out);
-    const auto h = static_cast<std::int64_t>(out.size());
-    store.Add(flowdown_key, h);
-    if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
-    if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
-    store.Add(upflow_key_, h);
+    sent += static_cast<std::int64_t>(out.size());
+    compressed += counts.compress;
+    encrypted += counts.encrypt;
+  }
+  if (count != 0) {
+    store.Add(flowdown_key, sent);
+    if (compressed != 0) store.Add(compressflow_key_, compressed);
+    if (encrypted != 0) store.Add(encryptflow_key_, encrypted);
+    store.Add(upflow_key_, sent);
   }
   if (alive() && node_agent_->PendingSendBytes(c) > shared_.options.high_water) {
     local_agent_->PauseReceive(l, true);

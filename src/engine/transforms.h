@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto.h"
 
@@ -43,9 +44,21 @@ std::string DecompressPack(std::string_view pack, std::size_t max_out = kMaxInfl
 
 // Local service -> node. counts gets (compressed - plain) and (encrypted - compressed).
 std::string ToNode(std::string_view chunk, const TransformSettings& s, TransformCounts* counts);
+// Local service -> node for a whole chunk read from the local service: the chunk is
+// cut into packs of at most max_piece plain bytes (with encryption on, into as many
+// packs as the cipher runs side by side, so that one pass encrypts them all) and each
+// is transformed as ToNode does. pieces gets the plain size of each pack, counts
+// (when given) each pack's counts.
+void ToNodePacks(std::string_view chunk, std::size_t max_piece, const TransformSettings& s,
+                 std::vector<std::string>* packs, std::vector<std::size_t>* pieces,
+                 std::vector<TransformCounts>* counts);
 // Node -> local service. counts gets (pack - decrypted) and (decrypted - plain).
 // A pack that fails a stage gives empty data; one that would inflate past
 // kMaxInflatedPack gives empty data and counts->oversized.
 std::string FromNode(std::string_view pack, const TransformSettings& s, TransformCounts* counts);
+// FromNode for n packs at once, decrypted side by side: plains[i] and counts[i] are
+// what FromNode gives for packs[i].
+void FromNodePacks(const std::string_view* packs, std::size_t n, const TransformSettings& s,
+                   std::string* plains, TransformCounts* counts);
 
 }  // namespace portlyn::engine

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cipher_lanes.h"
 #include "common/lcg.h"
 #include "common/rsa_der.h"
 
@@ -301,6 +302,132 @@ TEST(Cipher, ManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, (std::array<int, 4>{}));
+}
+
+// ---- several packs at once: every lane path against the reference ----
+
+// Batches of packs with seeded random lengths: every lane count from 1 to past the
+// widest path, every remainder of a length modulo 8, equal lengths (a split chunk)
+// and lengths up to the largest pack.
+std::vector<std::vector<std::size_t>> LaneBatches() {
+  std::vector<std::vector<std::size_t>> batches;
+  std::uint32_t x = 12345;
+  auto next = [&x](std::size_t bound) {
+    x = x * 1664525u + 1013904223u;
+    return static_cast<std::size_t>((x >> 8) % (bound + 1));
+  };
+  for (std::size_t n = 1; n <= 10; ++n) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < n; ++i) lengths.push_back(next(4096));
+    batches.push_back(lengths);
+  }
+  std::vector<std::size_t> remainders;
+  for (std::size_t r = 0; r < 24; ++r) remainders.push_back(r);
+  batches.push_back(remainders);
+  batches.push_back(std::vector<std::size_t>(8, 8192));
+  batches.push_back({8191, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199});
+  for (int b = 0; b < 4; ++b) {
+    std::vector<std::size_t> lengths;
+    const std::size_t n = 2 + next(10);
+    for (std::size_t i = 0; i < n; ++i) lengths.push_back(next(262144));
+    batches.push_back(lengths);
+  }
+  return batches;
+}
+
+std::string SeededBytes(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+TEST(CipherLanes, EveryPathMatchesTheReferenceByteForByte) {
+  const RefTea inner(kKey);
+  const RefTea outer(kKey, kOuterRoundConstant, 32);
+  const std::vector<CipherLanes> paths = SupportedCipherLanes();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), CipherLanes::kScalar);
+  std::uint32_t seed = 1;
+  for (const auto& lengths : LaneBatches()) {
+    const std::size_t n = lengths.size();
+    SCOPED_TRACE(testing::Message() << n << " packs, the first " << lengths[0] << " bytes");
+    std::vector<std::string> plains;
+    for (std::size_t len : lengths) plains.push_back(SeededBytes(len, ++seed));
+    const std::vector<std::string_view> views(plains.begin(), plains.end());
+    const std::string salts = SeededBytes(n * kCipherSaltBytes, ++seed);
+    const auto* salt = reinterpret_cast<const unsigned char*>(salts.data());
+
+    std::vector<std::string> expected(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bytes s(salt + i * kCipherSaltBytes, salt + (i + 1) * kCipherSaltBytes);
+      const Bytes inner_salt(s.begin(), s.begin() + 10), outer_salt(s.begin() + 10, s.end());
+      expected[i] =
+          ToString(outer.Encrypt(inner.Encrypt(ToBytes(plains[i]), inner_salt), outer_salt));
+    }
+    for (CipherLanes path : paths) {
+      SCOPED_TRACE(CipherLanesName(path));
+      std::vector<std::string> sealed(n);
+      ASSERT_TRUE(
+          EncryptPacksOn(path, views.data(), n, kKey, kOuterRoundConstant, salt, sealed.data()));
+      for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(sealed[i] == expected[i]) << "pack " << i;
+      const std::vector<std::string_view> wire(sealed.begin(), sealed.end());
+      std::vector<std::string> opened(n);
+      ASSERT_TRUE(DecryptPacksOn(path, wire.data(), n, kKey, kOuterRoundConstant, opened.data()));
+      for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(opened[i] == plains[i]) << "pack " << i;
+    }
+  }
+}
+
+// A wrong key or round constant fails every pack on every path; one damaged pack in
+// a batch fails alone.
+TEST(CipherLanes, WrongKeysAndDamageFailPackByPack) {
+  const std::size_t n = 11;
+  std::vector<std::string> plains;
+  for (std::size_t i = 0; i < n; ++i) plains.push_back(SeededBytes(1000 + 8 * i, 40 + i));
+  const std::vector<std::string_view> views(plains.begin(), plains.end());
+  std::vector<std::string> sealed(n);
+  ASSERT_TRUE(
+      TwoLayerCipher::EncryptMany(views.data(), n, kKey, kOuterRoundConstant, sealed.data()));
+  sealed[5][sealed[5].size() / 2] ^= 1;
+  const std::vector<std::string_view> wire(sealed.begin(), sealed.end());
+  for (CipherLanes path : SupportedCipherLanes()) {
+    SCOPED_TRACE(CipherLanesName(path));
+    std::vector<std::string> opened(n, "untouched");
+    ASSERT_TRUE(DecryptPacksOn(path, wire.data(), n, "another key 16by", kOuterRoundConstant,
+                               opened.data()));
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(opened[i], "") << "wrong key, pack " << i;
+    ASSERT_TRUE(DecryptPacksOn(path, wire.data(), n, kKey, kOuterRoundConstant + 2, opened.data()));
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(opened[i], "") << "wrong constant, pack " << i;
+    ASSERT_TRUE(DecryptPacksOn(path, wire.data(), n, kKey, kOuterRoundConstant, opened.data()));
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(opened[i], i == 5 ? "" : plains[i]) << "pack " << i;
+    }
+  }
+}
+
+// Packs from EncryptMany open one by one and the other way round: the wire is the
+// same whichever side runs lanes.
+TEST(CipherLanes, ManyAndOneAtATimeInteroperate) {
+  const std::size_t n = 9;
+  std::vector<std::string> plains;
+  for (std::size_t i = 0; i < n; ++i) plains.push_back(SeededBytes(8192 - i, 70 + i));
+  const std::vector<std::string_view> views(plains.begin(), plains.end());
+  std::vector<std::string> many(n), one(n);
+  ASSERT_TRUE(TwoLayerCipher::EncryptMany(views.data(), n, kKey, kOuterRoundConstant, many.data()));
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(TwoLayerCipher::Decrypt(many[i], kKey), plains[i]);
+    one[i] = TwoLayerCipher::Encrypt(plains[i], kKey);
+  }
+  const std::vector<std::string_view> wire(one.begin(), one.end());
+  std::vector<std::string> opened(n);
+  TwoLayerCipher::DecryptMany(wire.data(), n, kKey, kOuterRoundConstant, opened.data());
+  EXPECT_EQ(opened, plains);
+  EXPECT_GE(TwoLayerCipher::Lanes(), 1u);
+  EXPECT_FALSE(
+      TwoLayerCipher::EncryptMany(views.data(), n, "short", kOuterRoundConstant, many.data()));
 }
 
 // ---- hashing, Base64, hexadecimal ----

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/crypto.h"
 #include "engine/card_board.h"
@@ -9,6 +10,7 @@
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
 #include "engine/transforms.h"
+#include "server/payload_codec.h"
 
 namespace portlyn::engine {
 namespace {
@@ -141,8 +143,9 @@ TEST(TransformsTest, CompressionOfARun) {
   std::string run(1000, 'A');
   std::string z = ToNode(run, s, &c);
   ASSERT_GE(z.size(), 2u);
+  // A zlib header (RFC 1950: deflate, and a check that makes it a multiple of 31).
   EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
-  EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x9C);
+  EXPECT_EQ((0x78 * 256 + static_cast<unsigned char>(z[1])) % 31, 0);
   EXPECT_LT(z.size(), 40u);
   EXPECT_EQ(c.compress, static_cast<std::int64_t>(z.size()) - 1000);
   TransformCounts back;
@@ -189,6 +192,69 @@ TEST(TransformsTest, BothStagesInOrder) {
   // A large pack decompresses in one go.
   std::string big(256 * 1024, 'q');
   EXPECT_EQ(FromNode(ToNode(big, s, nullptr), s, nullptr), big);
+}
+
+// A chunk cut into packs for the cipher's lanes, both ways: every pack the client
+// sends opens with the node's codec and every pack the node sends opens with the
+// client's one-at-a-time FromNode, in order, with the counts of each pack.
+TEST(TransformsTest, SplitPacksInteroperateWithTheNodesCodec) {
+  constexpr std::size_t kMaxPiece = 128 * 1024;
+  const std::string key = "0123456789abcdef";
+  struct Mode {
+    const char* name;
+    bool compress;
+    bool encrypt;
+  };
+  const Mode modes[] = {
+      {"compressed", true, false}, {"encrypted", false, true}, {"both", true, true}};
+  const std::size_t lengths[] = {1, 4095, 8192, 65536, 65539, 300000};
+  std::string source;
+  std::uint32_t x = 99;
+  while (source.size() < 300000) {
+    x = x * 1103515245u + 12345u;
+    source += (x >> 20) % 3 == 0 ? std::string("visitor bytes, ")
+                                 : std::string(1, static_cast<char>(x >> 16));
+  }
+  for (const Mode& m : modes) {
+    TransformSettings s;
+    s.compress = m.compress;
+    if (m.encrypt) s.key = key;
+    const server::PayloadCodec codec{m.compress, m.encrypt ? key : std::string()};
+    for (std::size_t len : lengths) {
+      SCOPED_TRACE(testing::Message() << m.name << ", " << len << " bytes");
+      const std::string_view chunk = std::string_view(source).substr(0, len);
+      std::vector<std::string> packs;
+      std::vector<std::size_t> pieces;
+      std::vector<TransformCounts> counts;
+      ToNodePacks(chunk, kMaxPiece, s, &packs, &pieces, &counts);
+      ASSERT_EQ(packs.size(), pieces.size());
+      ASSERT_EQ(packs.size(), counts.size());
+      if (m.encrypt && common::TwoLayerCipher::Lanes() > 1 && len == 65536) {
+        EXPECT_EQ(packs.size(), common::TwoLayerCipher::Lanes());
+      }
+      std::string to_node;
+      for (std::size_t i = 0; i < packs.size(); ++i) {
+        EXPECT_LE(pieces[i], kMaxPiece);
+        const auto opened = codec.Decode(packs[i]);
+        ASSERT_TRUE(opened.has_value()) << "pack " << i;
+        EXPECT_EQ(opened->size(), pieces[i]);
+        to_node += *opened;
+        TransformCounts back;
+        EXPECT_EQ(FromNode(packs[i], s, &back).size(), pieces[i]);
+        EXPECT_EQ(back.compress, counts[i].compress);
+        EXPECT_EQ(back.encrypt, counts[i].encrypt);
+      }
+      EXPECT_TRUE(to_node == chunk);
+
+      std::string from_node;
+      for (const std::string& pack : codec.EncodeChunk(chunk, kMaxPiece)) {
+        const std::string plain = FromNode(pack, s, nullptr);
+        ASSERT_FALSE(plain.empty());
+        from_node += plain;
+      }
+      EXPECT_TRUE(from_node == chunk);
+    }
+  }
 }
 
 // A pack from the node that inflates past the cap gives nothing and says so; one of

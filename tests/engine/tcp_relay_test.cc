@@ -125,8 +125,9 @@ TEST(TcpRelayTest, CompressedRunLeavesAsZlibStream) {
   std::int64_t wire = 0;
   for (const std::string& pack : got.packs) {
     ASSERT_GE(pack.size(), 2u);
+    // A zlib header: deflate, and a check that makes the pair a multiple of 31.
     EXPECT_EQ(static_cast<unsigned char>(pack[0]), 0x78);
-    EXPECT_EQ(static_cast<unsigned char>(pack[1]), 0x9C);
+    EXPECT_EQ((0x78 * 256 + static_cast<unsigned char>(pack[1])) % 31, 0);
     wire += static_cast<std::int64_t>(pack.size());
   }
   // The counters are added after each send, so they may trail the bytes the node

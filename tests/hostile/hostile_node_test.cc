@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/net/socket_kit.h"
 #include "common/net/tcp_agent.h"
+#include "common/net/zlib_codec.h"
 #include "hostile/scripted_node.h"
 
 namespace portlyn::hostile {

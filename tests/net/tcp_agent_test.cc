@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -153,6 +156,70 @@ TEST(PackAgentTest, EmptyPackFromThePeerKeepsTheConnection) {
   EXPECT_FALSE(server.agent->Send(id, "", 0));
   EXPECT_TRUE(server.agent->IsConnected(id));
   EXPECT_EQ(server.rec.faults(), 0);
+}
+
+// A receiver of several packs at once gets the whole packs of a read together, in
+// order, never more than kMaxPackBatch and never an empty one; pausing inside a
+// batch stops delivery after it until the link is resumed; a bad header after good
+// packs delivers those first.
+TEST(PackAgentTest, ReceiverOfSeveralPacksGetsThemInOrderAndPauses) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::size_t> batches;
+  std::atomic<ConnId> accepted{0};
+  std::atomic<bool> pause_first{true};
+  std::atomic<bool> closed{false};
+  std::unique_ptr<TcpAgent> agent;
+  Handlers h;
+  h.on_connected = [&](ConnId id) { accepted = id; };
+  h.on_receive = [&](ConnId, const std::uint8_t*, std::size_t) { ADD_FAILURE() << "on_receive"; };
+  h.on_close = [&](ConnId, Op, int) { closed = true; };
+  h.on_receive_packs = [&](ConnId id, const PackView* packs, std::size_t n) {
+    {
+      std::lock_guard lk(mu);
+      batches.push_back(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        got.emplace_back(reinterpret_cast<const char*>(packs[i].data), packs[i].len);
+      }
+    }
+    if (pause_first.exchange(false)) agent->PauseReceive(id, true);
+  };
+  agent = std::make_unique<TcpAgent>(true, Opts(), std::move(h));
+  ASSERT_TRUE(agent->Start());
+  const std::uint16_t port = agent->Listen("127.0.0.1", 0);
+  RawSocket peer = RawSocket::Connect(port);
+  ASSERT_TRUE(WaitUntil([&] { return accepted.load() != 0; }));
+
+  const std::size_t kPacks = 100;
+  std::string wire = Header(0);
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < kPacks; ++i) {
+    sent.push_back(Pattern(100 + i, static_cast<unsigned>(i)));
+    wire += Pack(sent.back()) + (i % 10 == 0 ? Header(0) : std::string());
+  }
+  ASSERT_TRUE(peer.WriteAll(wire));
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return got.size();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count() != 0; }));
+  const std::size_t first = count();
+  EXPECT_LE(first, kMaxPackBatch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count(), first);  // paused after the first batch
+
+  EXPECT_TRUE(agent->PauseReceive(accepted, false));
+  ASSERT_TRUE(WaitUntil([&] { return count() == kPacks; }));
+  ASSERT_TRUE(peer.WriteAll(Pack("last") + Header(1u << 30)));
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+  std::lock_guard lk(mu);
+  sent.push_back("last");
+  EXPECT_EQ(got, sent);
+  for (std::size_t n : batches) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, kMaxPackBatch);
+  }
+  EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
 }
 
 TEST(PackAgentTest, SendFramesAndRefusesEmptyOrOversizePacks) {

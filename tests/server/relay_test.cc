@@ -2,7 +2,7 @@
 // refusals of a start.
 #include <gtest/gtest.h>
 
-#include "common/net/socket_kit.h"
+#include "common/net/zlib_codec.h"
 #include "server/relay_node.h"
 #include "server/service_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "common/net/socket_kit.h"
+#include "common/net/zlib_codec.h"
 #include "common/text_codec.h"
 #include "server/relay_node.h"
 #include "server/service_fixture.h"

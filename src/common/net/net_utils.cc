@@ -1,8 +1,7 @@
-// Error code mapping, zlib helpers and name resolution of the socket kit.
+// Error code mapping and name resolution of the socket kit.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <asio/error.hpp>
@@ -14,12 +13,10 @@
 
 #include "common/net/error_codes.h"
 #include "common/net/name_lookup.h"
-#include "common/net/socket_kit.h"
+#include "common/net/socket_types.h"
 
 namespace portlyn::net {
 namespace {
-
-constexpr std::size_t kMaxUncompressed = 64u << 20;
 
 struct CodeText {
   int code;
@@ -138,61 +135,6 @@ std::string ErrorDescription(int code) {
     if (ct.code == code) return ct.text;
   }
   return std::generic_category().message(code);
-}
-
-std::size_t GuessCompressBound(std::size_t len) {
-  return static_cast<std::size_t>(compressBound(static_cast<uLong>(len)));
-}
-
-bool Compress(std::string_view in, std::string* out) {
-  if (out == nullptr) return false;
-  uLongf out_len = compressBound(static_cast<uLong>(in.size()));
-  std::string buf(out_len, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(buf.data()), &out_len,
-                     reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()),
-                     Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) return false;
-  buf.resize(out_len);
-  *out = std::move(buf);
-  return true;
-}
-
-bool Uncompress(std::string_view in, std::string* out) {
-  return Uncompress(in, out, kMaxUncompressed, nullptr);
-}
-
-bool Uncompress(std::string_view in, std::string* out, std::size_t max_out, bool* over_limit) {
-  if (over_limit != nullptr) *over_limit = false;
-  if (out == nullptr || in.empty() || max_out == 0) return false;
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  // Payloads usually shrink by a few times; start there and double as needed.
-  std::string buf(std::min<std::size_t>(std::max<std::size_t>(in.size() * 4, 256), max_out), '\0');
-  std::size_t produced = 0;
-  int rc = Z_OK;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data() + produced);
-    zs.avail_out = static_cast<uInt>(buf.size() - produced);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced = buf.size() - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_out == 0)) break;  // bad data or no memory
-    if (zs.avail_out != 0) break;  // all input taken and the stream is not finished
-    if (buf.size() >= max_out) {
-      // Full and the stream goes on: more than the caller takes.
-      if (over_limit != nullptr) *over_limit = true;
-      break;
-    }
-    buf.resize(std::min(buf.size() * 2, max_out));
-  }
-  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return false;
-  buf.resize(produced);
-  *out = std::move(buf);
-  return true;
 }
 
 std::string GetIpAddress(std::string_view host) {

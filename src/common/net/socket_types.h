@@ -48,6 +48,14 @@ inline constexpr std::size_t kMaxPackBody = 262144;
 // How long a TCP connect may take by default.
 inline constexpr std::uint32_t kDefaultConnectTimeoutMs = 20000;
 
+// One whole pack inside the receive buffer.
+struct PackView {
+  const std::uint8_t* data;
+  std::size_t len;
+};
+// The most packs handed over at once by on_receive_packs.
+inline constexpr std::size_t kMaxPackBatch = 16;
+
 struct Handlers {
   std::function<void(ConnId)> on_connected;  // the "handshake" event
   // One whole pack (pack components) or the bytes that arrived (plain stream).
@@ -61,6 +69,10 @@ struct Handlers {
   // like its other events; a close ends the run without a drained event.
   std::function<void(ConnId, std::size_t queued)> on_high_water = nullptr;
   std::function<void(ConnId)> on_drained = nullptr;
+  // Pack components only, in place of on_receive when set: the whole packs one read
+  // brought, 1 to kMaxPackBatch at a time, in order (a receiver that works on several
+  // packs at once). Pausing inside it stops the delivery after this batch.
+  std::function<void(ConnId, const PackView* packs, std::size_t n)> on_receive_packs = nullptr;
 };
 
 struct Options {

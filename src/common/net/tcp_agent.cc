@@ -257,6 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadLoop();
   void WaitReadable();
   bool Deliver();
+  bool DeliverBatches();  // Deliver for a receiver of several packs at once
   void Resume();
   void DoWrite();
   void OnWrite(const asio::error_code& ec, std::size_t n);
@@ -608,7 +609,42 @@ void Connection::Resume() {
   ReadLoop();
 }
 
+bool Connection::DeliverBatches() {
+  const auto& on_packs = owner_->handlers().on_receive_packs;
+  for (;;) {
+    if (closing_.load(std::memory_order_acquire) || paused_.load(std::memory_order_acquire)) {
+      reading_ = false;
+      return false;
+    }
+    // The packs stay where they are in the buffer until the next read.
+    PackView batch[kMaxPackBatch];
+    std::size_t n = 0;
+    PackReader::Next next = PackReader::Next::kPack;
+    while (n < kMaxPackBatch) {
+      const std::uint8_t* data = nullptr;
+      std::size_t len = 0;
+      next = reader_.NextPack(&data, &len);
+      if (next != PackReader::Next::kPack) break;
+      if (len != 0) batch[n++] = PackView{data, len};  // an empty pack carries nothing
+    }
+    if (n != 0) {
+      try {
+        on_packs(id_, batch, n);
+      } catch (...) {
+        Close(Op::kReceive, kErrConnAborted);
+        return false;
+      }
+    }
+    if (next == PackReader::Next::kBadHeader) {
+      Close(Op::kReceive, kErrBadPack);
+      return false;
+    }
+    if (next == PackReader::Next::kNeedMore) return true;
+  }
+}
+
 bool Connection::Deliver() {
+  if (owner_->packed() && owner_->handlers().on_receive_packs) return DeliverBatches();
   const auto& on_receive = owner_->handlers().on_receive;
   for (;;) {
     if (closing_.load(std::memory_order_acquire) || paused_.load(std::memory_order_acquire)) {

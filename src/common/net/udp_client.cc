@@ -27,7 +27,7 @@
 #include "common/net/error_codes.h"
 #include "common/net/io_pool.h"
 #include "common/net/name_lookup.h"
-#include "common/net/socket_kit.h"
+#include "common/net/socket_types.h"
 
 namespace portlyn::net {
 
