@@ -85,6 +85,8 @@ int Run(std::vector<std::string> args) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A full file-size limit fails the write (EFBIG) instead of ending the service.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   ServiceOptions options;
   options.data_dir = args[0];

@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
              0},
         Case{"SparesStopAtThePeakBacklog", Then(Repeat({200000}, 10), -2000000), 0, 9, 1},
         Case{"SparesStopAtTheCeiling", Then(Repeat({200000}, 90), -18000000), 0, 83, 7}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(WriteQueueTest, AWrittenChunkIsReusedForTheNextSend) {
   Driver d;

@@ -66,10 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"TCP", false, true}, StreamCase{"TCP", true, true},
                       StreamCase{"HTTP", false, false}, StreamCase{"HTTP", true, false},
                       StreamCase{"HTTP", false, true}, StreamCase{"HTTP", true, true}),
-    [](const auto& info) {
-      return std::string(info.param.protocol) + (info.param.compress ? "Compressed" : "") +
-             (info.param.encrypt ? "Encrypted" : "") +
-             (!info.param.compress && !info.param.encrypt ? "Plain" : "");
+    [](const auto& param_info) {
+      return std::string(param_info.param.protocol) +
+             (param_info.param.compress ? "Compressed" : "") +
+             (param_info.param.encrypt ? "Encrypted" : "") +
+             (!param_info.param.compress && !param_info.param.encrypt ? "Plain" : "");
     });
 
 class TcpRelayE2eTest : public RelayWorld {};
@@ -156,9 +157,9 @@ TEST_P(ProxyTest, HeaderThenPayloadOnlyOnce) {
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyTest,
                          ::testing::Values(ProxyCase{"TCP", 1}, ProxyCase{"TCP", 2},
                                            ProxyCase{"HTTP", 1}, ProxyCase{"HTTP", 2}),
-                         [](const auto& info) {
-                           return std::string(info.param.protocol) + "V" +
-                                  std::to_string(info.param.version);
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.protocol) + "V" +
+                                  std::to_string(param_info.param.version);
                          });
 
 // "yyyy-MM-dd hh:mm:ss   -   TCP   -   [ID] " + text.

@@ -85,9 +85,10 @@ TEST_P(UdpStreamTest, DatagramsWholeAndInOrderPerVisitor) {
 INSTANTIATE_TEST_SUITE_P(Transforms, UdpStreamTest,
                          ::testing::Values(UdpCase{false, false}, UdpCase{true, false},
                                            UdpCase{false, true}, UdpCase{true, true}),
-                         [](const auto& info) {
-                           std::string name = std::string(info.param.compress ? "Compressed" : "") +
-                                              (info.param.encrypt ? "Encrypted" : "");
+                         [](const auto& param_info) {
+                           std::string name =
+                               std::string(param_info.param.compress ? "Compressed" : "") +
+                               (param_info.param.encrypt ? "Encrypted" : "");
                            return name.empty() ? std::string("Plain") : name;
                          });
 
@@ -130,7 +131,9 @@ TEST_P(UdpProxyTest, HeaderDatagramComesFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UdpProxyTest, ::testing::Values(1, 2),
-                         [](const auto& info) { return "V" + std::to_string(info.param); });
+                         [](const auto& param_info) {
+                           return "V" + std::to_string(param_info.param);
+                         });
 
 }  // namespace
 }  // namespace portlyn::relay_e2e
