@@ -941,6 +941,10 @@ void TcpAgent::Impl::FinishStop() {
     while (s.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   io_.reset();  // destroys the handlers that were never run, and their connections
+  // A write still in flight when its connection closed drops its queue in its
+  // completion; a completion the stop cancelled never ran, so nothing is queued now
+  // whatever the count says.
+  total_pending_.store(0);
 }
 
 void TcpAgent::Impl::RunTotalWaiters(bool all) {
