@@ -100,6 +100,10 @@ class ChaosTest : public ::testing::Test {
     ASSERT_EQ(cli_->Ask("add web HTTP 127.0.0.1 " + std::to_string(http_local_.port()) + " " +
                         kDomain + " 本地线路"),
               "ok sent");
+    // The editor closes when the service's answer to an add arrives: the next add
+    // waits for it.
+    ASSERT_TRUE(app::testing::WaitFor([&] { return cli_->List().size() >= 2; }))
+        << cli_->Transcript();
     ASSERT_EQ(cli_->Ask("add udp UDP 127.0.0.1 " + std::to_string(udp_local_.port()) + " " +
                         udp_port + " 本地线路"),
               "ok sent");
