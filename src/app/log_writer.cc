@@ -127,7 +127,6 @@ LogWriter::~LogWriter() {
 }
 
 int LogWriter::FileFor(const std::string& name) {
-  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (files_[i].name != name) continue;
     struct stat st {};
@@ -161,7 +160,6 @@ int LogWriter::FileFor(const std::string& name) {
 }
 
 void LogWriter::CloseFile(const std::string& name) {
-  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->name == name) {
       ::close(it->fd);
@@ -172,7 +170,6 @@ void LogWriter::CloseFile(const std::string& name) {
 }
 
 bool LogWriter::Append(const std::string& file, std::string_view bytes, std::string* rest) {
-  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   const int fd = FileFor(file);
   const std::size_t done = fd >= 0 ? WriteAll(fd, bytes) : 0;
   if (done == bytes.size()) return true;
@@ -196,7 +193,6 @@ void LogWriter::Hold(std::string file, std::string bytes) {
 }
 
 bool LogWriter::WriteHeld() {
-  PORTLYN_CHECK_ON_THREAD(drain_thread_);
   for (;;) {
     HeldLine line;
     std::uint64_t lost = 0;

@@ -97,7 +97,7 @@ class LogWriter {
     std::string bytes;  // what is still to be written
   };
   void LineDone();
-  // Drain thread only.
+  // Drain thread only (StoreLogLine checks it once per line).
   int FileFor(const std::string& name);
   void CloseFile(const std::string& name);
   // Writes bytes to the file; false (and the unwritten rest in *rest) when the disk

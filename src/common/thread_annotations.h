@@ -62,12 +62,10 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Remembers one thread (the one that calls Bind, or the first to call
-// CheckOnThread when unbound) and aborts calls from any other.
+// Remembers one thread (the first to claim it, again after Detach); with
+// PORTLYN_CHECK_ON_THREAD, calls from any other abort.
 class ThreadChecker {
  public:
-  // Binds to the calling thread (again after Detach).
-  void Bind() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
   // Forgets the thread; the next check binds anew.
   void Detach() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
   bool IsCurrent() const {
