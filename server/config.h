@@ -34,7 +34,9 @@ struct NodeConfig {
   std::uint16_t link_public_port = 0;
   std::uint16_t data_public_port = 0;
   std::uint16_t http_public_port = 0;
-  int threads = 2;  // worker threads per socket component of the node
+  // The "thread" count the node hands to its clients for their mappings (the
+  // node's own sockets run on the service's I/O pool, --io-threads).
+  int threads = 2;
   // Where clients measure the node's latency; empty host: public_host and the
   // announced node-link port.
   Endpoint probe{"", 0};
@@ -63,7 +65,7 @@ struct LineConfig {
 struct ServerConfig {
   // Control server.
   Endpoint control_listen{"0.0.0.0", 6000};
-  int control_threads = 2;
+  int control_threads = 2;  // read from older files; the control sockets use the I/O pool
   int control_heartbeat_timeout_ms = 30000;
   bool registration_open = true;
   std::string min_client_version;  // empty = every version is served

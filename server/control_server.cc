@@ -83,7 +83,7 @@ struct ControlServer::Session : SealedLink {
 
 ControlServer::ControlServer(
     const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-    asio::io_context& io, std::string control_private_pem, int password_iterations,
+    net::IoPool& pool, std::string control_private_pem, int password_iterations,
     std::function<void(std::int64_t)> close_mapping,
     std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
@@ -93,7 +93,7 @@ ControlServer::ControlServer(
       password_iterations_(password_iterations),
       close_mapping_(std::move(close_mapping)),
       confirm_start_(std::move(confirm_start)),
-      timer_(std::make_unique<PeriodicTimer>(io, std::chrono::milliseconds(kTickMs),
+      timer_(std::make_unique<PeriodicTimer>(pool.context(), std::chrono::milliseconds(kTickMs),
                                              [this] { Tick(); })) {
   handlers_ = {
       {"client_info", &ControlServer::OnClientInfo},
@@ -118,6 +118,7 @@ ControlServer::ControlServer(
   SealedLinkServer::Settings settings;
   settings.texts = {kArea, "connection", "connections", "channel key", "requests"};
   settings.threads = config_.control_threads;
+  settings.pool = &pool;
   settings.min_key = kMinChannelKey;
   settings.max_key = kMaxChannelKey;
   settings.max_waiting_openings = kMaxWaitingHandshakes;

@@ -5,7 +5,6 @@
 // touches session login state. Start/Stop: the owner's thread; the rest is internal.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/json_doc.h"
+#include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
 #include "server/config.h"
 #include "server/job_thread.h"
@@ -37,7 +37,7 @@ class ControlServer {
   // acted on it, and the report is answered then.
   ControlServer(
       const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
-      asio::io_context& io, std::string control_private_pem, int password_iterations,
+      net::IoPool& pool, std::string control_private_pem, int password_iterations,
       std::function<void(std::int64_t mapping_id)> close_mapping = {},
       std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();

@@ -288,7 +288,7 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
       "外网端口 " + std::to_string(mapping.w_port) + " 已被占用，请更换外网端口后重试";
   if (protocol == "TCP") {
     net::Options options;
-    options.threads = node_.threads;
+    options.pool = &pool_;
     options.max_connections = static_cast<std::size_t>(instance->plan.maxcon) + 64;
     net::Handlers handlers;
     handlers.on_connected = [this, weak](net::ConnId id) { OnFrontConnected(weak, id); };
@@ -296,7 +296,6 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
       OnFrontReceive(weak, id, d, n);
     };
     handlers.on_close = [this, weak](net::ConnId id, net::Op, int) { OnFrontClose(weak, id); };
-    // The process's I/O pool would be handed to the agent here.
     instance->front = std::make_shared<net::TcpAgent>(false, options, std::move(handlers));
     if (!instance->front->Start() ||
         instance->front->Listen(node_.public_bind, static_cast<std::uint16_t>(mapping.w_port)) ==

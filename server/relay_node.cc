@@ -26,8 +26,8 @@ constexpr int kHousekeepingMs = 200;
 }  // namespace
 
 RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                     Logger& log, asio::io_context& io, std::string node_private_pem)
-    : impl_(std::make_unique<Impl>(config, node, storage, log, io, std::move(node_private_pem))) {}
+                     Logger& log, net::IoPool& pool, std::string node_private_pem)
+    : impl_(std::make_unique<Impl>(config, node, storage, log, pool, std::move(node_private_pem))) {}
 
 RelayNode::~RelayNode() { impl_->Stop(); }
 
@@ -50,20 +50,22 @@ std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients()
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
 
 RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                      Logger& log, asio::io_context& io, std::string node_private_pem)
+                      Logger& log, net::IoPool& pool, std::string node_private_pem)
     : config_(config),
       node_(node),
       storage_(storage),
       log_(log),
-      io_(io),
+      pool_(pool),
+      io_(pool.context()),
       data_gate_(config.visitor_links_per_address),
-      timer_(std::make_unique<PeriodicTimer>(io, std::chrono::milliseconds(kHousekeepingMs),
+      timer_(std::make_unique<PeriodicTimer>(io_, std::chrono::milliseconds(kHousekeepingMs),
                                              [this] { Housekeeping(); })) {
   shared_.holds = &holds_;
   shared_.account_queue_budget = static_cast<std::int64_t>(config_.account_queue_budget);
   SealedLinkServer::Settings settings;
   settings.texts = {kNodeArea, "node link", "links", "link key", "messages"};
   settings.threads = node_.threads;
+  settings.pool = &pool_;
   settings.min_key = kMinLinkKey;
   settings.max_key = kMaxLinkKey;
   settings.max_waiting_openings = kMaxWaitingOpenings;
@@ -93,8 +95,7 @@ bool RelayNode::Impl::Start(Ports* ports) {
   storage_.RemoveInstancesOfNode(node_.id);
   storage_.RemovePendingStartsOfNode(node_.id);
   net::Options options;
-  options.threads = node_.threads;
-  // The process's I/O pool would be handed to the agents here.
+  options.pool = &pool_;
 
   net::Handlers data_handlers;
   data_handlers.on_connected = [this](net::ConnId id) { OnDataConnected(id); };

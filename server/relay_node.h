@@ -7,7 +7,6 @@
 // Public methods: any thread (Start/Stop from the owner's).
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,10 @@
 #include "server/config.h"
 #include "server/log.h"
 #include "server/storage.h"
+
+namespace portlyn::net {
+class IoPool;
+}
 
 namespace portlyn::server {
 
@@ -28,9 +31,9 @@ class RelayNode {
     std::uint16_t http = 0;
   };
 
-  // io: the service's I/O pool, for the node's timers and UDP sockets.
+  // pool: the service's I/O pool, where every socket and timer of the node runs.
   RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-            asio::io_context& io, std::string node_private_pem);
+            net::IoPool& pool, std::string node_private_pem);
   ~RelayNode();
   RelayNode(const RelayNode&) = delete;
   RelayNode& operator=(const RelayNode&) = delete;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "common/json_doc.h"
+#include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
 #include "server/config.h"
 #include "server/handshake_gate.h"
@@ -46,7 +47,7 @@ class RelayNode::Impl {
   using Visitor = VisitorTunnel;
 
   Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-       asio::io_context& io, std::string node_private_pem);
+       net::IoPool& pool, std::string node_private_pem);
   ~Impl();
 
   bool Start(Ports* ports);
@@ -147,7 +148,8 @@ class RelayNode::Impl {
   const NodeConfig node_;
   Storage& storage_;
   Logger& log_;
-  asio::io_context& io_;  // the service's I/O pool: timers and UDP sockets
+  net::IoPool& pool_;     // the service's I/O pool: every socket and timer
+  asio::io_context& io_;  // its context
 
   std::shared_ptr<net::TcpAgent> http_agent_;
   ReadHolds holds_;

@@ -24,6 +24,7 @@ SealedLinkServer::SealedLinkServer(Settings settings, Hooks hooks, std::string p
       gate_(settings_.handshakes_per_address) {
   net::Options options;
   options.threads = settings_.threads;
+  options.pool = settings_.pool;
   net::Handlers handlers;
   handlers.on_connected = [this](net::ConnId id) { OnConnected(id); };
   handlers.on_receive = [this](net::ConnId id, const std::uint8_t* data, std::size_t len) {

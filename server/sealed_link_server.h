@@ -64,6 +64,7 @@ class SealedLinkServer {
   struct Settings {
     Texts texts;
     int threads = 2;
+    net::IoPool* pool = nullptr;  // the process's pool, instead of threads of its own
     std::size_t min_key = 16;
     std::size_t max_key = 256;
     std::size_t max_waiting_openings = 64;  // a further handshake is closed

@@ -79,7 +79,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     if (!ReadTextFile(DataPath(options_.data_dir, kNodePrivateKeyFile), &pem)) {
       return fail("cannot read " + DataPath(options_.data_dir, kNodePrivateKeyFile));
     }
-    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, pool_->context(),
+    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, *pool_,
                                         std::move(pem));
     RelayNode::Ports node_ports;
     if (!node_->Start(&node_ports)) return fail("the relay node could not start");
@@ -106,7 +106,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
       }
     };
     control_ = std::make_unique<ControlServer>(
-        *config_, *storage_, *directory_, log_, pool_->context(), std::move(pem),
+        *config_, *storage_, *directory_, log_, *pool_, std::move(pem),
         options_.password_iterations, close_mapping, confirm_start);
     ports.control = control_->Start();
     if (ports.control == 0) return fail("the control server could not start");
@@ -117,6 +117,9 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
 void Service::Stop() {
   if (control_) control_->Stop();
   if (node_) node_->Stop();
+  // No handler left on the pool (the late close of a mapping's listener, say) may
+  // run once the components are gone.
+  if (pool_) pool_->Stop();
   control_.reset();
   node_.reset();
   directory_.reset();

@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <future>
+
+#include "common/net/io_pool.h"
 #include "common/net/pack_client.h"
 #include "net/net_test_util.h"
 
@@ -27,6 +31,7 @@ using test::Pack;
 using test::Pattern;
 using test::RawSocket;
 using test::Recorder;
+using test::ThreadCount;
 using test::WaitUntil;
 
 Options Opts(int threads = 2) {
@@ -844,6 +849,121 @@ TEST(TcpAgentTest, ManyConnectionsFromSeveralThreadsLoseNoEvent) {
   EXPECT_EQ(client.rec.faults(), 0);
   EXPECT_EQ(server.rec.faults(), 0);
 }
+
+// ---- agents on a shared pool ----
+
+Options PoolOpts(IoPool& pool) {
+  Options o;
+  o.pool = &pool;
+  return o;
+}
+
+TEST(TcpAgentPoolTest, ManyAgentsShareThePoolsThreadsAndStopWaitsForTheirCloses) {
+  IoPool pool(2);
+  const int threads_before = ThreadCount();
+  const int kAgents = 20;
+  std::vector<std::unique_ptr<Side>> servers;
+  for (int i = 0; i < kAgents; ++i) {
+    servers.push_back(std::make_unique<Side>(true, PoolOpts(pool), true));
+    Side& s = *servers.back();
+    s.rec.OnReceive([&s](ConnId id, const std::uint8_t* d, std::size_t n) { s.agent->Send(id, d, n); });
+  }
+  Side client(true, PoolOpts(pool));
+  EXPECT_EQ(ThreadCount(), threads_before);  // no agent added a thread
+  std::vector<ConnId> ids;
+  for (const auto& s : servers) ids.push_back(client.agent->Connect("127.0.0.1", s->port));
+  ASSERT_TRUE(client.rec.WaitConnected(kAgents));
+  for (ConnId id : ids) {
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(client.agent->Send(id, Pattern(5000, k)));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (ConnId id : ids) {
+      if (client.rec.Packs(id).size() < 10) return false;
+    }
+    return true;
+  }));
+  for (ConnId id : ids) {
+    const auto packs = client.rec.Packs(id);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(packs[k], Pattern(5000, k));
+  }
+  // Stop from outside the pool returns once every close event has run.
+  for (auto& s : servers) {
+    s->agent->Stop();
+    EXPECT_EQ(s->rec.CloseCount(), 1u);
+    EXPECT_EQ(s->agent->ConnectionCount(), 0u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.CloseCount() == static_cast<std::size_t>(kAgents); }));
+  client.agent->Stop();
+  EXPECT_EQ(ThreadCount(), threads_before);
+  for (const auto& s : servers) EXPECT_EQ(s->rec.faults(), 0);
+  EXPECT_EQ(client.rec.faults(), 0);
+}
+
+// The pool has one thread in one case: an agent that waited there for its own
+// close events would never see them.
+class TcpAgentPoolSizes : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcpAgentPoolSizes, StopOnAPoolThreadReturnsAtOnceAndTheClosesFollow) {
+  IoPool pool(GetParam());
+  Side server(true, PoolOpts(pool), true);
+  Side client(true);
+  for (int i = 0; i < 4; ++i) client.agent->Connect("127.0.0.1", server.port);
+  ASSERT_TRUE(server.rec.WaitConnected(4));
+  // From work of another component on the pool.
+  std::promise<bool> restarted;
+  asio::post(pool.executor(), [&] {
+    server.agent->Stop();
+    restarted.set_value(server.agent->Start() && server.agent->Listen("127.0.0.1", 0) != 0);
+  });
+  EXPECT_TRUE(restarted.get_future().get());
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.CloseCount() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.CloseCount() == 4; }));
+  EXPECT_TRUE(server.agent->IsStarted());
+  EXPECT_EQ(server.rec.faults() + client.rec.faults(), 0);
+}
+
+TEST_P(TcpAgentPoolSizes, DestroyedInItsOwnHandlerItsOwnerHearsNothingMore) {
+  IoPool pool(GetParam());
+  auto rec = std::make_shared<Recorder>();
+  auto agent = std::make_shared<std::unique_ptr<TcpAgent>>(
+      std::make_unique<TcpAgent>(true, PoolOpts(pool), rec->MakeHandlers()));
+  std::atomic<bool> gone{false};
+  std::atomic<int> late_calls{0};
+  rec->OnReceive([&, agent](ConnId, const std::uint8_t* d, std::size_t n) {
+    if (gone) ++late_calls;
+    if (std::string_view(reinterpret_cast<const char*>(d), n) == "go away") {
+      agent->reset();  // on a pool thread, from inside its own handler
+      gone = true;
+    }
+  });
+  rec->OnClose([&](ConnId, Op, int) {
+    if (gone) ++late_calls;
+  });
+  ASSERT_TRUE((*agent)->Start());
+  const std::uint16_t port = (*agent)->Listen("127.0.0.1", 0);
+  ASSERT_NE(port, 0);
+  // Busy peers around the one that ends it.
+  Side client(true);
+  std::vector<ConnId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(client.agent->Connect("127.0.0.1", port));
+  ASSERT_TRUE(client.rec.WaitConnected(6));
+  std::atomic<bool> sending{true};
+  std::thread noise([&] {
+    while (sending) {
+      for (std::size_t i = 1; i < ids.size(); ++i) client.agent->Send(ids[i], Pattern(2000, 1));
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(client.agent->Send(ids[0], "go away"));
+  ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.CloseCount() == ids.size(); }));
+  sending = false;
+  noise.join();
+  EXPECT_EQ(late_calls.load(), 0);
+  EXPECT_EQ(rec->CloseCount(), 0u);  // the ends raised no events for a gone owner
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TcpAgentPoolSizes, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace portlyn::net

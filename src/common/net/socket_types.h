@@ -10,6 +10,8 @@
 
 namespace portlyn::net {
 
+class IoPool;
+
 using ConnId = std::uint64_t;  // unique within a component, never 0, never reused
 
 // Operation codes reported with a close.
@@ -77,6 +79,9 @@ struct Handlers {
 
 struct Options {
   int threads = 2;                      // worker threads of the component
+  // Runs the component on this shared pool instead (threads is then unused); the
+  // pool must outlive the component.
+  IoPool* pool = nullptr;
   std::size_t max_connections = 10000;  // a connect beyond it fails
   bool reuse_address = true;
   std::uint32_t keepalive_time_ms = 0;  // 0 = off

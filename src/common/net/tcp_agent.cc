@@ -1,4 +1,5 @@
-// TcpAgent: connections on one io_context driven by the agent's worker threads.
+// TcpAgent: connections on one io_context driven by the agent's worker threads, or
+// by a shared pool's threads.
 // Every connection has its own strand: all of its socket operations and all of its
 // events run there, so they never overlap and keep their order, while different
 // connections run in parallel. Sends from any thread go through a short-held
@@ -34,6 +35,7 @@
 #include <utility>
 
 #include "common/net/error_codes.h"
+#include "common/net/io_pool.h"
 #include "common/net/pack_reader.h"
 #include "common/net/write_queue.h"
 
@@ -77,18 +79,27 @@ bool WouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// The agents whose handlers the thread is inside, innermost first: a handler that
+// destroys its own agent must not wait for itself.
+struct CallFrame {
+  const void* agent;
+  const CallFrame* outer;
+};
+thread_local const CallFrame* tl_calls = nullptr;
+
 }  // namespace
 
 class Connection;
 struct Listener;
 
-class TcpAgent::Impl {
+class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
  public:
   Impl(bool packed, Options options, Handlers handlers);
   ~Impl();
 
   bool Start();
   void Stop();
+  void Release();  // the owner lets go of the agent
   bool IsStarted() const { return started_.load(std::memory_order_acquire); }
   bool OnWorkerThread() const;
   std::uint16_t Listen(std::string_view address, std::uint16_t port);
@@ -123,7 +134,36 @@ class TcpAgent::Impl {
   const Options& options() const { return options_; }
   bool packed() const { return packed_; }
   std::size_t max_body() const { return max_body_; }
-  asio::io_context& io() { return *io_; }
+  asio::io_context& io() { return pool_ ? pool_->context() : *io_; }
+  // Runs a handler of the agent's owner unless the owner has let go of a pool agent
+  // (an exception passes through).
+  template <typename Fn>
+  void Call(Fn&& fn) {
+    const CallFrame frame{this, tl_calls};
+    tl_calls = &frame;
+    struct Leave {
+      Impl* agent;
+      const CallFrame* outer;
+      ~Leave() {
+        tl_calls = outer;
+        agent->calls_.fetch_sub(1);
+        if (agent->call_waiters_.load() != 0) {
+          std::lock_guard lk(agent->idle_mu_);
+          agent->idle_cv_.notify_all();
+        }
+      }
+    } leave{this, frame.outer};
+    calls_.fetch_add(1);
+    if (!released_.load()) fn();
+  }
+  // Runs fn through Call later on the executor, unless the agent has stopped
+  // meanwhile (as a stopped agent with threads of its own drops what is queued).
+  template <typename Executor>
+  void PostCall(const Executor& ex, std::function<void()> fn) {
+    asio::post(ex, [self = shared_from_this(), stops = stops_.load(), fn = std::move(fn)] {
+      if (self->stops_.load() == stops) self->Call(fn);
+    });
+  }
   void Adopt(Socket socket);  // an accepted connection
   void Unregister(ConnId id);
 
@@ -159,21 +199,30 @@ class TcpAgent::Impl {
   // Under run_mu_ (shared) with running_ true.
   bool Insert(const std::shared_ptr<Connection>& conn);
   void RequestStop();  // any thread, never waits
-  void ArmSweep();     // on the sweep timer's strand
+  // On the timer's strand; the sweeps of one run of the agent (stops_ unchanged).
+  void ArmSweep(std::shared_ptr<Timer> timer, std::uint64_t stops);
   void FinishStop();   // not a worker; life_mu_ held
   void RunTotalWaiters(bool all);
+  // Returns once no handler of the agent runs on another thread (sequentially
+  // consistent with Call, so a call either is seen here or sees released_).
+  void WaitCalls();
 
   const bool packed_;
   const Options options_;
   const Handlers handlers_;
   const std::size_t max_body_;
+  IoPool* const pool_;  // the shared pool, or null for threads of the agent's own
 
   std::mutex life_mu_;  // Start and Stop from outside the workers
   mutable std::mutex workers_mu_;
   std::vector<std::thread::id> worker_ids_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<asio::io_context> io_;  // own threads only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::atomic<int> calls_{0};         // handlers running (Call)
+  std::atomic<int> call_waiters_{0};  // threads in WaitCalls
+  std::atomic<bool> released_{false};
+  std::atomic<std::uint64_t> stops_{0};  // bumped by every stop (PostCall)
 
   // running_ admits new connections and listeners; flipped under the exclusive lock
   // so that nothing registers after Stop has collected what to close.
@@ -190,31 +239,32 @@ class TcpAgent::Impl {
   std::mutex total_mu_;
   std::vector<std::pair<std::size_t, std::function<void()>>> total_waiters_;
   std::atomic<bool> total_watched_{false};
-  std::mutex idle_mu_;
+  std::mutex idle_mu_;  // with idle_cv_: the last connection went, or a call ended
   std::condition_variable idle_cv_;
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
 
-  std::unique_ptr<Timer> sweep_;  // created by Start, used on its strand
+  std::shared_ptr<Timer> sweep_;  // created by Start, used on its strand
 };
 
 // One connection. Members marked (strand) are touched only on its strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(TcpAgent::Impl* owner, ConnId id, Strand strand, std::uint64_t extra)
-      : owner_(owner),
+  Connection(std::shared_ptr<TcpAgent::Impl> owner, ConnId id, Strand strand,
+             std::uint64_t extra)
+      : owner_(std::move(owner)),
         id_(id),
         strand_(std::move(strand)),
         socket_(strand_),
-        reader_(owner->packed(), owner->max_body()),
+        reader_(owner_->packed(), owner_->max_body()),
         extra_(extra) {}
-  Connection(TcpAgent::Impl* owner, ConnId id, Socket socket)
-      : owner_(owner),
+  Connection(std::shared_ptr<TcpAgent::Impl> owner, ConnId id, Socket socket)
+      : owner_(std::move(owner)),
         id_(id),
         strand_(socket.get_executor()),
         socket_(std::move(socket)),
-        reader_(owner->packed(), owner->max_body()) {}
+        reader_(owner_->packed(), owner_->max_body()) {}
 
   ConnId id() const { return id_; }
   const Strand& strand() const { return strand_; }
@@ -271,7 +321,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void TakeWaitersLocked(bool all, std::vector<std::function<void()>>* ready);
   void RaiseMarks();  // the high-water and drained events that are due, in order
 
-  TcpAgent::Impl* const owner_;
+  // Kept alive by its connections: on a shared pool their handlers may run after
+  // the agent's owner has let go.
+  const std::shared_ptr<TcpAgent::Impl> owner_;
   const ConnId id_;
   const Strand strand_;
   Socket socket_;                                    // (strand)
@@ -312,7 +364,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 struct Listener : std::enable_shared_from_this<Listener> {
-  Listener(TcpAgent::Impl* o, Strand s) : owner(o), strand(s), acceptor(s), retry(s) {}
+  Listener(std::shared_ptr<TcpAgent::Impl> o, Strand s)
+      : owner(std::move(o)), strand(s), acceptor(s), retry(s) {}
   void Accept();
   void OnAccept(const asio::error_code& ec, Socket socket);
   void Close() {
@@ -322,7 +375,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
     retry.cancel();
   }
 
-  TcpAgent::Impl* owner;
+  std::shared_ptr<TcpAgent::Impl> owner;
   Strand strand;
   Acceptor acceptor;
   Timer retry;
@@ -498,7 +551,7 @@ void Connection::Open() {
   if (start) DoWrite();
   if (const auto& h = owner_->handlers().on_connected) {
     try {
-      h(id_);
+      owner_->Call([&] { h(id_); });
     } catch (...) {
       // A handler that failed (no thread or descriptor to be had, say) must not
       // leave a connection that nobody reads: it would stay half closed for good.
@@ -538,9 +591,11 @@ void Connection::Close(Op op, int error) {
     TcpAgent::Impl* owner;
     ConnId id;
     ~Leave() { owner->Unregister(id); }
-  } leave{owner_, id_};
-  for (auto& fn : waiters) fn();  // whoever waited for the queue: it is gone
-  if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
+  } leave{owner_.get(), id_};
+  owner_->Call([&] {
+    for (auto& fn : waiters) fn();  // whoever waited for the queue: it is gone
+    if (const auto& h = owner_->handlers().on_close) h(id_, op, error);
+  });
 }
 
 std::size_t Connection::DropQueueLocked() { return queue_.Clear(); }
@@ -585,9 +640,9 @@ void Connection::RaiseMarks() {
       queued = queue_.queued();
     }
     if (high && h.on_high_water) {
-      h.on_high_water(id_, queued);
+      owner_->Call([&] { h.on_high_water(id_, queued); });
     } else if (!high && h.on_drained) {
-      h.on_drained(id_);
+      owner_->Call([&] { h.on_drained(id_); });
     }
   }
 }
@@ -600,7 +655,7 @@ void Connection::WhenDrained(std::size_t level, std::function<void()> fn) {
       return;
     }
   }
-  asio::post(strand_, std::move(fn));
+  owner_->PostCall(strand_, std::move(fn));
 }
 
 void Connection::Resume() {
@@ -629,7 +684,7 @@ bool Connection::DeliverBatches() {
     }
     if (n != 0) {
       try {
-        on_packs(id_, batch, n);
+        owner_->Call([&] { on_packs(id_, batch, n); });
       } catch (...) {
         Close(Op::kReceive, kErrConnAborted);
         return false;
@@ -666,7 +721,7 @@ bool Connection::Deliver() {
     }
     if (!on_receive) continue;
     try {
-      on_receive(id_, data, len);
+      owner_->Call([&] { on_receive(id_, data, len); });
     } catch (...) {
       Close(Op::kReceive, kErrConnAborted);
       return false;
@@ -779,7 +834,11 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
       if (queue_.has_spares()) holds_memory_.store(true, std::memory_order_relaxed);
     }
   }
-  for (auto& fn : ready) fn();
+  if (!ready.empty()) {
+    owner_->Call([&] {
+      for (auto& fn : ready) fn();
+    });
+  }
   if (marks) RaiseMarks();
   if (more) {
     DoWrite();
@@ -825,42 +884,50 @@ TcpAgent::Impl::Impl(bool packed, Options options, Handlers handlers)
       handlers_(std::move(handlers)),
       max_body_(options.max_pack_body == 0
                     ? kMaxPackBody
-                    : std::min<std::size_t>(options.max_pack_body, kPackLengthMask)) {}
+                    : std::min<std::size_t>(options.max_pack_body, kPackLengthMask)),
+      pool_(options.pool) {}
 
-TcpAgent::Impl::~Impl() { Stop(); }
+// On a shared pool nothing is left to stop by now: a running agent's connections
+// and sweep timer keep it alive.
+TcpAgent::Impl::~Impl() {
+  if (!pool_) Stop();
+}
 
 bool TcpAgent::Impl::OnWorkerThread() const {
+  if (pool_) return pool_->IsPoolThread();
   std::lock_guard lk(workers_mu_);
   return std::find(worker_ids_.begin(), worker_ids_.end(), std::this_thread::get_id()) !=
          worker_ids_.end();
 }
 
 bool TcpAgent::Impl::Start() {
-  if (OnWorkerThread()) return IsStarted();
+  if (!pool_ && OnWorkerThread()) return IsStarted();
   std::lock_guard life(life_mu_);
   if (IsStarted()) return true;
-  FinishStop();  // workers left behind by a Stop from a handler
-  int n = std::clamp(options_.threads, 1, 256);
-  io_ = std::make_unique<asio::io_context>(n);
-  guard_.emplace(io_->get_executor());
-  sweep_ = std::make_unique<Timer>(asio::make_strand(*io_));
-  asio::post(sweep_->get_executor(), [this] { ArmSweep(); });
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([io = io_.get()] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (...) {
-          // A handler threw; the connection's strand goes on with its next event.
+  if (!pool_) {
+    FinishStop();  // workers left behind by a Stop from a handler
+    int n = std::clamp(options_.threads, 1, 256);
+    io_ = std::make_unique<asio::io_context>(n);
+    guard_.emplace(io_->get_executor());
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([io = io_.get()] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            // A handler threw; the connection's strand goes on with its next event.
+          }
         }
-      }
-    });
-  }
-  {
+      });
+    }
     std::lock_guard lk(workers_mu_);
     for (const auto& t : threads_) worker_ids_.push_back(t.get_id());
   }
+  sweep_ = std::make_shared<Timer>(asio::make_strand(io()));
+  asio::post(sweep_->get_executor(), [self = shared_from_this(), t = sweep_, n = stops_.load()] {
+    self->ArmSweep(t, n);
+  });
   {
     std::unique_lock lk(run_mu_);
     running_ = true;
@@ -869,19 +936,21 @@ bool TcpAgent::Impl::Start() {
   return true;
 }
 
-void TcpAgent::Impl::ArmSweep() {
-  sweep_->expires_after(kSweepPeriod);
-  sweep_->async_wait([this](const asio::error_code& ec) {
-    if (ec || !IsStarted()) return;
+void TcpAgent::Impl::ArmSweep(std::shared_ptr<Timer> timer, std::uint64_t stops) {
+  Timer& t = *timer;
+  t.expires_after(kSweepPeriod);
+  t.async_wait([self = shared_from_this(), timer = std::move(timer),
+                stops](const asio::error_code& ec) mutable {
+    if (ec || self->stops_.load() != stops) return;
     std::vector<std::shared_ptr<Connection>> busy;
-    for (const auto& s : shards_) {
+    for (const auto& s : self->shards_) {
       std::lock_guard lk(s.mu);
       for (const auto& [id, c] : s.map) {
         if (c->holds_memory()) busy.push_back(c);
       }
     }
     for (const auto& c : busy) asio::post(c->strand(), [c] { c->Sweep(); });
-    ArmSweep();
+    self->ArmSweep(std::move(timer), stops);
   });
 }
 
@@ -895,18 +964,34 @@ void TcpAgent::Impl::Stop() {
   FinishStop();
 }
 
+void TcpAgent::Impl::Release() {
+  if (pool_ && pool_->IsPoolThread()) {
+    // The closes cannot be waited for here; their events are dropped instead, and
+    // the owner's handlers end with the calls running on other threads.
+    released_.store(true);
+    RequestStop();
+    WaitCalls();
+    return;
+  }
+  Stop();
+  released_.store(true);
+}
+
 void TcpAgent::Impl::RequestStop() {
   {
     std::unique_lock lk(run_mu_);
     if (!running_) return;
     running_ = false;
   }
+  stops_.fetch_add(1);
   started_.store(false, std::memory_order_release);
-  if (sweep_) asio::post(sweep_->get_executor(), [t = sweep_.get()] { t->cancel(); });
+  if (sweep_) asio::post(sweep_->get_executor(), [t = sweep_] { t->cancel(); });
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lk(listeners_mu_);
-    for (const auto& l : listeners_) asio::post(l->strand, [l] { l->Close(); });
+    listeners.swap(listeners_);
   }
+  for (const auto& l : listeners) asio::post(l->strand, [l] { l->Close(); });
   std::vector<std::shared_ptr<Connection>> all;
   for (const auto& s : shards_) {
     std::lock_guard lk(s.mu);
@@ -916,12 +1001,18 @@ void TcpAgent::Impl::RequestStop() {
 }
 
 void TcpAgent::Impl::FinishStop() {
-  if (threads_.empty()) return;
+  if (!pool_ && threads_.empty()) return;
   {
     std::unique_lock lk(idle_mu_);
     idle_cv_.wait(lk, [&] { return count_.load(std::memory_order_acquire) == 0; });
   }
   RunTotalWaiters(true);  // every connection is gone: nothing will write any more
+  if (pool_) {
+    // Handlers still queued on the pool find the agent stopped; the ones running
+    // end first.
+    WaitCalls();
+    return;
+  }
   guard_.reset();
   io_->stop();
   for (auto& t : threads_) t.join();
@@ -929,10 +1020,6 @@ void TcpAgent::Impl::FinishStop() {
   {
     std::lock_guard lk(workers_mu_);
     worker_ids_.clear();
-  }
-  {
-    std::lock_guard lk(listeners_mu_);
-    listeners_.clear();
   }
   sweep_.reset();
   // Callers of Send and the like may still hold a connection for a moment; the
@@ -945,6 +1032,15 @@ void TcpAgent::Impl::FinishStop() {
   // completion; a completion the stop cancelled never ran, so nothing is queued now
   // whatever the count says.
   total_pending_.store(0);
+}
+
+void TcpAgent::Impl::WaitCalls() {
+  int own = 0;
+  for (const CallFrame* f = tl_calls; f != nullptr; f = f->outer) own += f->agent == this;
+  std::unique_lock lk(idle_mu_);
+  call_waiters_.fetch_add(1);
+  idle_cv_.wait(lk, [&] { return calls_.load() <= own; });
+  call_waiters_.fetch_sub(1);
 }
 
 void TcpAgent::Impl::RunTotalWaiters(bool all) {
@@ -963,7 +1059,10 @@ void TcpAgent::Impl::RunTotalWaiters(bool all) {
     }
     total_watched_.store(!total_waiters_.empty());
   }
-  for (auto& fn : ready) fn();
+  if (ready.empty()) return;
+  Call([&] {
+    for (auto& fn : ready) fn();
+  });
 }
 
 void TcpAgent::Impl::WhenTotalDrained(std::size_t level, std::function<void()> fn) {
@@ -978,7 +1077,7 @@ void TcpAgent::Impl::WhenTotalDrained(std::size_t level, std::function<void()> f
   }
   std::shared_lock lk(run_mu_);
   if (running_) {
-    asio::post(*io_, std::move(fn));
+    PostCall(io().get_executor(), std::move(fn));
   } else {
     lk.unlock();
     fn();
@@ -999,7 +1098,7 @@ std::uint16_t TcpAgent::Impl::Listen(std::string_view address, std::uint16_t por
   if (ec) return 0;
   std::shared_lock lk(run_mu_);
   if (!running_) return 0;
-  auto l = std::make_shared<Listener>(this, asio::make_strand(*io_));
+  auto l = std::make_shared<Listener>(shared_from_this(), asio::make_strand(io()));
   asio::ip::tcp::endpoint ep(addr, port);
   l->acceptor.open(ep.protocol(), ec);
   if (ec) return 0;
@@ -1032,7 +1131,8 @@ bool TcpAgent::Impl::Insert(const std::shared_ptr<Connection>& conn) {
 void TcpAgent::Impl::Adopt(Socket socket) {
   std::shared_lock lk(run_mu_);
   if (!running_) return;  // the socket closes as it goes
-  auto conn = std::make_shared<Connection>(this, next_id_.fetch_add(1), std::move(socket));
+  auto conn =
+      std::make_shared<Connection>(shared_from_this(), next_id_.fetch_add(1), std::move(socket));
   if (!Insert(conn)) return;
   asio::post(conn->strand(), [conn] { conn->Open(); });
 }
@@ -1060,7 +1160,7 @@ ConnId TcpAgent::Impl::Connect(std::string_view host, std::uint16_t port, std::u
   std::shared_lock lk(run_mu_);
   if (!running_) return 0;
   ConnId id = next_id_.fetch_add(1);
-  auto conn = std::make_shared<Connection>(this, id, asio::make_strand(*io_), extra);
+  auto conn = std::make_shared<Connection>(shared_from_this(), id, asio::make_strand(io()), extra);
   if (!Insert(conn)) return 0;
   asio::post(conn->strand(), [conn, h = std::string(host), port, b = std::string(bind_address),
                               local_port] { conn->StartConnect(h, port, b, local_port); });
@@ -1170,7 +1270,7 @@ bool TcpAgent::Impl::Address(ConnId id, bool remote, std::string* address,
 
 TcpAgent::TcpAgent(bool packed, Options options, Handlers handlers)
     : impl_(std::make_shared<Impl>(packed, options, std::move(handlers))) {}
-TcpAgent::~TcpAgent() { impl_->Stop(); }
+TcpAgent::~TcpAgent() { impl_->Release(); }
 bool TcpAgent::Start() { return impl_->Start(); }
 void TcpAgent::Stop() { impl_->Stop(); }
 bool TcpAgent::IsStarted() const { return impl_->IsStarted(); }

@@ -1,8 +1,13 @@
-// TcpAgent: many TCP connections of one kind on standalone Asio with the agent's
-// own worker threads. Events of one connection never overlap and arrive in order;
-// events of different connections run in parallel on the workers. Every method may
-// be called from any thread, including the agent's own handlers, except that an
-// agent must not be destroyed from inside one of its own handlers.
+// TcpAgent: many TCP connections of one kind on standalone Asio, on the agent's own
+// worker threads or on a shared IoPool (Options::pool). Events of one connection
+// never overlap and arrive in order; events of different connections run in
+// parallel on the workers. Every method may be called from any thread, including
+// the agent's own handlers, except that an agent with threads of its own must not
+// be destroyed from inside one of its own handlers. On a shared pool the workers
+// are the pool's threads: there Stop cannot wait for the close events (they need
+// the pool), and destroying the agent on a pool thread ends its connections
+// without their close events; in both cases the agent's own state lives on until
+// its last connection has gone.
 #pragma once
 
 #include <cstddef>
@@ -29,16 +34,19 @@ class TcpAgent {
   TcpAgent(const TcpAgent&) = delete;
   TcpAgent& operator=(const TcpAgent&) = delete;
 
-  // Starts the worker threads; true when the agent runs after the call (a second
-  // Start is harmless). From one of its own handlers it only reports IsStarted().
+  // Starts the worker threads (none on a shared pool); true when the agent runs
+  // after the call (a second Start is harmless). From one of its own handlers an
+  // agent with threads of its own only reports IsStarted().
   bool Start();
-  // True on one of the agent's own worker threads (inside its handlers).
+  // True on one of the agent's worker threads (inside its handlers; on a shared
+  // pool, any of the pool's threads).
   bool IsWorkerThread() const;
   // Ends every connection and listener, raises the close events (Op::kClose, 10053)
-  // and returns when they have run, then joins the workers. Called from one of the
-  // agent's own handlers it cannot wait for itself: it starts the closes and returns
-  // at once; the workers are joined by the next Start or Stop from another thread,
-  // or by the destructor. A stopped agent can be started again; ids go on counting.
+  // and returns when they have run and no handler of the agent is running, then
+  // joins the agent's own workers. Called on a worker thread it cannot wait: it
+  // starts the closes and returns at once, the events follow on the workers (own
+  // workers are joined by the next Start or Stop from another thread, or by the
+  // destructor). A stopped agent can be started again; ids go on counting.
   void Stop();
   bool IsStarted() const;
 
