@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -301,26 +302,29 @@ UdpFigure UdpDirect(std::size_t size, int count) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // "udp" as the only argument: the UDP rows alone.
-  const bool udp_only = argc > 1 && std::string(argv[1]) == "udp";
+  // An argument picks the rows whose name holds it ("udp": the UDP rows alone,
+  // "encryption": that row and its reference, for a profiler).
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool udp_only = only == "udp";
+  auto want = [&](const char* name) { return only.empty() || std::strstr(name, only.c_str()); };
   constexpr std::size_t kTotal = 256u << 20;
   if (!udp_only) {
     std::printf("engine relay on loopback, %zu MiB per run, median of 3 (min-max)\n\n",
                 kTotal >> 20);
     Summary direct = Median3([&] { return Direct(kTotal); });
     Print("direct stream (kit agent to kit agent)", direct, direct.median);
-    Print("visitor node -> engine -> local",
-          Median3([&] { return ThroughEngine(kTotal, 1, false, ""); }), direct.median);
-    Print("visitor local -> engine -> node", Median3([&] { return TowardsNode(kTotal); }),
-          direct.median);
-    Print("8 visitors node -> engine -> local",
-          Median3([&] { return ThroughEngine(kTotal / 8, 8, false, ""); }), direct.median);
-    Print("node -> local, compression on",
-          Median3([&] { return ThroughEngine(kTotal / 4, 1, true, ""); }), direct.median);
-    Print("node -> local, encryption on",
-          Median3([&] { return ThroughEngine(kTotal / 4, 1, false, "0123456789abcdef"); }),
-          direct.median);
+    auto row = [&](const char* name, const std::function<Figure()>& run) {
+      if (want(name)) Print(name, Median3(run), direct.median);
+    };
+    row("visitor node -> engine -> local", [&] { return ThroughEngine(kTotal, 1, false, ""); });
+    row("visitor local -> engine -> node", [&] { return TowardsNode(kTotal); });
+    row("8 visitors node -> engine -> local",
+        [&] { return ThroughEngine(kTotal / 8, 8, false, ""); });
+    row("node -> local, compression on", [&] { return ThroughEngine(kTotal / 4, 1, true, ""); });
+    row("node -> local, encryption on",
+        [&] { return ThroughEngine(kTotal / 4, 1, false, "0123456789abcdef"); });
     std::printf("\n");
+    if (!only.empty()) return 0;
   }
   for (std::size_t size : {std::size_t{64}, std::size_t{1200}}) {
     UdpFigure e = UdpThroughEngine(size, 100000);

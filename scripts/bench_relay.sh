@@ -9,12 +9,18 @@
 # keys of its own) and is stopped at the end. Not run by the tests.
 #   scripts/bench_relay.sh [BUILD_DIR]     (as root: installs missing tools)
 #   BENCH_SECONDS=5 BENCH_RUNS=3           length of one run, runs per figure
+#   BENCH_ONLY=visitors                    one part: throughput, rtt, visitors, many or udp
+#   BENCH_PERF=DIR                         perf profiles of the client and the service
+#                                          while new visitors come through the tunnel
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 RUNS=${BENCH_RUNS:-3}
 VISITORS=${BENCH_VISITORS:-1000}
+ONLY=${BENCH_ONLY:-}
+PERF_DIR=${BENCH_PERF:-}
+part() { [[ -z $ONLY || $ONLY == "$1" ]]; }
 
 SAY_PREFIX=bench
 CLI_FD=  # set once the client runs
@@ -239,6 +245,7 @@ runs() {  # runs KEY command...: the command RUNS times
   record "$key" "${values[@]}"
 }
 
+if part throughput; then
 say "throughput ($RUNS runs of $SECONDS_PER_RUN s each)"
 for streams in 1 8; do
   runs "direct$streams" iperf "$IPERF_PORT" "$streams"
@@ -259,7 +266,9 @@ for streams in 1 8; do
 done
 runs zip iperf "$T_ZIP" 1
 runs enc iperf "$T_ENC" 1
+fi
 
+if part rtt; then
 say "round trips"
 for size in 64 16384; do
   for where in direct tunnel; do
@@ -274,11 +283,24 @@ for size in 64 16384; do
     record "rtt99_${where}_$size" "${p99[@]}"
   done
 done
+fi
 
+if part visitors; then
 say "new visitors per second"
 runs wrk_direct wrk_rate "http://127.0.0.1:$HTTPD_PORT/"
+if [[ -n $PERF_DIR ]]; then
+  mkdir -p "$PERF_DIR"
+  for who in client:$CLI_PID service:$SERVER_PID; do
+    perf record -g -o "$PERF_DIR/${who%%:*}.data" -p "${who#*:}" -- sleep "$SECONDS_PER_RUN" \
+      > /dev/null 2>&1 &
+  done
+fi
 runs wrk_tunnel wrk_rate "http://127.0.0.1:$HTTP_PORT/"
+wait_perf() { ! pgrep -f "perf record -g -o $PERF_DIR" > /dev/null; }
+[[ -n $PERF_DIR ]] && wait_until "the profiles" wait_perf
+fi
 
+if part many; then
 say "$VISITORS visitors at once"
 idle=(); active=(); after=(); done_count=(); base=()
 for ((i = 0; i < RUNS; i++)); do
@@ -300,7 +322,9 @@ record rss_idle "${idle[@]}"
 record rss_active "${active[@]}"
 record rss_after "${after[@]}"
 record many_done "${done_count[@]}"
+fi
 
+if part udp; then
 say "UDP"
 for size in 64 1200; do
   for where in direct tunnel; do
@@ -318,12 +342,14 @@ for size in 64 1200; do
     record "udp_loss_${where}_$size" "${loss[@]}"
   done
 done
+fi
 
 # ---- the table
 cell() { printf '%s (%s)' "${MED[$1]}" "${SPAN[$1]}"; }
 ratio() { awk -v a="${MED[$1]}" -v b="${MED[$2]}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 printf '\nPortlyn relay on loopback, %s cores; median of %s runs of %s s (min-max)\n\n' \
   "$(nproc)" "$RUNS" "$SECONDS_PER_RUN"
+if part throughput; then
 printf '%-44s %-22s %-22s %-22s %-22s\n' "Throughput (Gbit/s)" "tunnel" "direct" "socat x2" "ssh -R"
 for s in 1 8; do
   printf '%-44s %-22s %-22s %-22s %-22s\n' "  $s visitor(s)" "$(cell tunnel$s)" "$(cell direct$s)" \
@@ -336,6 +362,8 @@ printf '%-44s %s; plain %s; ratio %s\n' "  compression on, 1 visitor" "$(cell zi
   "$(ratio zip tunnel1)"
 printf '%-44s %s; plain %s; ratio %s\n' "  encryption on, 1 visitor" "$(cell enc)" "${MED[tunnel1]}" \
   "$(ratio enc tunnel1)"
+fi
+if part rtt; then
 printf '\n%-44s %-22s %-22s %s\n' "Round trip (us)" "tunnel" "direct" "added"
 for size in 64 16384; do
   for p in 50 99; do
@@ -344,9 +372,13 @@ for size in 64 16384; do
       "$(awk -v a="${MED[rtt${p}_tunnel_$size]}" -v b="${MED[rtt${p}_direct_$size]}" 'BEGIN {printf "%.1f", a - b}')"
   done
 done
+fi
+if part visitors; then
 printf '\n%-44s %-22s %-22s %s\n' "New visitors per second (wrk, close)" "tunnel" "direct" "ratio"
 printf '%-44s %-22s %-22s %s\n' "  HTTP mapping" "$(cell wrk_tunnel)" "$(cell wrk_direct)" \
   "$(ratio wrk_tunnel wrk_direct)"
+fi
+if part many; then
 printf '\n%s visitors at once, 64 KiB each way\n' "$VISITORS"
 printf '%-44s %s of %s\n' "  completed" "$(cell many_done)" "$VISITORS"
 printf '%-44s first run %s; all runs %s\n' "  client RSS before (KiB)" "$FIRST_BASE" "$(cell rss_base)"
@@ -354,6 +386,8 @@ printf '%-44s first run %s; all runs %s\n' "  per idle visitor (KiB)" "$FIRST_ID
 printf '%-44s first run %s; all runs %s\n' "  per active visitor (KiB, peak)" "$FIRST_ACTIVE" \
   "$(cell rss_active)"
 printf '%-44s %s\n' "  after they left (KiB)" "$(cell rss_after)"
+fi
+if part udp; then
 printf '\n%-44s %-22s %-22s %-22s %-22s\n' "UDP (window of 512 datagrams)" "tunnel dgram/s" \
   "direct dgram/s" "tunnel MB/s" "loss % tunnel/direct"
 for size in 64 1200; do
@@ -361,3 +395,4 @@ for size in 64 1200; do
     "$(cell udp_dps_direct_$size)" "$(cell udp_mbs_tunnel_$size)" \
     "${MED[udp_loss_tunnel_$size]}" "${MED[udp_loss_direct_$size]}"
 done
+fi

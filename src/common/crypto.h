@@ -2,7 +2,9 @@
 // the random source. Pure functions, any thread (the random source locks itself).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,24 @@ std::string TeaDecrypt(std::string_view data, std::string_view key);
 std::string SealWithPublicKey(std::string_view plain, std::string_view pem);
 // The service side: Base64 of sealed blocks opened with a PEM private key; empty on failure.
 std::string OpenWithPrivateKey(std::string_view sealed_base64, std::string_view private_pem);
+// The same for many openings: the key is read once (reading a PEM key costs several
+// times what opening one block does) and the decryption state is kept. One thread
+// at a time; give each thread an opener of its own.
+class PrivateKeyOpener {
+ public:
+  explicit PrivateKeyOpener(std::string_view private_pem);
+  ~PrivateKeyOpener();
+  PrivateKeyOpener(const PrivateKeyOpener&) = delete;
+  PrivateKeyOpener& operator=(const PrivateKeyOpener&) = delete;
+  bool ok() const { return key_size_ != 0; }  // the key loaded
+  std::size_t key_size() const { return key_size_; }  // bytes per sealed block
+  std::string Open(std::string_view sealed_base64);  // empty on failure
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::size_t key_size_ = 0;
+};
 // A new RSA key pair as PEM texts (SubjectPublicKeyInfo public, PKCS#8 private).
 bool GenerateRsaKeyPair(int bits, std::string* public_pem, std::string* private_pem);
 

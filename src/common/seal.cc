@@ -252,29 +252,47 @@ std::string SealWithPublicKey(std::string_view plain, std::string_view pem) {
 }
 
 std::string OpenWithPrivateKey(std::string_view sealed_base64, std::string_view private_pem) {
+  PrivateKeyOpener opener(private_pem);
+  return opener.Open(sealed_base64);
+}
+
+struct PrivateKeyOpener::State {
+  Owned<EVP_PKEY> key;
+  Owned<EVP_PKEY_CTX> ctx;  // set up for PKCS#1 v1.5 decryption
+};
+
+PrivateKeyOpener::PrivateKeyOpener(std::string_view private_pem) {
   const ErrorQueueGuard clear_errors;
   Owned<BIO> bio = MemoryBio(private_pem);
-  if (!bio) return {};
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
-  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return {};
-  const int key_size = EVP_PKEY_get_size(key.get());
+  if (!bio) return;
+  auto state = std::make_unique<State>();
+  state->key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+  if (!state->key || !EVP_PKEY_is_a(state->key.get(), "RSA")) return;
+  const int size = EVP_PKEY_get_size(state->key.get());
+  state->ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, state->key.get(), nullptr));
+  if (size <= 0 || !state->ctx || EVP_PKEY_decrypt_init(state->ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(state->ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+    return;
+  }
+  state_ = std::move(state);
+  key_size_ = static_cast<std::size_t>(size);
+}
+
+PrivateKeyOpener::~PrivateKeyOpener() = default;
+
+std::string PrivateKeyOpener::Open(std::string_view sealed_base64) {
+  if (!ok()) return {};
+  const ErrorQueueGuard clear_errors;
   const std::string sealed = Base64Decode(sealed_base64);
-  if (key_size <= 0 || sealed.empty() || sealed.size() % static_cast<std::size_t>(key_size) != 0) {
-    return {};
-  }
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-    return {};
-  }
+  if (sealed.empty() || sealed.size() % key_size_ != 0) return {};
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string plain;
-  for (std::size_t off = 0; off < sealed.size(); off += static_cast<std::size_t>(key_size)) {
+  for (std::size_t off = 0; off < sealed.size(); off += key_size_) {
     const std::size_t at = plain.size();
-    std::size_t written = static_cast<std::size_t>(key_size);
+    std::size_t written = key_size_;
     plain.resize(at + written);
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + at, &written,
-                         in + off, static_cast<std::size_t>(key_size)) <= 0) {
+    if (EVP_PKEY_decrypt(state_->ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + at,
+                         &written, in + off, key_size_) <= 0) {
       return {};
     }
     plain.resize(at + written);

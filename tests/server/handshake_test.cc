@@ -4,6 +4,8 @@
 // of their own instead of a socket thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -104,7 +106,7 @@ TEST_F(HandshakeTest, DISABLED_FiguresOfALoginUnderReplayedLongKeys) {
 TEST(SealOpenerTest, FullQueueRefusesTheNewcomer) {
   std::string public_pem, private_pem;
   ASSERT_TRUE(common::GenerateRsaKeyPair(1024, &public_pem, &private_pem));
-  SealOpener opener(private_pem, 2);
+  SealOpener opener(private_pem, 2, 1);
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
@@ -131,6 +133,39 @@ TEST(SealOpenerTest, FullQueueRefusesTheNewcomer) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return done == 3; }));
   EXPECT_EQ(opened, (std::vector<std::string>{"one", "two", ""}));
+}
+
+TEST(SealOpenerTest, OpeningsRunSideBySideAndTheBoundCoversEveryWorker) {
+  std::string public_pem, private_pem;
+  ASSERT_TRUE(common::GenerateRsaKeyPair(1024, &public_pem, &private_pem));
+  SealOpener opener(private_pem, 4, 2);  // two workers, two waiting each
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> opened;
+  auto record = [&](std::string plain) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    opened.push_back(std::move(plain));
+    cv.notify_all();
+  };
+  // Both workers hold an opening at once: they run side by side.
+  ASSERT_TRUE(opener.Open(common::SealWithPublicKey("a", public_pem), record));
+  ASSERT_TRUE(opener.Open(common::SealWithPublicKey("b", public_pem), record));
+  ASSERT_TRUE(WaitUntil([&] { return opener.opened() == 2; }));
+  for (const char* v : {"c", "d", "e", "f"}) {
+    EXPECT_TRUE(opener.Open(common::SealWithPublicKey(v, public_pem), record)) << v;
+  }
+  EXPECT_FALSE(opener.Open(common::SealWithPublicKey("g", public_pem), record));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return opened.size() == 6; }));
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
 TEST(SealOpenerTest, LengthLimitFollowsTheKey) {
