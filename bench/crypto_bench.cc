@@ -1,5 +1,5 @@
 // Throughput of the message cipher on 64 KiB packs (the relay's pack size), with the
-// inner layer alone and MD5 side by side; a 64 KiB chunk split into 8 packs through
+// inner layer alone and MD5 side by side; a 128 KiB chunk split into 16 packs through
 // each lane path (scalar and every SIMD level this processor has) side by side; and
 // the cost of sealing a channel key.
 #include <benchmark/benchmark.h>
@@ -51,9 +51,10 @@ void BM_InnerLayerEncryptDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_InnerLayerEncryptDecrypt);
 
-// A 64 KiB chunk as the relay splits it for the lanes: 8 packs of 8 KiB.
-constexpr std::size_t kSplitPacks = 8;
-constexpr std::size_t kSplitPack = kPack / kSplitPacks;
+// A 128 KiB chunk as the relay splits it for the widest lanes: 16 packs of 8 KiB.
+constexpr std::size_t kSplitPacks = 16;
+constexpr std::size_t kSplitPack = 8 * 1024;
+constexpr std::size_t kSplitChunk = kSplitPacks * kSplitPack;
 
 struct SplitChunk {
   std::vector<std::string> plains, sealed;
@@ -93,9 +94,9 @@ void BM_SplitEncrypt(benchmark::State& state) {
                    outs.data());
     benchmark::DoNotOptimize(outs.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPack));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSplitChunk));
 }
-BENCHMARK(BM_SplitEncrypt)->DenseRange(0, 3);
+BENCHMARK(BM_SplitEncrypt)->DenseRange(0, 4);
 
 void BM_SplitDecrypt(benchmark::State& state) {
   CipherLanes path;
@@ -107,9 +108,9 @@ void BM_SplitDecrypt(benchmark::State& state) {
                    outs.data());
     benchmark::DoNotOptimize(outs.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPack));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSplitChunk));
 }
-BENCHMARK(BM_SplitDecrypt)->DenseRange(0, 3);
+BENCHMARK(BM_SplitDecrypt)->DenseRange(0, 4);
 
 void BM_Md5Hex(benchmark::State& state) {
   const std::string pack = Pack();
@@ -159,7 +160,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double enc0 = Rate("BM_SplitEncrypt/0"), dec0 = Rate("BM_SplitDecrypt/0");
     if (enc0 <= 0 || dec0 <= 0) return;
     std::printf(
-        "\n64 KiB as 8 packs of 8 KiB   encrypt MB/s   decrypt MB/s   x scalar (enc, dec)\n");
+        "\n128 KiB as 16 packs of 8 KiB encrypt MB/s   decrypt MB/s   x scalar (enc, dec)\n");
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const double enc = Rate("BM_SplitEncrypt/" + std::to_string(i));
       const double dec = Rate("BM_SplitDecrypt/" + std::to_string(i));

@@ -490,6 +490,17 @@ __attribute__((target("avx2"))) void Decrypt8(const PairKeys& k, unsigned char* 
                                               std::size_t to) {
   DecryptLanes<V8, 8>(k, b, is, os, from, to);
 }
+using V16 = std::uint32_t __attribute__((vector_size(64)));
+__attribute__((target("avx512f"))) void Encrypt16(const PairKeys& k, unsigned char* const* b,
+                                                  ChainState* is, ChainState* os,
+                                                  std::size_t from, std::size_t to) {
+  EncryptLanes<V16, 16>(k, b, is, os, from, to);
+}
+__attribute__((target("avx512f"))) void Decrypt16(const PairKeys& k, unsigned char* const* b,
+                                                  ChainState* is, ChainState* os,
+                                                  std::size_t from, std::size_t to) {
+  DecryptLanes<V16, 16>(k, b, is, os, from, to);
+}
 #endif
 
 constexpr LaneKernel kScalarKernel{CipherLanes::kScalar, 1, nullptr, nullptr};
@@ -504,6 +515,9 @@ std::optional<LaneKernel> KernelOf(CipherLanes lanes) {
     case CipherLanes::kAvx2:
       if (!__builtin_cpu_supports("avx2")) return std::nullopt;
       return LaneKernel{lanes, 8, Encrypt8, Decrypt8};
+    case CipherLanes::kAvx512:
+      if (!__builtin_cpu_supports("avx512f")) return std::nullopt;
+      return LaneKernel{lanes, 16, Encrypt16, Decrypt16};
 #elif defined(__aarch64__)
     case CipherLanes::kNeon:
       return LaneKernel{lanes, 4, Encrypt4, Decrypt4};
@@ -515,7 +529,8 @@ std::optional<LaneKernel> KernelOf(CipherLanes lanes) {
 
 const LaneKernel& BestKernel() {
   static const LaneKernel best = [] {
-    for (CipherLanes l : {CipherLanes::kAvx2, CipherLanes::kSse2, CipherLanes::kNeon}) {
+    for (CipherLanes l :
+         {CipherLanes::kAvx512, CipherLanes::kAvx2, CipherLanes::kSse2, CipherLanes::kNeon}) {
       if (auto k = KernelOf(l)) return *k;
     }
     return kScalarKernel;
@@ -523,7 +538,7 @@ const LaneKernel& BestKernel() {
   return best;
 }
 
-constexpr std::size_t kMaxWidth = 8;
+constexpr std::size_t kMaxWidth = 16;
 
 // Packs in the order of their step counts, longest first, so that each group of
 // lanes holds packs of close lengths.
@@ -713,6 +728,8 @@ const char* CipherLanesName(CipherLanes lanes) {
       return "sse2";
     case CipherLanes::kAvx2:
       return "avx2";
+    case CipherLanes::kAvx512:
+      return "avx512";
     case CipherLanes::kNeon:
       return "neon";
   }
@@ -722,7 +739,8 @@ const char* CipherLanesName(CipherLanes lanes) {
 std::vector<CipherLanes> SupportedCipherLanes() {
   std::vector<CipherLanes> out;
   for (CipherLanes l :
-       {CipherLanes::kScalar, CipherLanes::kSse2, CipherLanes::kAvx2, CipherLanes::kNeon}) {
+       {CipherLanes::kScalar, CipherLanes::kSse2, CipherLanes::kAvx2, CipherLanes::kAvx512,
+        CipherLanes::kNeon}) {
     if (KernelOf(l)) out.push_back(l);
   }
   return out;

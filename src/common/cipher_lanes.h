@@ -11,12 +11,12 @@
 
 namespace portlyn::common {
 
-enum class CipherLanes { kScalar, kSse2, kAvx2, kNeon };
+enum class CipherLanes { kScalar, kSse2, kAvx2, kAvx512, kNeon };
 
 // The random bytes one pack's two layers take: head, pad and salt of each layer.
 inline constexpr std::size_t kCipherSaltBytes = 20;
 
-const char* CipherLanesName(CipherLanes lanes);  // "scalar", "sse2", "avx2", "neon"
+const char* CipherLanesName(CipherLanes lanes);  // "scalar", "sse2", "avx2", "avx512", "neon"
 // The paths this processor runs, the scalar one first.
 std::vector<CipherLanes> SupportedCipherLanes();
 // Packs side by side on one pass of the path (1 for the scalar one).

@@ -316,7 +316,7 @@ std::vector<std::vector<std::size_t>> LaneBatches() {
     x = x * 1664525u + 1013904223u;
     return static_cast<std::size_t>((x >> 8) % (bound + 1));
   };
-  for (std::size_t n = 1; n <= 10; ++n) {
+  for (std::size_t n = 1; n <= 17; ++n) {  // one past the widest path
     std::vector<std::size_t> lengths;
     for (std::size_t i = 0; i < n; ++i) lengths.push_back(next(4096));
     batches.push_back(lengths);
@@ -325,6 +325,7 @@ std::vector<std::vector<std::size_t>> LaneBatches() {
   for (std::size_t r = 0; r < 24; ++r) remainders.push_back(r);
   batches.push_back(remainders);
   batches.push_back(std::vector<std::size_t>(8, 8192));
+  batches.push_back(std::vector<std::size_t>(16, 8192));
   batches.push_back({8191, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199});
   for (int b = 0; b < 4; ++b) {
     std::vector<std::size_t> lengths;
