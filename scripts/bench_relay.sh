@@ -180,6 +180,14 @@ start_bg "$WORK/socat2.log" socat -b 262144 "TCP-LISTEN:$S2,bind=127.0.0.1,reuse
   "TCP:127.0.0.1:$IPERF_PORT"
 start_bg "$WORK/socat1.log" socat -b 262144 "TCP-LISTEN:$S1,bind=127.0.0.1,reuseaddr,fork" \
   "TCP:127.0.0.1:$S2"
+# The same two hops in front of the round-trip server, without Nagle's wait (as the
+# tunnel's sockets).
+R1=$(free_port); R2=$(free_port)
+start_bg "$WORK/socat4.log" socat "TCP-LISTEN:$R2,bind=127.0.0.1,reuseaddr,fork,nodelay" \
+  "TCP:127.0.0.1:$SOCKPERF_PORT,nodelay"
+start_bg "$WORK/socat3.log" socat "TCP-LISTEN:$R1,bind=127.0.0.1,reuseaddr,fork,nodelay" \
+  "TCP:127.0.0.1:$R2,nodelay"
+wait_until "socat" listening "$R1"
 mkdir -m 700 "$WORK/ssh"
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/user_key"
@@ -271,8 +279,9 @@ fi
 if part rtt; then
 say "round trips"
 for size in 64 16384; do
-  for where in direct tunnel; do
+  for where in direct socat tunnel; do
     port=$SOCKPERF_PORT
+    [[ $where == socat ]] && port=$R1
     [[ $where == tunnel ]] && port=$T_RTT
     p50=(); p99=()
     for ((i = 0; i < RUNS; i++)); do
@@ -364,12 +373,15 @@ printf '%-44s %s; plain %s; ratio %s\n' "  encryption on, 1 visitor" "$(cell enc
   "$(ratio enc tunnel1)"
 fi
 if part rtt; then
-printf '\n%-44s %-22s %-22s %s\n' "Round trip (us)" "tunnel" "direct" "added"
+added() { awk -v a="${MED[$1]}" -v b="${MED[$2]}" 'BEGIN {printf "%.1f", a - b}'; }
+printf '\n%-44s %-22s %-22s %-22s %s\n' "Round trip (us)" "tunnel" "direct" "socat x2" \
+  "added: tunnel / socat x2"
 for size in 64 16384; do
   for p in 50 99; do
-    printf '%-44s %-22s %-22s %s\n' "  $size B p$p" "$(cell rtt${p}_tunnel_$size)" \
-      "$(cell rtt${p}_direct_$size)" \
-      "$(awk -v a="${MED[rtt${p}_tunnel_$size]}" -v b="${MED[rtt${p}_direct_$size]}" 'BEGIN {printf "%.1f", a - b}')"
+    printf '%-44s %-22s %-22s %-22s %s / %s\n' "  $size B p$p" "$(cell rtt${p}_tunnel_$size)" \
+      "$(cell rtt${p}_direct_$size)" "$(cell rtt${p}_socat_$size)" \
+      "$(added rtt${p}_tunnel_$size rtt${p}_direct_$size)" \
+      "$(added rtt${p}_socat_$size rtt${p}_direct_$size)"
   done
 done
 fi
