@@ -43,6 +43,7 @@ for pair in iperf3:iperf3 socat:socat sshd:openssh-server ssh:openssh-client wrk
   tool=${pair%%:*}
   command -v "$tool" > /dev/null || [[ -x /usr/sbin/$tool ]] || need+=("${pair#*:}")
 done
+[[ -n $PERF_DIR ]] && ! command -v perf > /dev/null && need+=(linux-perf)
 if ((${#need[@]})); then
   say "installing ${need[*]}"
   sudo=""
