@@ -396,7 +396,10 @@ TEST_F(EditorTest, CliMeasuresPicksChecksAddsAndReadsTheTools) {
         << protocol;
   }
 
-  // A white list given on standard input, up to a line holding only ".".
+  // A white list given on standard input, up to a line holding only ".". The edit above
+  // may have restarted the mapping: its lists are there once its node link is back.
+  ASSERT_TRUE(WaitFor([&] { return cli.Ask("acl 0 white").rfind("ok ", 0) == 0; }))
+      << cli.Transcript();
   cli.Send("acl 0 white set -");
   cli.Send("127.0.0.* 本机");
   cli.Send("127.0.0.* 本机");
