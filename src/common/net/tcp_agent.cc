@@ -136,9 +136,14 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   std::size_t max_body() const { return max_body_; }
   asio::io_context& io() { return pool_ ? pool_->context() : *io_; }
   // Runs a handler of the agent's owner unless the owner has let go of a pool agent
-  // (an exception passes through).
+  // (an exception passes through). Only a pool agent counts its calls: one with
+  // threads of its own joins them instead, and its relay path pays nothing here.
   template <typename Fn>
   void Call(Fn&& fn) {
+    if (pool_ == nullptr) {
+      fn();
+      return;
+    }
     const CallFrame frame{this, tl_calls};
     tl_calls = &frame;
     struct Leave {
