@@ -909,11 +909,13 @@ TEST_P(TcpAgentPoolSizes, StopOnAPoolThreadReturnsAtOnceAndTheClosesFollow) {
   Side client(true);
   for (int i = 0; i < 4; ++i) client.agent->Connect("127.0.0.1", server.port);
   ASSERT_TRUE(server.rec.WaitConnected(4));
-  // From work of another component on the pool.
+  // From work of another component on the pool; the port is free again at once (a
+  // mapping started anew listens on the port of its previous run).
   std::promise<bool> restarted;
   asio::post(pool.executor(), [&] {
     server.agent->Stop();
-    restarted.set_value(server.agent->Start() && server.agent->Listen("127.0.0.1", 0) != 0);
+    restarted.set_value(server.agent->Start() &&
+                        server.agent->Listen("127.0.0.1", server.port) == server.port);
   });
   EXPECT_TRUE(restarted.get_future().get());
   ASSERT_TRUE(WaitUntil([&] { return server.rec.CloseCount() == 4; }));

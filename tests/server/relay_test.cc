@@ -205,6 +205,8 @@ TEST_F(RelayTest, StartsAreRefusedWithClearTexts) {
   ASSERT_TRUE(second.reply);
   ASSERT_EQ(second.reply->GetText("msg"), "ok");
   EXPECT_TRUE(first.link->pack().WaitClosed());
+  // The first run closes before the second is registered (its port must be free first).
+  EXPECT_TRUE(WaitUntil([&] { return service_->node()->InstanceCount() == 1u; }));
   EXPECT_EQ(service_->node()->InstanceCount(), 1u);
 }
 

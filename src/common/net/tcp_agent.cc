@@ -368,12 +368,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::pair<std::size_t, std::function<void()>>> waiters_;  // WhenDrained
 };
 
+// A listening socket. Close runs on the caller's thread, so that the port is free
+// once a Stop has returned, even one that cannot wait for the workers.
 struct Listener : std::enable_shared_from_this<Listener> {
   Listener(std::shared_ptr<TcpAgent::Impl> o, Strand s)
       : owner(std::move(o)), strand(s), acceptor(s), retry(s) {}
   void Accept();
   void OnAccept(const asio::error_code& ec, Socket socket);
   void Close() {
+    std::lock_guard lk(mu);
     closed = true;
     asio::error_code ec;
     acceptor.close(ec);
@@ -382,9 +385,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
   std::shared_ptr<TcpAgent::Impl> owner;
   Strand strand;
+  std::mutex mu;  // guards the members below; never held across a handler
   Acceptor acceptor;
   Timer retry;
-  bool closed = false;  // (strand)
+  bool closed = false;
 };
 
 // ---- Connection -------------------------------------------------------------
@@ -855,6 +859,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
 // ---- Listener ---------------------------------------------------------------
 
 void Listener::Accept() {
+  std::lock_guard lk(mu);
   if (closed) return;
   acceptor.async_accept(asio::make_strand(owner->io()),
                         [self = shared_from_this()](const asio::error_code& ec, Socket socket) {
@@ -863,11 +868,16 @@ void Listener::Accept() {
 }
 
 void Listener::OnAccept(const asio::error_code& ec, Socket socket) {
-  if (closed || ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted) return;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+  }
   if (ec) {
     // Out of descriptors or memory: accepting again at once would only spin.
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec.value() == ENFILE) {
+      std::lock_guard lk(mu);
       retry.expires_after(std::chrono::milliseconds(100));
       retry.async_wait([self = shared_from_this()](const asio::error_code& wec) {
         if (!wec) self->Accept();
@@ -996,7 +1006,7 @@ void TcpAgent::Impl::RequestStop() {
     std::lock_guard lk(listeners_mu_);
     listeners.swap(listeners_);
   }
-  for (const auto& l : listeners) asio::post(l->strand, [l] { l->Close(); });
+  for (const auto& l : listeners) l->Close();
   std::vector<std::shared_ptr<Connection>> all;
   for (const auto& s : shards_) {
     std::lock_guard lk(s.mu);
