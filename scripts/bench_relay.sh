@@ -10,6 +10,7 @@
 #   scripts/bench_relay.sh [BUILD_DIR]     (as root: installs missing tools)
 #   BENCH_SECONDS=5 BENCH_RUNS=3           length of one run, runs per figure
 #   BENCH_ONLY=visitors                    one part: throughput, rtt, visitors, many or udp
+#   BENCH_SERVER_ARGS="--io-threads 1"     extra arguments of the service's run
 #   BENCH_PERF=DIR                         perf profiles of the client and the service
 #                                          while new visitors come through the tunnel
 set -euo pipefail
@@ -120,7 +121,7 @@ configure_service "$SERVICE/portlyn-server.ini" "$CONTROL_PORT" "$LINK_PORT" "$D
   maxcon=5000 maxnat=20 > /dev/null
 PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
 printf '%s\n' "$PASSWORD" | "$SERVER_BIN" user add "$SERVICE" bench - --plan bench > /dev/null
-start_bg "$WORK/service.log" "$SERVER_BIN" run "$SERVICE"
+start_bg "$WORK/service.log" "$SERVER_BIN" run "$SERVICE" ${BENCH_SERVER_ARGS:-}
 SERVER_PID=$LAST_PID
 wait_until "the service" grep -q "running;" "$WORK/service.log"
 

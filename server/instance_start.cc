@@ -305,8 +305,8 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
     }
   } else if (protocol == "UDP") {
     instance->udp = std::make_shared<UdpSocket>(
-        io_, [this, weak](const std::string& ip, std::uint16_t port, const std::uint8_t* d,
-                          std::size_t n) { OnUdpDatagram(weak, ip, port, d, n); });
+        pool_.context(),
+        [this, weak](const UdpDatagram* batch, std::size_t n) { OnUdpBatch(weak, batch, n); });
     if (instance->udp->Open(node_.public_bind, static_cast<std::uint16_t>(mapping.w_port)) == 0) {
       instance->udp->Close();
       return port_taken;

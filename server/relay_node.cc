@@ -56,9 +56,8 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
       storage_(storage),
       log_(log),
       pool_(pool),
-      io_(pool.context()),
       data_gate_(config.visitor_links_per_address),
-      timer_(std::make_unique<PeriodicTimer>(io_, std::chrono::milliseconds(kHousekeepingMs),
+      timer_(std::make_unique<PeriodicTimer>(pool.context(), std::chrono::milliseconds(kHousekeepingMs),
                                              [this] { Housekeeping(); })) {
   shared_.holds = &holds_;
   shared_.account_queue_budget = static_cast<std::int64_t>(config_.account_queue_budget);

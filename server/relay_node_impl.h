@@ -32,6 +32,7 @@
 #include "server/relay_node.h"
 #include "server/sealed_link_server.h"
 #include "server/storage.h"
+#include "server/udp_socket.h"
 #include "server/visitor_tunnel.h"
 
 namespace portlyn::server {
@@ -122,8 +123,11 @@ class RelayNode::Impl {
   void OnFrontReceive(const std::weak_ptr<Instance>& weak, net::ConnId id, const std::uint8_t* data,
                       std::size_t len);
   void OnFrontClose(const std::weak_ptr<Instance>& weak, net::ConnId id);
-  void OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::string& ip, std::uint16_t port,
-                     const std::uint8_t* data, std::size_t len);
+  // A batch read from a UDP mapping's socket: the datagrams of one sender that come
+  // one after another go to its visitor together.
+  void OnUdpBatch(const std::weak_ptr<Instance>& weak, const UdpDatagram* batch, std::size_t count);
+  // The sender's visitor, a new one when none is known; null when it is refused.
+  VisitorPtr UdpVisitorOf(const InstancePtr& instance, const asio::ip::udp::endpoint& from);
 
   // Visitor links on the data endpoint (visitor_links.cc).
   void OnDataConnected(net::ConnId id);
@@ -149,7 +153,6 @@ class RelayNode::Impl {
   Storage& storage_;
   Logger& log_;
   net::IoPool& pool_;     // the service's I/O pool: every socket and timer
-  asio::io_context& io_;  // its context
 
   std::shared_ptr<net::TcpAgent> http_agent_;
   ReadHolds holds_;

@@ -56,17 +56,17 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
     asio::error_code ec;
     auto address = asio::ip::make_address(ip, ec);
     if (ec) return false;
+    bool post = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || queued_bytes_ + data.size() > max_queued_) return false;
       queued_bytes_ += data.size();
+      inbox_.emplace_back(asio::ip::udp::endpoint(address, port), std::string(data));
+      // One hand-over to the strand carries every datagram that comes before it runs.
+      post = !handover_posted_;
+      handover_posted_ = true;
     }
-    asio::post(strand_,
-               [self = shared_from_this(), endpoint = asio::ip::udp::endpoint(address, port),
-                bytes = std::string(data)]() mutable {
-                 self->queue_.emplace_back(endpoint, std::move(bytes));
-                 if (self->queue_.size() == 1 && !self->write_waiting_) self->Flush();
-               });
+    if (post) asio::post(strand_, [self = shared_from_this()] { self->TakeInbox(); });
     return true;
   }
 
@@ -131,18 +131,33 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       n = got >= 0 ? 1 : -1;
     }
     if (n < 0) return 0;  // nothing waits (or an error the next wait reports again)
-    const bool open = gate_.Run([&] {
-      for (int i = 0; i < n; ++i) {
-        // A datagram larger than a slot cannot reach a UDP socket; dropped, never cut.
-        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        asio::ip::udp::endpoint sender;
-        std::memcpy(sender.data(), &senders[i], messages[i].msg_hdr.msg_namelen);
-        sender.resize(messages[i].msg_hdr.msg_namelen);
-        handler_(sender.address().to_string(), sender.port(), slots_.get() + i * kSlot,
-                 messages[i].msg_len);
-      }
-    });
+    UdpDatagram batch[kBatch];
+    std::size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+      // A datagram larger than a slot cannot reach a UDP socket; dropped, never cut.
+      if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      UdpDatagram& d = batch[count++];
+      std::memcpy(d.from.data(), &senders[i], messages[i].msg_hdr.msg_namelen);
+      d.from.resize(messages[i].msg_hdr.msg_namelen);
+      d.data = slots_.get() + i * kSlot;
+      d.len = messages[i].msg_len;
+    }
+    const bool open = count == 0 ? !gate_.closed() : gate_.Run([&] { handler_(batch, count); });
     return open ? n : -1;
+  }
+
+  void TakeInbox() {
+    {
+      std::lock_guard lock(mutex_);
+      handover_posted_ = false;
+      if (queue_.empty()) {
+        queue_.swap(inbox_);
+      } else {
+        for (auto& d : inbox_) queue_.push_back(std::move(d));
+        inbox_.clear();
+      }
+    }
+    if (!write_waiting_) Flush();
   }
 
   // Writes what is queued, a batch per call, until the socket would block.
@@ -206,6 +221,8 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
   std::mutex mutex_;
   std::size_t queued_bytes_ = 0;
   bool closed_ = false;
+  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> inbox_;  // not yet on the strand
+  bool handover_posted_ = false;
 };
 
 UdpSocket::UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes)

@@ -1,13 +1,14 @@
 // UdpSocket: a bound datagram socket serving many peers (a UDP mapping's public
-// side) on a shared I/O context. Received datagrams are handed to the handler on
-// one of the context's threads, one at a time; SendTo queues (dropping when too
-// much waits, as UDP may). Datagrams are read and written in batches where the
-// kernel offers it, each one whole and in order.
+// side) on a shared I/O context. Datagrams are read in batches where the kernel
+// offers it, and each batch is handed to the handler on one of the context's
+// threads, one batch at a time, every datagram whole and in order; SendTo queues
+// (dropping when too much waits, as UDP may) and writes in batches too.
 // SendTo and Close: any thread; once Close returns on another thread than the
 // handler's, the handler is not running and is never called again.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,10 +18,16 @@
 
 namespace portlyn::server {
 
+// One received datagram; the bytes are valid only during the handler's call.
+struct UdpDatagram {
+  asio::ip::udp::endpoint from;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+};
+
 class UdpSocket {
  public:
-  using Handler = std::function<void(const std::string& ip, std::uint16_t port,
-                                     const std::uint8_t* data, std::size_t len)>;
+  using Handler = std::function<void(const UdpDatagram* batch, std::size_t count)>;
   UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes = 4u << 20);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;

@@ -10,6 +10,8 @@ using common::JsonDoc;
 namespace {
 
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
+// Datagrams of one sender sent to its client in one write at most.
+constexpr std::size_t kMaxUdpRun = 32;
 // The longest visitor id the node hands out.
 constexpr std::size_t kMaxWid = 64;
 
@@ -187,41 +189,51 @@ void RelayNode::Impl::OnFrontClose(const std::weak_ptr<Instance>& weak, net::Con
   if (VisitorPtr v = FrontVisitor(weak, id)) CloseVisitor(v, "the visitor closed");
 }
 
-void RelayNode::Impl::OnUdpDatagram(const std::weak_ptr<Instance>& weak, const std::string& raw_ip,
-                                    std::uint16_t port, const std::uint8_t* data, std::size_t len) {
+void RelayNode::Impl::OnUdpBatch(const std::weak_ptr<Instance>& weak, const UdpDatagram* batch,
+                                 std::size_t count) {
   InstancePtr instance = weak.lock();
   if (!instance || instance->closed) return;
-  std::string ip = NormaliseAddress(raw_ip);
-  std::string key = ip + "|" + std::to_string(port);
-  VisitorPtr v;
+  std::string_view run[kMaxUdpRun];
+  for (std::size_t i = 0; i < count;) {
+    const asio::ip::udp::endpoint& from = batch[i].from;
+    std::size_t n = 0;
+    for (; i < count && n < kMaxUdpRun && batch[i].from == from; ++i, ++n) {
+      run[n] = std::string_view(reinterpret_cast<const char*>(batch[i].data), batch[i].len);
+    }
+    if (VisitorPtr v = UdpVisitorOf(instance, from)) {
+      v->last_active_ms = NowSteadyMs();
+      v->DatagramsToClient(run, n);
+    }
+  }
+}
+
+VisitorPtr RelayNode::Impl::UdpVisitorOf(const InstancePtr& instance,
+                                         const asio::ip::udp::endpoint& from) {
+  std::string ip = NormaliseAddress(from.address().to_string());
+  std::string key = ip + "|" + std::to_string(from.port());
   {
     std::lock_guard lock(instance->mutex);
     if (auto it = instance->udp_visitors.find(key); it != instance->udp_visitors.end()) {
-      v = it->second;
-    } else {
-      auto refused = instance->udp_refused.find(key);
-      if (refused != instance->udp_refused.end()) {
-        if (refused->second > NowSteadyMs()) return;
-        instance->udp_refused.erase(refused);
-      }
+      return it->second;
+    }
+    auto refused = instance->udp_refused.find(key);
+    if (refused != instance->udp_refused.end()) {
+      if (refused->second > NowSteadyMs()) return nullptr;
+      instance->udp_refused.erase(refused);
     }
   }
-  if (!v) {
-    v = std::make_shared<Visitor>(Visitor::Kind::kUdp, instance, shared_);
-    v->handle = next_udp_handle_++;
-    v->real_ip = ip;
-    v->real_port = port;
-    v->udp_key = key;
-    PrepareVisitor(instance, v);
-    {
-      std::lock_guard lock(instance->mutex);
-      instance->udp_visitors[key] = v;
-    }
-    AdmitVisitor(instance, v);
-    if (v->closed) return;
+  auto v = std::make_shared<Visitor>(Visitor::Kind::kUdp, instance, shared_);
+  v->handle = next_udp_handle_++;
+  v->real_ip = ip;
+  v->real_port = from.port();
+  v->udp_key = key;
+  PrepareVisitor(instance, v);
+  {
+    std::lock_guard lock(instance->mutex);
+    instance->udp_visitors[key] = v;
   }
-  v->last_active_ms = NowSteadyMs();
-  v->ToClient(data, len);
+  AdmitVisitor(instance, v);
+  return v->closed ? nullptr : v;
 }
 
 void RelayNode::Impl::OnDataConnected(net::ConnId id) {

@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kPiece = 128 * 1024;       // plain bytes per pack towards a client
 constexpr std::size_t kMaxHeldBytes = 1u << 20;  // a visitor's bytes before its link is paired
 constexpr std::size_t kMaxHeldDatagrams = 64;
+constexpr std::size_t kMaxDatagramRun = 32;  // datagrams gathered into one write
 
 }  // namespace
 
@@ -19,36 +20,21 @@ VisitorTunnel::VisitorTunnel(Kind k, NodeInstancePtr owner, TunnelShared& shared
     : kind(k), instance(std::move(owner)), shared_(shared) {}
 
 void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
+  if (kind == Kind::kUdp) {
+    const std::string_view datagram(reinterpret_cast<const char*>(data), len);
+    DatagramsToClient(&datagram, 1);
+    return;
+  }
   if (!ready_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
-      if (kind == Kind::kUdp) {
-        if (held_datagrams_.size() < kMaxHeldDatagrams) {
-          held_datagrams_.emplace_back(reinterpret_cast<const char*>(data), len);
-        }
-      } else if (held_.size() + len <= kMaxHeldBytes) {
-        held_.append(reinterpret_cast<const char*>(data), len);
-      }
+      if (held_.size() + len <= kMaxHeldBytes) held_.append(reinterpret_cast<const char*>(data), len);
       return;
     }
   }
   net::TcpAgent& links = *shared_.data_agent;
   const net::ConnId link_id = data_id.load();
   const PayloadCodec& codec = instance->codec;
-  if (kind == Kind::kUdp) {
-    // A datagram is one pack; when the client's link is backed up, drop it as UDP may.
-    if (links.PendingSendBytes(link_id) > kHighWaterBytes) return;
-    std::string_view plain(reinterpret_cast<const char*>(data),
-                           std::min(len, net::kMaxPackBody - 4096));
-    if (codec.active()) {
-      std::string wire = codec.Encode(plain);
-      if (!wire.empty()) links.Send(link_id, wire);
-    } else {
-      links.Send(link_id, plain);
-    }
-    shared_.bytes_to_clients += len;
-    return;
-  }
   if (codec.active()) {
     for (const std::string& wire :
          codec.EncodeChunk(std::string_view(reinterpret_cast<const char*>(data), len), kPiece)) {
@@ -63,6 +49,48 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
   }
   shared_.bytes_to_clients += len;
   shared_.holds->Check(front_agent, front_id, *shared_.data_agent, link_id);
+}
+
+void VisitorTunnel::DatagramsToClient(const std::string_view* datagrams, std::size_t count) {
+  if (!ready_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < count && held_datagrams_.size() < kMaxHeldDatagrams; ++i) {
+        held_datagrams_.emplace_back(datagrams[i]);
+      }
+      return;
+    }
+  }
+  SendDatagrams(data_id.load(), datagrams, count);
+}
+
+void VisitorTunnel::SendDatagrams(net::ConnId link_id, const std::string_view* datagrams,
+                                  std::size_t count) {
+  net::TcpAgent& links = *shared_.data_agent;
+  // When the client's link is backed up the datagrams are dropped, as UDP may.
+  if (links.PendingSendBytes(link_id) > kHighWaterBytes) return;
+  const PayloadCodec& codec = instance->codec;
+  std::string encoded[kMaxDatagramRun];
+  std::string_view packs[kMaxDatagramRun];
+  for (std::size_t start = 0; start < count; start += kMaxDatagramRun) {
+    const std::size_t n = std::min(kMaxDatagramRun, count - start);
+    std::size_t packed = 0, bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      // A datagram is one pack, cut to what a pack can carry with the codec's room.
+      const std::string_view plain = datagrams[start + i].substr(0, net::kMaxPackBody - 4096);
+      bytes += datagrams[start + i].size();
+      if (plain.empty()) continue;
+      if (codec.active()) {
+        encoded[i] = codec.Encode(plain);
+        if (encoded[i].empty()) continue;
+        packs[packed++] = encoded[i];
+      } else {
+        packs[packed++] = plain;
+      }
+    }
+    if (packed != 0 && !links.SendPacks(link_id, packs, packed)) return;  // the link is gone
+    shared_.bytes_to_clients += bytes;
+  }
 }
 
 void VisitorTunnel::HoldFirst(std::string bytes) {
@@ -88,7 +116,8 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
       datagrams.swap(held_datagrams_);
     }
     for (const auto& d : datagrams) {
-      links.Send(link_id, codec.active() ? codec.Encode(d) : d);
+      const std::string_view view(d);
+      SendDatagrams(link_id, &view, 1);
     }
     if (codec.active()) {
       for (const std::string& wire : codec.EncodeChunk(held, kPiece)) links.Send(link_id, wire);

@@ -60,6 +60,9 @@ class VisitorTunnel : public std::enable_shared_from_this<VisitorTunnel> {
 
   // Bytes from the visitor towards the client: held until the link is paired.
   void ToClient(const std::uint8_t* data, std::size_t len);
+  // A UDP visitor's datagrams, one pack each, in one write to the client (held
+  // until the link is paired).
+  void DatagramsToClient(const std::string_view* datagrams, std::size_t count);
   // Bytes the visitor sent before its head was read (HTTP); before Pair.
   void HoldFirst(std::string bytes);
   // The client's visitor link named this visitor: sends what was held, then relays
@@ -82,6 +85,8 @@ class VisitorTunnel : public std::enable_shared_from_this<VisitorTunnel> {
   void Disconnect();
 
  private:
+  void SendDatagrams(net::ConnId link_id, const std::string_view* datagrams, std::size_t count);
+
   TunnelShared& shared_;
   std::atomic<bool> ready_{false};
   std::atomic<std::int64_t> charged_{0};  // bytes counted against the account's budget

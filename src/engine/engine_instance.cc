@@ -55,8 +55,8 @@ void EngineInstance::Start() {
   net::Handlers node;
   if (config_.family == Family::kUdp) {
     node.on_connected = [self](net::ConnId c) { self->OnUdpVisitorConnected(c); };
-    node.on_receive = [self](net::ConnId c, const std::uint8_t* d, std::size_t n) {
-      self->OnUdpPack(c, d, n);
+    node.on_receive_packs = [self](net::ConnId c, const net::PackView* p, std::size_t n) {
+      self->OnUdpPacks(c, p, n);
     };
     node.on_close = [self](net::ConnId c, net::Op op, int e) {
       self->OnUdpVisitorClosed(c, op, e);

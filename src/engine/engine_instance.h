@@ -137,9 +137,12 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
 
   // UDP.
   void OnUdpVisitorConnected(net::ConnId c);
-  void OnUdpPack(net::ConnId c, const std::uint8_t* data, std::size_t len);
+  // The packs one read brought: one datagram each, sent to the local service together.
+  void OnUdpPacks(net::ConnId c, const net::PackView* packs, std::size_t n);
   void OnUdpVisitorClosed(net::ConnId c, net::Op op, int error);
-  void OnUdpDatagram(UdpVisitor& v, const std::uint8_t* data, std::size_t len);
+  // The datagrams one receive call took from the local service: one pack each, in
+  // one write to the node.
+  void OnUdpDatagrams(UdpVisitor& v, const net::UdpClient::Datagram* batch, std::size_t count);
   void OnUdpError(UdpVisitor& v, int error);
   std::shared_ptr<UdpVisitor> FindUdp(net::ConnId c) const;
   void Bind(const std::shared_ptr<UdpVisitor>& v);

@@ -3,6 +3,8 @@
 // node is one datagram and every datagram from the local service one pack. The client is bound to
 // its VisitorLink in the KeyedStore ("udp_agent_socket", "udp_agent_id", "udp_node_socket") and in
 // the instance's own table, and released 500 ms after the link closes.
+#include <algorithm>
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -179,7 +181,9 @@ void EngineInstance::OnUdpVisitorConnected(net::ConnId c) {
   UdpVisitor* raw = v.get();
   v->client = std::make_unique<net::UdpClient>(
       shared_.io_pool,
-      [this, raw](const std::uint8_t* d, std::size_t n) { OnUdpDatagram(*raw, d, n); },
+      [this, raw](const net::UdpClient::Datagram* batch, std::size_t n) {
+        OnUdpDatagrams(*raw, batch, n);
+      },
       [this, raw](int error) { OnUdpError(*raw, error); });
   if (v->local_ip.empty() || !v->client->Start(v->local_ip, config_.local_port)) {
     LogId(c, "连接本地服务器失败！（请检测局域网地址、端口）");
@@ -188,58 +192,94 @@ void EngineInstance::OnUdpVisitorConnected(net::ConnId c) {
   node_agent_->SetExtra(c, v->handle);
 }
 
-void EngineInstance::OnUdpPack(net::ConnId c, const std::uint8_t* data, std::size_t len) {
-  auto& store = shared_.store;
-  std::string_view pack(reinterpret_cast<const char*>(data), len);
-  std::string plain_buf;
-  TransformCounts counts;
-  if (config_.transforms.any()) {
-    plain_buf = FromNode(pack, config_.transforms, &counts);
-    pack = plain_buf;
+void EngineInstance::OnUdpPacks(net::ConnId c, const net::PackView* packs, std::size_t n) {
+  n = std::min(n, net::kMaxPackBatch);
+  std::array<std::string_view, net::kMaxPackBatch> wire;
+  std::array<std::string, net::kMaxPackBatch> plain;
+  std::array<TransformCounts, net::kMaxPackBatch> counts;
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    wire[i] = std::string_view(reinterpret_cast<const char*>(packs[i].data), packs[i].len);
+    bytes += static_cast<std::int64_t>(packs[i].len);
   }
-  if (counts.oversized) DropOversized(c);
-  const std::string flowup_key = RecordKey("con_flowup", config_.node_handle, c);
-  const bool first = store.Get(flowup_key).empty();
-  // Counted before the datagram leaves: the local service's answer may come back and
-  // be counted before this thread would get to it, and a reader must never see the
-  // answer's bytes without the question's.
-  const auto d = static_cast<std::int64_t>(len);
-  store.Add(downflow_key_, d);
-  if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
-  if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
-  store.Add(flowup_key, d);
-  std::shared_ptr<UdpVisitor> v = FindUdp(c);
-  if (v && alive() && v->bound.load(std::memory_order_acquire) && !counts.oversized) {
-    if (config_.proxy_version != 0 && first) {
-      // The header and the first datagram leave in one system call.
-      const std::string header = ProxyHeader(c, v->local_ip, v->local_port);
-      const std::string_view both[] = {header, pack};
-      v->client->SendBatch(both, pack.empty() ? 1 : 2);
-    } else if (!pack.empty()) {
-      v->client->Send(pack.data(), pack.size());
+  const TransformSettings& transforms = config_.transforms;
+  if (transforms.encrypt() && !transforms.compress) {
+    FromNodePacks(wire.data(), n, transforms, plain.data(), counts.data());  // side by side
+  } else if (transforms.any()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      plain[i] = FromNode(wire[i], transforms, &counts[i]);
+      // No datagram carries more; dropped here, so a batch holds little memory.
+      if (plain[i].size() > net::kMaxDatagram) std::string().swap(plain[i]);
     }
   }
+  // The datagrams up to a pack that inflates past the cap, which ends the visitor.
+  std::size_t usable = n;
+  std::int64_t compress = 0, encrypt = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    compress += counts[i].compress;
+    encrypt += counts[i].encrypt;
+    if (counts[i].oversized && usable == n) usable = i;
+    if (transforms.any()) wire[i] = plain[i];
+  }
+  if (usable != n) DropOversized(c);
+  auto& store = shared_.store;
+  const std::string flowup_key = RecordKey("con_flowup", config_.node_handle, c);
+  const bool first = store.Get(flowup_key).empty();
+  // Counted before the datagrams leave: the local service's answer may come back and
+  // be counted before this thread would get to it, and a reader must never see the
+  // answer's bytes without the question's.
+  store.Add(downflow_key_, bytes);
+  if (compress != 0) store.Add(compressflow_key_, compress);
+  if (encrypt != 0) store.Add(encryptflow_key_, encrypt);
+  store.Add(flowup_key, bytes);
+  std::shared_ptr<UdpVisitor> v = FindUdp(c);
+  if (!v || !alive() || !v->bound.load(std::memory_order_acquire) || usable == 0) return;
+  // The PROXY header goes before the visitor's first datagram, and the batch leaves
+  // in as few system calls as the kernel allows.
+  std::array<std::string_view, net::kMaxPackBatch + 1> out;
+  std::size_t k = 0;
+  std::string header;
+  if (config_.proxy_version != 0 && first) {
+    header = ProxyHeader(c, v->local_ip, v->local_port);
+    out[k++] = header;
+  }
+  for (std::size_t i = 0; i < usable; ++i) {
+    if (!wire[i].empty() && wire[i].size() <= net::kMaxDatagram) out[k++] = wire[i];
+  }
+  if (k != 0) v->client->SendBatch(out.data(), k);
 }
 
-void EngineInstance::OnUdpDatagram(UdpVisitor& v, const std::uint8_t* data, std::size_t len) {
+void EngineInstance::OnUdpDatagrams(UdpVisitor& v, const net::UdpClient::Datagram* batch,
+                                    std::size_t count) {
   if (!v.bound.load(std::memory_order_acquire) || !alive()) return;
   // A node that does not keep up loses datagrams, as a network would.
   if (node_agent_->PendingSendBytes(v.link) > shared_.options.high_water) return;
-  std::string_view datagram(reinterpret_cast<const char*>(data), len);
-  std::string out_buf;
-  std::string_view out = datagram;
-  TransformCounts counts;
-  if (config_.transforms.any()) {
-    out_buf = ToNode(datagram, config_.transforms, &counts);
-    out = out_buf;
+  constexpr std::size_t kMax = 32;  // what one receive call takes at most
+  count = std::min(count, kMax);
+  std::array<std::string, kMax> wire;
+  std::array<std::string_view, kMax> packs;
+  std::size_t k = 0;
+  std::int64_t bytes = 0, compress = 0, encrypt = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view datagram(reinterpret_cast<const char*>(batch[i].data), batch[i].len);
+    bytes += static_cast<std::int64_t>(datagram.size());
+    std::string_view out = datagram;
+    if (config_.transforms.any()) {
+      TransformCounts counts;
+      wire[i] = ToNode(datagram, config_.transforms, &counts);
+      compress += counts.compress;
+      encrypt += counts.encrypt;
+      out = wire[i];
+    }
+    if (!out.empty()) packs[k++] = out;
   }
-  if (!out.empty()) node_agent_->Send(v.link, out);
+  // One pack per datagram, in one write.
+  if (k != 0) node_agent_->SendPacks(v.link, packs.data(), k);
   auto& store = shared_.store;
-  const auto d = static_cast<std::int64_t>(len);
-  store.Add(RecordKey("con_flowdown", config_.node_handle, v.link), d);
-  if (counts.compress != 0) store.Add(compressflow_key_, counts.compress);
-  if (counts.encrypt != 0) store.Add(encryptflow_key_, counts.encrypt);
-  store.Add(upflow_key_, d);
+  store.Add(RecordKey("con_flowdown", config_.node_handle, v.link), bytes);
+  if (compress != 0) store.Add(compressflow_key_, compress);
+  if (encrypt != 0) store.Add(encryptflow_key_, encrypt);
+  store.Add(upflow_key_, bytes);
 }
 
 void EngineInstance::OnUdpError(UdpVisitor& v, int error) {

@@ -115,6 +115,14 @@ class FakeNode {
     if (!transforms_.any()) return agent_.Send(id, plain);
     return agent_.Send(id, ToNode(plain, transforms_, nullptr));
   }
+  // Several payloads, one pack each, in one write (a batch the client reads at once).
+  bool SendPayloads(net::ConnId id, const std::vector<std::string>& plains) {
+    std::vector<std::string> wire;
+    std::vector<std::string_view> views;
+    for (const auto& p : plains) wire.push_back(transforms_.any() ? ToNode(p, transforms_, nullptr) : p);
+    for (const auto& w : wire) views.push_back(w);
+    return agent_.SendPacks(id, views.data(), views.size());
+  }
   bool WaitData(net::ConnId id, std::size_t n) {
     return WaitUntil([&] { return Get(id).data.size() >= n; });
   }

@@ -128,14 +128,15 @@ TEST_P(UdpProxyTest, HeaderIsADatagramOfItsOwn) {
   h.Start(s);
   net::ConnId link = h.Join(s, "wid-pp");
   ASSERT_NE(link, 0u);
-  ASSERT_TRUE(h.node.SendPayload(link, "hello"));
-  ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) == 2; }));
+  // The first datagrams come in one read: the header goes once, before them.
+  ASSERT_TRUE(h.node.SendPayloads(link, {"hello", "you", "there"}));
+  ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) == 4; }));
   ASSERT_TRUE(h.node.SendPayload(link, "again"));
-  ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.node.PackCount(link) == 5; }));
   auto seen = local.Datagrams();
   ASSERT_EQ(seen.size(), 1u);
   const auto& list = seen.begin()->second;
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 5u);
   if (version == 1) {
     EXPECT_EQ(list[0],
               "PROXY UDP4 203.0.113.7 127.0.0.1 51000 " + std::to_string(local.port()) + "\r\n");
@@ -151,7 +152,9 @@ TEST_P(UdpProxyTest, HeaderIsADatagramOfItsOwn) {
         local.port());
   }
   EXPECT_EQ(list[1], "hello");
-  EXPECT_EQ(list[2], "again");
+  EXPECT_EQ(list[2], "you");
+  EXPECT_EQ(list[3], "there");
+  EXPECT_EQ(list[4], "again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UdpProxyTest, ::testing::Values(1, 2));
@@ -184,6 +187,30 @@ TEST(UdpRelayEndTest, ClosedLinkReleasesItsClient) {
   // The client goes 500 ms after the link: no descriptor is left open.
   ASSERT_TRUE(WaitUntil([&] { return OpenFds() == baseline; })) << OpenFds() << " vs " << baseline;
   for (const auto& line : h.logs.Lines()) EXPECT_EQ(line.kind, "UDP");
+}
+
+// A node's pack that inflates past the cap ends its visitor; the datagrams read
+// with it before it still reach the local service, the ones after it do not.
+TEST(UdpRelayEndTest, PackInflatingPastTheCapEndsTheVisitorInABatch) {
+  TransformSettings t;
+  t.compress = true;
+  Harness h(t);
+  LocalUdpService local;
+  StartParams s;
+  s.protocol = "UDP";
+  s.local_port = local.port();
+  s.compress = true;
+  h.Start(s);
+  net::ConnId link = h.Join(s, "wid-bomb");
+  ASSERT_NE(link, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return h.KeysWith("udp_").size() == 3u; }));
+  ASSERT_TRUE(
+      h.node.SendPayloads(link, {"before", std::string(kMaxInflatedPack + 1, 'z'), "after"}));
+  ASSERT_TRUE(h.node.WaitClosed(link));
+  ASSERT_TRUE(WaitUntil([&] { return local.Count() >= 1; }));
+  auto seen = local.Datagrams();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.begin()->second, std::vector<std::string>{"before"});
 }
 
 // A VPN carried through a UDP mapping sends datagrams above 1432 bytes: every size up

@@ -247,9 +247,27 @@ TEST(PackAgentTest, SendFramesAndRefusesEmptyOrOversizePacks) {
   EXPECT_TRUE(client.agent->SendParts(id, {"head-", "body"}));
   EXPECT_TRUE(client.agent->Send(id, largest));
   EXPECT_FALSE(client.agent->Send(id + 1000, "abc"));  // no such connection
+  // A run of packs goes whole or not at all, each framed on its own; more packs
+  // than fit on the stack too.
+  const std::string_view with_empty[] = {"de", "", "f"};
+  const std::string_view with_too_big[] = {"de", too_big};
+  EXPECT_FALSE(client.agent->SendPacks(id, with_empty, 3));
+  EXPECT_FALSE(client.agent->SendPacks(id, with_too_big, 2));
+  EXPECT_FALSE(client.agent->SendPacks(id, with_empty, 0));
+  std::vector<std::string> run;
+  std::vector<std::string_view> run_views;
+  std::string run_wire;
+  for (int i = 1; i <= 40; ++i) run.push_back(Pattern(static_cast<std::size_t>(i * 37), i));
+  for (const auto& r : run) {
+    run_views.push_back(r);
+    run_wire += Pack(r);
+  }
+  EXPECT_TRUE(client.agent->SendPacks(id, run_views.data(), run_views.size()));
+  Side plain(false);
+  EXPECT_FALSE(plain.agent->SendPacks(id, run_views.data(), 1));  // a plain stream has no packs
 
   std::string wire;
-  ASSERT_TRUE(peer.ReadExactly(7 + 13 + 4 + kMaxPackBody, &wire));
+  ASSERT_TRUE(peer.ReadExactly(7 + 13 + 4 + kMaxPackBody + run_wire.size(), &wire));
   EXPECT_EQ(wire.substr(0, 7), std::string("\x03\x00\x00\x00"
                                            "abc",
                                            7));
@@ -257,7 +275,8 @@ TEST(PackAgentTest, SendFramesAndRefusesEmptyOrOversizePacks) {
                                             "head-body",
                                             13));
   EXPECT_EQ(wire.substr(20, 4), std::string("\x00\x00\x04\x00", 4));
-  EXPECT_TRUE(wire.substr(24) == largest);
+  EXPECT_TRUE(wire.substr(24, kMaxPackBody) == largest);
+  EXPECT_TRUE(wire.substr(24 + kMaxPackBody) == run_wire);
 }
 
 TEST(TcpAgentTest, RefusedConnectRaisesCloseWithTheConnectOperation) {

@@ -2,6 +2,8 @@
 // refusals of a start.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/net/zlib_codec.h"
 #include "server/relay_node.h"
 #include "server/service_fixture.h"
@@ -104,6 +106,50 @@ TEST_F(RelayTest, UdpDatagramsTravelOnePerPack) {
   ASSERT_EQ(::send(fd, "again", 5, 0), 5);
   EXPECT_TRUE(started.link->WaitFor("WSjoin_UDP"));
   ::close(fd);
+}
+
+// Datagrams of two senders read in one batch go each to its own visitor's link,
+// in order: those sent before the links were paired, and those after.
+TEST_F(RelayTest, InterleavedUdpSendersKeepTheirVisitorsAndOrder) {
+  auto peer = LoggedIn("lena");
+  const std::uint16_t port = FreePort(SOCK_DGRAM);
+  Doc added = AddMapping(peer.get(), "UDP", std::to_string(port), "");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->GetText("msg"), "添加映射成功");
+  auto started = StartOnNode(peer.get(), added->GetText("nnid"), "UDP");
+  ASSERT_TRUE(started.reply);
+  ASSERT_EQ(started.reply->GetText("msg"), "ok");
+  const int senders[] = {UdpSocketTo(port), UdpSocketTo(port)};
+  auto send_round = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      for (int s = 0; s < 2; ++s) {
+        const std::string d = std::to_string(s) + ":" + std::to_string(i);
+        ASSERT_EQ(::send(senders[s], d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+      }
+    }
+  };
+  send_round(0, 20);
+  // Each sender's first datagram announces it; the link that answers is its own.
+  std::map<std::string, std::unique_ptr<PackPeer>> links;
+  for (int k = 0; k < 2; ++k) {
+    Doc join = started.link->WaitFor("WSjoin_UDP");
+    ASSERT_TRUE(join);
+    auto data = OpenVisitorLink(join->GetText("wid"));
+    auto first = data->Next();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->size() > 2);
+    links[first->substr(0, 2)] = std::move(data);
+  }
+  ASSERT_EQ(links.size(), 2u);
+  send_round(20, 200);
+  for (auto& [prefix, data] : links) {
+    for (int i = 1; i < 200; ++i) {
+      auto pack = data->Next();
+      ASSERT_TRUE(pack) << prefix << i;
+      ASSERT_EQ(*pack, prefix + std::to_string(i));
+    }
+  }
+  for (int fd : senders) ::close(fd);
 }
 
 TEST_F(RelayTest, HttpVisitorsAreRoutedByHost) {

@@ -73,11 +73,13 @@ TEST(UdpSocketTest, BurstsFromManySendersArriveWholeAndInOrder) {
   net::IoPool pool(2);
   std::mutex mutex;
   std::map<std::uint16_t, std::vector<std::string>> received;  // by sender port
-  UdpSocket socket(pool.context(), [&](const std::string& ip, std::uint16_t port,
-                                       const std::uint8_t* data, std::size_t len) {
-    EXPECT_EQ(ip, "127.0.0.1");
+  UdpSocket socket(pool.context(), [&](const UdpDatagram* batch, std::size_t n) {
     std::lock_guard lock(mutex);
-    received[port].emplace_back(reinterpret_cast<const char*>(data), len);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(batch[i].from.address().to_string(), "127.0.0.1");
+      received[batch[i].from.port()].emplace_back(reinterpret_cast<const char*>(batch[i].data),
+                                                  batch[i].len);
+    }
   });
   const std::uint16_t port = socket.Open("127.0.0.1", 0);
   ASSERT_NE(port, 0);
@@ -110,8 +112,7 @@ TEST(UdpSocketTest, BurstsFromManySendersArriveWholeAndInOrder) {
 
 TEST(UdpSocketTest, RepliesInABurstArriveWholeAndInOrder) {
   net::IoPool pool(2);
-  UdpSocket socket(pool.context(),
-                   [](const std::string&, std::uint16_t, const std::uint8_t*, std::size_t) {});
+  UdpSocket socket(pool.context(), [](const UdpDatagram*, std::size_t) {});
   ASSERT_NE(socket.Open("127.0.0.1", 0), 0);
   Peer visitor;
   constexpr int kRounds = 10, kBurst = 32;
@@ -132,7 +133,7 @@ TEST(UdpSocketTest, NoHandlerCallAfterCloseReturns) {
   std::atomic<int> late{0};
   std::atomic<int> calls{0};
   auto socket = std::make_unique<UdpSocket>(
-      pool.context(), [&](const std::string&, std::uint16_t, const std::uint8_t*, std::size_t) {
+      pool.context(), [&](const UdpDatagram*, std::size_t) {
         if (closed) ++late;
         ++calls;
       });

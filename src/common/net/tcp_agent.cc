@@ -106,6 +106,7 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   ConnId Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
                  std::string_view bind_address, std::uint16_t local_port);
   bool Send(ConnId id, std::initializer_list<std::string_view> parts);
+  bool SendPacks(ConnId id, const std::string_view* packs, std::size_t count);
   bool Disconnect(ConnId id, bool force);
   bool SetExtra(ConnId id, std::uint64_t extra);
   bool GetExtra(ConnId id, std::uint64_t* extra) const;
@@ -1216,6 +1217,38 @@ bool TcpAgent::Impl::Send(ConnId id, std::initializer_list<std::string_view> par
   return c->Send(iov.data(), count, len + (packed_ ? kPackHeaderSize : 0));
 }
 
+bool TcpAgent::Impl::SendPacks(ConnId id, const std::string_view* packs, std::size_t count) {
+  if (!packed_ || count == 0) return false;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (packs[i].empty() || packs[i].size() > max_body_) return false;
+    total += kPackHeaderSize + packs[i].size();
+  }
+  Ref c = Find(id);
+  if (!c) return false;
+  // A header and a body per pack, gathered into one write.
+  constexpr std::size_t kOnStack = 32;
+  std::uint8_t stack_headers[kOnStack][kPackHeaderSize];
+  iovec stack_iov[2 * kOnStack];
+  std::vector<std::uint8_t> heap_headers;
+  std::vector<iovec> heap_iov;
+  std::uint8_t* headers = &stack_headers[0][0];
+  iovec* iov = stack_iov;
+  if (count > kOnStack) {
+    heap_headers.resize(count * kPackHeaderSize);
+    heap_iov.resize(2 * count);
+    headers = heap_headers.data();
+    iov = heap_iov.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* header = headers + i * kPackHeaderSize;
+    WritePackHeader(header, packs[i].size());
+    iov[2 * i] = iovec{header, kPackHeaderSize};
+    iov[2 * i + 1] = iovec{const_cast<char*>(packs[i].data()), packs[i].size()};
+  }
+  return c->Send(iov, static_cast<int>(2 * count), total);
+}
+
 bool TcpAgent::Impl::Disconnect(ConnId id, bool force) {
   Ref c = Find(id);
   if (!c) return false;
@@ -1302,6 +1335,9 @@ bool TcpAgent::Send(ConnId id, const void* data, std::size_t len) {
 }
 bool TcpAgent::SendParts(ConnId id, std::initializer_list<std::string_view> parts) {
   return impl_->Send(id, parts);
+}
+bool TcpAgent::SendPacks(ConnId id, const std::string_view* packs, std::size_t count) {
+  return impl_->SendPacks(id, packs, count);
 }
 bool TcpAgent::Disconnect(ConnId id, bool force) { return impl_->Disconnect(id, force); }
 bool TcpAgent::SetExtra(ConnId id, std::uint64_t extra) { return impl_->SetExtra(id, extra); }

@@ -68,6 +68,10 @@ class TcpAgent {
   // Sends the parts as one pack (pack agent) or one run of bytes, without the caller
   // joining them first (a prefix and a payload, say).
   bool SendParts(ConnId id, std::initializer_list<std::string_view> parts);
+  // Pack agent: sends count packs, each framed on its own, in one write (a batch of
+  // datagrams, say). All or none: false, with nothing sent, when the connection is
+  // gone or closing, or any pack is empty or too large.
+  bool SendPacks(ConnId id, const std::string_view* packs, std::size_t count);
   // Ends one connection; its close event follows (Op::kClose, 10053). force = false
   // first writes what is queued (no new sends are taken meanwhile).
   bool Disconnect(ConnId id, bool force = true);

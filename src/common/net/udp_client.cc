@@ -69,10 +69,13 @@ ReceiveArea& ThreadArea() {
 
 class UdpClient::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(IoPool& pool, ReceiveHandler on_receive, ErrorHandler on_error, std::size_t max_datagram)
+  Impl(IoPool& pool, ReceiveHandler on_receive, BatchHandler on_batch, ErrorHandler on_error,
+       std::size_t max_datagram)
       : pool_(pool),
-        strand_(asio::make_strand(pool.context())),
+        io_(pool.context()),
+        strand_(asio::make_strand(io_)),
         on_receive_(std::move(on_receive)),
+        on_batch_(std::move(on_batch)),
         on_error_(std::move(on_error)),
         max_(max_datagram == 0 || max_datagram > kMaxDatagram ? kMaxDatagram : max_datagram) {}
 
@@ -94,8 +97,10 @@ class UdpClient::Impl : public std::enable_shared_from_this<Impl> {
   void PostRefusal();
 
   IoPool& pool_;
+  asio::io_context& io_;  // the pool's context of this client: its socket and strand
   asio::strand<asio::io_context::executor_type> strand_;
   const ReceiveHandler on_receive_;
+  const BatchHandler on_batch_;
   const ErrorHandler on_error_;
   const std::size_t max_;
 
@@ -127,7 +132,7 @@ bool UdpClient::Impl::Start(std::string_view host, std::uint16_t port) {
                                                 : asio::ip::address(asio::ip::address_v6::any());
   std::lock_guard lk(handler_mu_);
   if (running_) return false;
-  socket_.emplace(pool_.context());
+  socket_.emplace(io_);
   socket_->open(target.protocol(), ec);
   if (!ec) socket_->bind({any, 0}, ec);
   if (!ec) socket_->connect(target, ec);
@@ -200,12 +205,23 @@ bool UdpClient::Impl::Drain(std::uint64_t gen) {
       Report(MapErrno(err), false);
       return false;
     }
+    Datagram batch[kBatch];
+    std::size_t count = 0;
     for (int i = 0; i < n; ++i) {
       const std::size_t len = area.msgs[i].msg_len;
       const bool cut = (area.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-      if (len == 0 || len > max_ || cut || !on_receive_) continue;
-      on_receive_(static_cast<const std::uint8_t*>(area.iov[i].iov_base), len);
-      if (gen != gen_ || !running_) return false;  // stopped from the handler
+      if (len == 0 || len > max_ || cut) continue;
+      const auto* data = static_cast<const std::uint8_t*>(area.iov[i].iov_base);
+      if (on_batch_) {
+        batch[count++] = Datagram{data, len};
+      } else if (on_receive_) {
+        on_receive_(data, len);
+        if (gen != gen_ || !running_) return false;  // stopped from the handler
+      }
+    }
+    if (count != 0) {
+      on_batch_(batch, count);
+      if (gen != gen_ || !running_) return false;
     }
     if (static_cast<unsigned>(n) < kBatch) return true;
   }
@@ -306,8 +322,12 @@ void UdpClient::Impl::Stop() {
 
 UdpClient::UdpClient(IoPool& pool, ReceiveHandler on_receive, ErrorHandler on_error,
                      std::size_t max_datagram)
-    : impl_(
-          std::make_shared<Impl>(pool, std::move(on_receive), std::move(on_error), max_datagram)) {}
+    : impl_(std::make_shared<Impl>(pool, std::move(on_receive), nullptr, std::move(on_error),
+                                   max_datagram)) {}
+UdpClient::UdpClient(IoPool& pool, BatchHandler on_batch, ErrorHandler on_error,
+                     std::size_t max_datagram)
+    : impl_(std::make_shared<Impl>(pool, nullptr, std::move(on_batch), std::move(on_error),
+                                   max_datagram)) {}
 UdpClient::~UdpClient() { impl_->Stop(); }
 bool UdpClient::Start(std::string_view host, std::uint16_t port) {
   return impl_->Start(host, port);

@@ -31,7 +31,17 @@ class UdpClient {
   // staying usable; any other receive error, after which nothing more is received.
   // Not called by Stop.
   using ErrorHandler = std::function<void(int error)>;
+  // The datagrams one system call took (1 to 32), in order, each whole; the bytes
+  // are valid only during the call.
+  struct Datagram {
+    const std::uint8_t* data;
+    std::size_t len;
+  };
+  using BatchHandler = std::function<void(const Datagram* batch, std::size_t count)>;
   UdpClient(IoPool& pool, ReceiveHandler on_receive, ErrorHandler on_error = {},
+            std::size_t max_datagram = kMaxDatagram);
+  // The same, with the datagrams handed over a batch at a time.
+  UdpClient(IoPool& pool, BatchHandler on_batch, ErrorHandler on_error = {},
             std::size_t max_datagram = kMaxDatagram);
   ~UdpClient();  // Stop; must not run inside the client's own handler
   UdpClient(const UdpClient&) = delete;
