@@ -100,7 +100,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
     for (int round = 0; round < 8; ++round) {
       const int n = ReadBatch();
       if (n < 0) return !gate_.closed();
-      if (n < static_cast<int>(kBatch)) return true;
+      if (n == 0) return true;  // drained; a short batch may be followed at once by more
     }
     return true;  // the rest on the next turn, so other work of the pool goes on
   }

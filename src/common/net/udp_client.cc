@@ -223,7 +223,7 @@ bool UdpClient::Impl::Drain(std::uint64_t gen) {
       on_batch_(batch, count);
       if (gen != gen_ || !running_) return false;
     }
-    if (static_cast<unsigned>(n) < kBatch) return true;
+    // A short batch may be followed at once by more: read again until none waits.
   }
   // More may wait: the next wait finds it at once, after the other clients' turns.
   return true;
