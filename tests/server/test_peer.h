@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -293,18 +295,30 @@ inline int UdpSocketTo(std::uint16_t port) {
   return fd;
 }
 
+// A port that binds now, for a mapping's public side (which must be named before
+// it is opened). Drawn below the system's range of ephemeral ports where there is
+// room, so that an outgoing connection of a test running beside this one cannot take
+// it before the node listens on it.
 inline std::uint16_t FreePort(int type = SOCK_STREAM) {
+  int ephemeral_low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int low = 0, high = 0;
+    if (std::fscanf(f, "%d %d", &low, &high) == 2) ephemeral_low = low;
+    std::fclose(f);
+  }
+  const int top = ephemeral_low > 12000 ? ephemeral_low : 60001;
+  thread_local std::mt19937 draw(std::random_device{}());
+  std::uniform_int_distribution<int> ports(10000, top - 1);
   while (true) {
+    const auto port = static_cast<std::uint16_t>(ports(draw));
     int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    std::uint16_t port = ntohs(a.sin_port);
-    if (port >= 10000 && port <= 60000) return port;
+    if (free) return port;
   }
 }
 
