@@ -57,8 +57,8 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
       log_(log),
       pool_(pool),
       data_gate_(config.visitor_links_per_address),
-      timer_(std::make_unique<PeriodicTimer>(pool.context(), std::chrono::milliseconds(kHousekeepingMs),
-                                             [this] { Housekeeping(); })) {
+      timer_(std::make_unique<PeriodicTimer>(
+          pool.context(), std::chrono::milliseconds(kHousekeepingMs), [this] { Housekeeping(); })) {
   shared_.holds = &holds_;
   shared_.account_queue_budget = static_cast<std::int64_t>(config_.account_queue_budget);
   SealedLinkServer::Settings settings;

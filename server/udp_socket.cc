@@ -17,7 +17,7 @@ namespace {
 
 // Datagrams read or written per system call; a slot holds the largest datagram,
 // and only the pages a datagram touches are backed by memory.
-constexpr unsigned kBatch = 16;
+constexpr unsigned kBatch = UdpSocket::kMaxBatch;
 constexpr std::size_t kSlot = 65536;
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

@@ -27,6 +27,8 @@ struct UdpDatagram {
 
 class UdpSocket {
  public:
+  // The most datagrams one batch holds.
+  static constexpr std::size_t kMaxBatch = 16;
   using Handler = std::function<void(const UdpDatagram* batch, std::size_t count)>;
   UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes = 4u << 20);
   ~UdpSocket();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "server/access_list.h"
 #include "server/http_head.h"
 #include "server/relay_node_impl.h"
@@ -10,8 +12,6 @@ using common::JsonDoc;
 namespace {
 
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
-// Datagrams of one sender sent to its client in one write at most.
-constexpr std::size_t kMaxUdpRun = 32;
 // The longest visitor id the node hands out.
 constexpr std::size_t kMaxWid = 64;
 
@@ -193,11 +193,12 @@ void RelayNode::Impl::OnUdpBatch(const std::weak_ptr<Instance>& weak, const UdpD
                                  std::size_t count) {
   InstancePtr instance = weak.lock();
   if (!instance || instance->closed) return;
-  std::string_view run[kMaxUdpRun];
+  count = std::min(count, UdpSocket::kMaxBatch);
+  std::string_view run[UdpSocket::kMaxBatch];
   for (std::size_t i = 0; i < count;) {
     const asio::ip::udp::endpoint& from = batch[i].from;
     std::size_t n = 0;
-    for (; i < count && n < kMaxUdpRun && batch[i].from == from; ++i, ++n) {
+    for (; i < count && batch[i].from == from; ++i, ++n) {
       run[n] = std::string_view(reinterpret_cast<const char*>(batch[i].data), batch[i].len);
     }
     if (VisitorPtr v = UdpVisitorOf(instance, from)) {

@@ -35,7 +35,7 @@ namespace {
 
 // Datagrams one recvmmsg takes at most, and batches one handler takes before it
 // lets the other clients of the pool have their turn.
-constexpr unsigned kBatch = 32;
+constexpr unsigned kBatch = UdpClient::kMaxBatch;
 constexpr int kRoundsPerTurn = 4;
 // One slot of the receive area holds the largest datagram and one byte more.
 constexpr std::size_t kSlot = 65536;

@@ -31,8 +31,10 @@ class UdpClient {
   // staying usable; any other receive error, after which nothing more is received.
   // Not called by Stop.
   using ErrorHandler = std::function<void(int error)>;
-  // The datagrams one system call took (1 to 32), in order, each whole; the bytes
-  // are valid only during the call.
+  // The most datagrams one receive call takes.
+  static constexpr std::size_t kMaxBatch = 32;
+  // The datagrams one system call took (1 to kMaxBatch), in order, each whole; the
+  // bytes are valid only during the call.
   struct Datagram {
     const std::uint8_t* data;
     std::size_t len;
