@@ -306,7 +306,21 @@ if [[ -n $PERF_DIR ]]; then
       > /dev/null 2>&1 &
   done
 fi
-runs wrk_tunnel wrk_rate "http://127.0.0.1:$HTTP_PORT/"
+values=(); cli_cpu=(); node_cpu=()
+for ((i = 0; i < RUNS; i++)); do
+  c0=$(cpu_seconds "$CLI_PID"); n0=$(cpu_seconds "$SERVER_PID")
+  rate=$(wrk_rate "http://127.0.0.1:$HTTP_PORT/")
+  c1=$(cpu_seconds "$CLI_PID"); n1=$(cpu_seconds "$SERVER_PID")
+  values+=("$rate")
+  # CPU microseconds per visitor: steadier than the rate on a busy machine.
+  per_visitor() { awk -v a="$1" -v b="$2" -v r="$rate" -v s="$SECONDS_PER_RUN" \
+    'BEGIN {if (r > 0) printf "%.0f", (b - a) * 1e6 / (r * s); else print 0}'; }
+  cli_cpu+=("$(per_visitor "$c0" "$c1")")
+  node_cpu+=("$(per_visitor "$n0" "$n1")")
+done
+record wrk_tunnel "${values[@]}"
+record wrk_cpucli "${cli_cpu[@]}"
+record wrk_cpunode "${node_cpu[@]}"
 wait_perf() { ! pgrep -f "perf record -g -o $PERF_DIR" > /dev/null; }
 [[ -n $PERF_DIR ]] && wait_until "the profiles" wait_perf
 fi
@@ -391,6 +405,8 @@ if part visitors; then
 printf '\n%-44s %-22s %-22s %s\n' "New visitors per second (wrk, close)" "tunnel" "direct" "ratio"
 printf '%-44s %-22s %-22s %s\n' "  HTTP mapping" "$(cell wrk_tunnel)" "$(cell wrk_direct)" \
   "$(ratio wrk_tunnel wrk_direct)"
+printf '%-44s client %s, node %s\n' "    CPU microseconds per visitor" "$(cell wrk_cpucli)" \
+  "$(cell wrk_cpunode)"
 fi
 if part many; then
 printf '\n%s visitors at once, 64 KiB each way\n' "$VISITORS"

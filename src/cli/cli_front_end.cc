@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -65,10 +66,24 @@ CliFrontEnd::~CliFrontEnd() {
 }
 
 void CliFrontEnd::Push(Event event) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    // A view that is already waiting to be shown is shown once: its rendering reads
+    // the model as it is then, and a log box prints every line added since the last
+    // look.
+    if (event.kind == Event::Kind::kChanged &&
+        std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+          return e.kind == Event::Kind::kChanged && e.view == event.view;
+        })) {
+      return;
+    }
+    // The main loop empties the whole queue once woken: only the first event of a
+    // burst wakes it.
+    wake = events_.empty();
     events_.push_back(event);
   }
+  if (!wake) return;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(event_fd_, &one, sizeof one);
 }
@@ -193,16 +208,19 @@ void CliFrontEnd::RenderLogBoxes() {
     }
     return 0;
   });
+  // A burst of lines leaves in one write.
+  std::vector<std::string> lines;
   for (const auto& [box, text] : added) {
     std::string_view rest = text;
     while (!rest.empty()) {
       std::size_t end = rest.find(kBoxLineBreak);
       std::string_view line = rest.substr(0, end);
-      out_.Line("log", {std::to_string(box), std::string(line)});
+      lines.push_back(Output::Format("log", {std::to_string(box), std::string(line)}));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + kBoxLineBreak.size());
     }
   }
+  out_.RawLines(lines);
 }
 
 void CliFrontEnd::RenderNotice(std::uint32_t n, int style) {

@@ -44,19 +44,33 @@ std::string ReadableJson(std::string_view json) {
   return out;
 }
 
-void Output::Line(std::string_view kind, const std::vector<std::string>& fields) {
+std::string Output::Format(std::string_view kind, const std::vector<std::string>& fields) {
   std::string line(kind);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     line += ' ';
     line += Escape(fields[i], i + 1 == fields.size());
   }
-  Raw(line);
+  return line;
+}
+
+void Output::Line(std::string_view kind, const std::vector<std::string>& fields) {
+  Raw(Format(kind, fields));
 }
 
 void Output::Raw(std::string_view line) {
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void Output::RawLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (const std::string& line : lines) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+  }
   std::fflush(out_);
 }
 

@@ -24,6 +24,10 @@ class Output {
   void Line(std::string_view kind, const std::vector<std::string>& fields = {});
   // A line as it stands (answers build their own).
   void Raw(std::string_view line);
+  // Several lines as they stand, together and flushed once.
+  void RawLines(const std::vector<std::string>& lines);
+  // What Line prints, without its line break.
+  static std::string Format(std::string_view kind, const std::vector<std::string>& fields);
 
  private:
   std::mutex mutex_;

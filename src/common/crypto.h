@@ -53,6 +53,22 @@ std::string TeaDecrypt(std::string_view data, std::string_view key);
 // RSA PKCS#1 v1.5 in 117-byte chunks with the public key in pem (SubjectPublicKeyInfo,
 // PKCS#1 "RSA PUBLIC KEY", or a bare Base64 body); Base64 of the blocks, or empty.
 std::string SealWithPublicKey(std::string_view plain, std::string_view pem);
+// The same for many seals with one key: the key is read once and keeps what the
+// library derives from it on first use, so a seal costs the public-key operation
+// alone. Safe to use from several threads at once.
+class PublicKeySealer {
+ public:
+  explicit PublicKeySealer(std::string_view pem);
+  ~PublicKeySealer();
+  PublicKeySealer(const PublicKeySealer&) = delete;
+  PublicKeySealer& operator=(const PublicKeySealer&) = delete;
+  bool ok() const { return key_ != nullptr; }  // the key loaded
+  std::string Seal(std::string_view plain) const;  // as SealWithPublicKey; empty on failure
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
+};
 // The service side: Base64 of sealed blocks opened with a PEM private key; empty on failure.
 std::string OpenWithPrivateKey(std::string_view sealed_base64, std::string_view private_pem);
 // The same for many openings: the key is read once (reading a PEM key costs several

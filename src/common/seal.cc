@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 
@@ -135,16 +136,21 @@ Owned<EVP_PKEY> KeyFromNumbers(const RsaPublicNumbers& numbers) {
   return Owned<EVP_PKEY>(key);
 }
 
-// Each 117-byte chunk (at least one, even for empty plain text) becomes one block.
-std::string EncryptChunks(EVP_PKEY* key, std::string_view plain) {
-  if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) return {};
+// A context set up for PKCS#1 v1.5 encryption with key, or null.
+Owned<EVP_PKEY_CTX> EncryptContext(EVP_PKEY* key) {
+  if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) return nullptr;
   Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-    return {};
+    return nullptr;
   }
-  const int key_size = EVP_PKEY_get_size(key);
-  if (key_size <= 0) return {};
+  return ctx;
+}
+
+// Each 117-byte chunk (at least one, even for empty plain text) becomes one block
+// of key_size bytes.
+std::string EncryptChunks(EVP_PKEY_CTX* ctx, int key_size, std::string_view plain) {
+  if (ctx == nullptr || key_size <= 0) return {};
   const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
   std::string out;
   std::size_t off = 0;
@@ -153,8 +159,8 @@ std::string EncryptChunks(EVP_PKEY* key, std::string_view plain) {
     const std::size_t block_at = out.size();
     out.resize(block_at + static_cast<std::size_t>(key_size));
     std::size_t written = static_cast<std::size_t>(key_size);
-    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + block_at,
-                         &written, in + off, chunk) <= 0) {
+    if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()) + block_at, &written,
+                         in + off, chunk) <= 0) {
       return {};
     }
     out.resize(block_at + written);
@@ -163,11 +169,9 @@ std::string EncryptChunks(EVP_PKEY* key, std::string_view plain) {
   return out;
 }
 
-std::string SealOwnReading(std::string_view plain, std::string_view pem) {
+Owned<EVP_PKEY> KeyOwnReading(std::string_view pem) {
   const auto numbers = ReadRsaPublicKeyDer(PemBodyToDer(pem));
-  if (!numbers) return {};
-  const Owned<EVP_PKEY> key = KeyFromNumbers(*numbers);
-  return key ? EncryptChunks(key.get(), plain) : std::string();
+  return numbers ? KeyFromNumbers(*numbers) : nullptr;
 }
 
 Owned<EVP_PKEY> ReadPemPublicKey(std::string_view pem) {
@@ -188,11 +192,6 @@ Owned<EVP_PKEY> ReadPemPublicKey(std::string_view pem) {
     return Owned<EVP_PKEY>(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_len));
   }
   return nullptr;
-}
-
-std::string SealLibraryReading(std::string_view plain, std::string_view pem) {
-  const Owned<EVP_PKEY> key = ReadPemPublicKey(pem);
-  return key ? EncryptChunks(key.get(), plain) : std::string();
 }
 
 std::string PemFromBio(BIO* bio) {
@@ -239,16 +238,59 @@ std::optional<RsaPublicNumbers> ReadRsaPublicKeyDer(std::string_view der) {
   return ReadRsaPublicKeySequence(key);
 }
 
-std::string SealWithPublicKey(std::string_view plain, std::string_view pem) {
+struct PublicKeySealer::Key {
+  Owned<EVP_PKEY> key;
+  int size = 0;  // bytes per sealed block
+  std::uint64_t id = 0;  // tells the sealers apart in the threads' contexts
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_sealer_id{1};
+
+// A thread's encryption context of the sealer it used last: setting one up costs
+// about what the encryption does. It holds its own reference to the key.
+struct ThreadEncryptContext {
+  std::uint64_t sealer = 0;
+  Owned<EVP_PKEY_CTX> ctx;
+};
+thread_local ThreadEncryptContext thread_encrypt_context;
+
+}  // namespace
+
+PublicKeySealer::PublicKeySealer(std::string_view pem) {
   const ErrorQueueGuard clear_errors;
   std::string text(pem);
   if (!text.ends_with(kCrLf)) text += kCrLf;
   if (text.find("BEGIN") == std::string::npos) {
     text = std::string(kPublicBegin) + std::string(kCrLf) + text + std::string(kPublicEnd);
   }
-  std::string sealed = SealOwnReading(plain, text);
-  if (sealed.empty()) sealed = SealLibraryReading(plain, text);
-  return Base64Encode(sealed);
+  // The own reading takes keys the library's PEM reader refuses; either way the key
+  // must be RSA.
+  Owned<EVP_PKEY> key = KeyOwnReading(text);
+  if (!key || !EncryptContext(key.get())) key = ReadPemPublicKey(text);
+  if (!key || !EncryptContext(key.get()) || EVP_PKEY_get_size(key.get()) <= 0) return;
+  key_ = std::make_unique<Key>();
+  key_->size = EVP_PKEY_get_size(key.get());
+  key_->key = std::move(key);
+  key_->id = next_sealer_id.fetch_add(1);
+}
+
+PublicKeySealer::~PublicKeySealer() = default;
+
+std::string PublicKeySealer::Seal(std::string_view plain) const {
+  if (!ok()) return Base64Encode({});
+  const ErrorQueueGuard clear_errors;
+  ThreadEncryptContext& mine = thread_encrypt_context;
+  if (mine.sealer != key_->id || !mine.ctx) {
+    mine.ctx = EncryptContext(key_->key.get());
+    mine.sealer = mine.ctx ? key_->id : 0;
+  }
+  return Base64Encode(EncryptChunks(mine.ctx.get(), key_->size, plain));
+}
+
+std::string SealWithPublicKey(std::string_view plain, std::string_view pem) {
+  return PublicKeySealer(pem).Seal(plain);
 }
 
 std::string OpenWithPrivateKey(std::string_view sealed_base64, std::string_view private_pem) {

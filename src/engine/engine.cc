@@ -71,6 +71,7 @@ std::optional<VisitorAnnouncement> VisitorAnnouncement::Parse(std::string_view j
 
 Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
+      node_sealer_(options_.node_public_key),
       store_(*options_.store),
       limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
       io_pool_(std::make_unique<net::IoPool>(options_.io_threads)) {
@@ -175,7 +176,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
-      EngineShared{store_, *limiter_, *io_pool_, options_, next_handle_}, cfg);
+      EngineShared{store_, *limiter_, *io_pool_, options_, node_sealer_, next_handle_}, cfg);
   inst->Start();
 
   const std::string speed = Member(doc, "speed");

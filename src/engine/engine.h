@@ -192,6 +192,7 @@ class Engine {
   std::size_t visitor_descriptors_ = 0;
 
   EngineOptions options_;
+  const common::PublicKeySealer node_sealer_;  // of options_.node_public_key
   common::KeyedStore& store_;
   std::unique_ptr<BandwidthLimiter> limiter_;
   // Outlives every instance: the destructor tears them down first.

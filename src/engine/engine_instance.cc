@@ -225,8 +225,7 @@ std::string EngineInstance::Identify(net::ConnId c, std::uint64_t extra) {
     return {};
   }
   // The node opens the sealed bytes of the "wid" as they travelled on its link.
-  std::string sealed =
-      common::SealWithPublicKey(common::Utf8ToGbk(wid), shared_.options.node_public_key);
+  std::string sealed = shared_.node_sealer.Seal(common::Utf8ToGbk(wid));
   node_agent_->Send(c, sealed);
   return wid;
 }

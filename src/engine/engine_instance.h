@@ -52,6 +52,7 @@ struct EngineShared {
   BandwidthLimiter& limiter;
   net::IoPool& io_pool;  // the local UDP clients' sockets and handlers
   const EngineOptions& options;
+  const common::PublicKeySealer& node_sealer;  // seals each visitor's "wid"
   std::atomic<std::uint64_t>& next_handle;
 };
 

@@ -265,65 +265,103 @@ TEST_F(CliTest, ShortSavedTextKeyIsRefusedAtStart) {
 namespace portlyn::cli {
 namespace {
 
-TEST(CliFrontEndTest, PanelLineWhenItSaysSomethingNewNotWhenItsClockMoves) {
-  TempDir dir;
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* stream = ::open_memstream(&buffer, &size);
-  ASSERT_NE(stream, nullptr);
-  int printed = 0;
-  {
-    Output out(stream);
-    CliFrontEnd front_end(out, false);
-    app::ClientOptions options;
-    options.run_dir = dir.path();
-    app::Client client(std::move(options), front_end);
-    front_end.Attach(&client);
-    struct Step {
-      bool normal;
-      std::string text;
-      bool new_line;
-    };
-    const std::string connected = "本地网络状态：正常\r\n连接终端状态：正常\r\n在线时间：";
-    const std::string countdown = "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 ";
-    const Step steps[] = {
-        {false, "正在尝试首次连接服务器，请耐心等待结果", true},
-        {false, "正在尝试首次连接服务器，请耐心等待结果", false},
-        {true, connected + "00:00:00:01", true},
-        {true, connected + "00:00:00:02", false},
-        {true, connected + "00:01:00:59", false},
-        {true, connected + "00:01:01:00\r\n登录状态：正在恢复登录", true},
-        {true, connected + "00:01:01:01\r\n登录状态：正在恢复登录", false},
-        {true, connected + "00:01:01:02", true},
-        {false, countdown + "29 秒后尝试重连）", true},
-        {false, countdown + "28 秒后尝试重连）", false},
-        {false, countdown + "0 秒后尝试重连）", false},
-        {false, "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）", true},
-        {true, connected + "00:00:00:01", true},
-    };
-    int expected = 0;
-    for (const Step& s : steps) {
-      client.ShowStatusPanel(s.normal, s.text);
-      front_end.ProcessEvents();
-      expected += s.new_line ? 1 : 0;
-      std::fflush(stream);
-      int lines = 0;
-      for (std::string_view rest(buffer, size); !rest.empty();) {
-        const std::size_t end = rest.find('\n');
-        if (rest.starts_with("panel ")) ++lines;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-      }
-      EXPECT_EQ(lines, expected) << s.text;
-      printed = lines;
-    }
-    // "status" reads the panel as it is now, clock and all.
-    const app::StatusPanelView panel = client.model().Get(&app::Views::panel);
-    EXPECT_TRUE(panel.tip.starts_with(connected + "00:00:00:01\r\n获取时间：")) << panel.tip;
+// A client whose front end prints into memory.
+class CliFrontEndTest : public ::testing::Test {
+ protected:
+  CliFrontEndTest() { front_end_.Attach(&client_); }
+  // What the front end has printed so far.
+  std::string_view Printed() {
+    std::fflush(memory_.stream);
+    return std::string_view(memory_.buffer, memory_.size);
   }
-  std::fclose(stream);
-  std::free(buffer);
+
+  struct Memory {  // closed after the client and its front end are gone
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&buffer, &size);
+    ~Memory() {
+      std::fclose(stream);
+      std::free(buffer);
+    }
+  };
+  TempDir dir_;
+  Memory memory_;
+  Output out_{memory_.stream};
+  CliFrontEnd front_end_{out_, false};
+  app::Client client_{[this] {
+                        app::ClientOptions o;
+                        o.run_dir = dir_.path();
+                        return o;
+                      }(),
+                      front_end_};
+};
+
+TEST_F(CliFrontEndTest, PanelLineWhenItSaysSomethingNewNotWhenItsClockMoves) {
+  struct Step {
+    bool normal;
+    std::string text;
+    bool new_line;
+  };
+  const std::string connected = "本地网络状态：正常\r\n连接终端状态：正常\r\n在线时间：";
+  const std::string countdown = "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 ";
+  const Step steps[] = {
+      {false, "正在尝试首次连接服务器，请耐心等待结果", true},
+      {false, "正在尝试首次连接服务器，请耐心等待结果", false},
+      {true, connected + "00:00:00:01", true},
+      {true, connected + "00:00:00:02", false},
+      {true, connected + "00:01:00:59", false},
+      {true, connected + "00:01:01:00\r\n登录状态：正在恢复登录", true},
+      {true, connected + "00:01:01:01\r\n登录状态：正在恢复登录", false},
+      {true, connected + "00:01:01:02", true},
+      {false, countdown + "29 秒后尝试重连）", true},
+      {false, countdown + "28 秒后尝试重连）", false},
+      {false, countdown + "0 秒后尝试重连）", false},
+      {false, "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）", true},
+      {true, connected + "00:00:00:01", true},
+  };
+  int expected = 0;
+  int printed = 0;
+  for (const Step& s : steps) {
+    client_.ShowStatusPanel(s.normal, s.text);
+    front_end_.ProcessEvents();
+    expected += s.new_line ? 1 : 0;
+    int lines = 0;
+    for (std::string_view rest = Printed(); !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      if (rest.starts_with("panel ")) ++lines;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    EXPECT_EQ(lines, expected) << s.text;
+    printed = lines;
+  }
   EXPECT_EQ(printed, 7);
+  // "status" reads the panel as it is now, clock and all.
+  const app::StatusPanelView panel = client_.model().Get(&app::Views::panel);
+  EXPECT_TRUE(panel.tip.starts_with(connected + "00:00:00:01\r\n获取时间：")) << panel.tip;
+}
+
+// A burst of log lines wakes the main loop once and prints every line once, in
+// order, however many change events it raised.
+TEST_F(CliFrontEndTest, BurstOfLogLinesWakesOnceAndPrintsEachLineOnce) {
+  front_end_.ProcessEvents();  // what the start-up queued
+  const std::size_t start = Printed().size();
+  auto wakes = [&] {
+    std::uint64_t count = 0;
+    return ::read(front_end_.event_fd(), &count, sizeof count) == sizeof count ? count : 0;
+  };
+  wakes();
+  std::string expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string line = "line " + std::to_string(round) + "." + std::to_string(i);
+      client_.log().AppendToLogBox(2, line, false);
+      expected += "log 3 " + line + "\n";
+    }
+    EXPECT_EQ(wakes(), 1u) << round;
+    front_end_.ProcessEvents();
+  }
+  EXPECT_EQ(Printed().substr(start), expected);
 }
 
 }  // namespace

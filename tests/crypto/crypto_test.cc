@@ -662,6 +662,41 @@ TEST_F(Seal, BlockCountsAndRoundTrip) {
   EXPECT_NE(SealWithPublicKey(key32, public_pem_), sealed);  // random padding
 }
 
+// A sealer reads its key once and each thread keeps its encryption context: two
+// sealers with different keys, used in turn on several threads at once, must each
+// seal with their own key; a sealer of a refused key seals nothing.
+TEST_F(Seal, SealersKeepTheirOwnKeysAcrossThreads) {
+  std::string other_public, other_private;
+  ASSERT_TRUE(GenerateRsaKeyPair(1024, &other_public, &other_private));
+  const PublicKeySealer mine(public_pem_), other(other_public), broken("garbage");
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(broken.ok());
+  EXPECT_EQ(broken.Seal("x"), "");
+  PrivateKeyOpener my_opener(private_pem_), other_opener(other_private);
+  std::vector<std::vector<std::pair<std::string, bool>>> sealed(4);  // (text, by mine)
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sealed.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const bool by_mine = (i + t) % 2 == 0;
+        const std::string plain = "wid " + std::to_string(t) + "/" + std::to_string(i);
+        sealed[t].emplace_back((by_mine ? mine : other).Seal(plain), by_mine);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < sealed.size(); ++t) {
+    for (std::size_t i = 0; i < sealed[t].size(); ++i) {
+      const auto& [text, by_mine] = sealed[t][i];
+      const std::string plain = "wid " + std::to_string(t) + "/" + std::to_string(i);
+      EXPECT_EQ((by_mine ? my_opener : other_opener).Open(text), plain);
+      EXPECT_EQ((by_mine ? other_opener : my_opener).Open(text), "");
+    }
+  }
+  EXPECT_EQ(SealWithPublicKey("x", "garbage"), "");
+}
+
 TEST_F(Seal, EveryKeyTextFormWorks) {
   const std::string spki = Der(key_, false);
   const std::string pkcs1 = Der(key_, true);
