@@ -1,5 +1,5 @@
-// TcpAgent: connections on one io_context driven by the agent's worker threads, or
-// by a shared pool's threads.
+// TcpAgent: connections on the agent's worker threads, each with an io_context of
+// its own that a connection keeps for life, or on a shared pool's threads.
 // Every connection has its own strand: all of its socket operations and all of its
 // events run there, so they never overlap and keep their order, while different
 // connections run in parallel. Sends from any thread go through a short-held
@@ -135,7 +135,12 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   const Options& options() const { return options_; }
   bool packed() const { return packed_; }
   std::size_t max_body() const { return max_body_; }
-  asio::io_context& io() { return pool_ ? pool_->context() : *io_; }
+  // The context a new connection, listener or timer runs on: the pool's, or the
+  // lanes of the agent's own threads in turn.
+  asio::io_context& io() {
+    if (pool_) return pool_->context();
+    return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+  }
   // Runs a handler of the agent's owner unless the owner has let go of a pool agent
   // (an exception passes through). Only a pool agent counts its calls: one with
   // threads of its own joins them instead, and its relay path pays nothing here.
@@ -223,8 +228,11 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   mutable std::mutex workers_mu_;
   std::vector<std::thread::id> worker_ids_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<asio::io_context> io_;  // own threads only
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  // Own threads only: a context per thread, so the thread that waits for a
+  // connection's events also runs them and no event wakes a second thread.
+  std::vector<std::unique_ptr<asio::io_context>> lanes_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_lane_{0};
   std::atomic<int> calls_{0};         // handlers running (Call)
   std::atomic<int> call_waiters_{0};  // threads in WaitCalls
   std::atomic<bool> released_{false};
@@ -862,7 +870,9 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
 void Listener::Accept() {
   std::lock_guard lk(mu);
   if (closed) return;
-  acceptor.async_accept(asio::make_strand(owner->io()),
+  // An accepted connection runs on the listener's context: no pending accept holds
+  // a socket of another lane when the lanes go.
+  acceptor.async_accept(asio::make_strand(acceptor.get_executor().get_inner_executor()),
                         [self = shared_from_this()](const asio::error_code& ec, Socket socket) {
                           self->OnAccept(ec, std::move(socket));
                         });
@@ -923,10 +933,14 @@ bool TcpAgent::Impl::Start() {
   if (!pool_) {
     FinishStop();  // workers left behind by a Stop from a handler
     int n = std::clamp(options_.threads, 1, 256);
-    io_ = std::make_unique<asio::io_context>(n);
-    guard_.emplace(io_->get_executor());
     for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([io = io_.get()] {
+      lanes_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*lanes_.back()));
+      // The lane's reactor (three descriptors) is made now rather than by the
+      // first connection that lands on it: the agent's descriptors stay the same
+      // from its start to its stop.
+      { Timer reactor(asio::make_strand(*lanes_.back())); }
+      threads_.emplace_back([io = lanes_.back().get()] {
         for (;;) {
           try {
             io->run();
@@ -1029,8 +1043,8 @@ void TcpAgent::Impl::FinishStop() {
     WaitCalls();
     return;
   }
-  guard_.reset();
-  io_->stop();
+  guards_.clear();
+  for (const auto& lane : lanes_) lane->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   {
@@ -1043,7 +1057,7 @@ void TcpAgent::Impl::FinishStop() {
   for (const auto& s : shards_) {
     while (s.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
-  io_.reset();  // destroys the handlers that were never run, and their connections
+  lanes_.clear();  // destroys the handlers that were never run, and their connections
   // A write still in flight when its connection closed drops its queue in its
   // completion; a completion the stop cancelled never ran, so nothing is queued now
   // whatever the count says.
