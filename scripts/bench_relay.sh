@@ -90,6 +90,9 @@ start_bg() {  # start_bg LOG command...: runs it in the background, remembers it
 cpu_seconds() {  # utime + stime of a process, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
 }
+cpu_per() {  # cpu_per BEFORE AFTER UNITS FORMAT: CPU seconds between two readings per unit
+  awk -v a="$1" -v b="$2" -v u="$3" -v f="$4" 'BEGIN {if (u > 0) printf f, (b - a) / u; else print 0}'
+}
 
 # ---- local services
 IPERF_PORT=$(free_port)
@@ -267,8 +270,8 @@ for streams in 1 8; do
     values+=("$(iperf "$T_IPERF" "$streams")")
     c1=$(cpu_seconds "$CLI_PID"); n1=$(cpu_seconds "$SERVER_PID")
     gib=$(awk '{print $1 / 1073741824}' "$WORK/last_bytes")
-    cli_cpu+=("$(awk -v a="$c0" -v b="$c1" -v g="$gib" 'BEGIN {printf "%.2f", (b - a) / g}')")
-    node_cpu+=("$(awk -v a="$n0" -v b="$n1" -v g="$gib" 'BEGIN {printf "%.2f", (b - a) / g}')")
+    cli_cpu+=("$(cpu_per "$c0" "$c1" "$gib" %.2f)")
+    node_cpu+=("$(cpu_per "$n0" "$n1" "$gib" %.2f)")
   done
   record "tunnel$streams" "${values[@]}"
   record "cpucli$streams" "${cli_cpu[@]}"
@@ -313,10 +316,9 @@ for ((i = 0; i < RUNS; i++)); do
   c1=$(cpu_seconds "$CLI_PID"); n1=$(cpu_seconds "$SERVER_PID")
   values+=("$rate")
   # CPU microseconds per visitor: steadier than the rate on a busy machine.
-  per_visitor() { awk -v a="$1" -v b="$2" -v r="$rate" -v s="$SECONDS_PER_RUN" \
-    'BEGIN {if (r > 0) printf "%.0f", (b - a) * 1e6 / (r * s); else print 0}'; }
-  cli_cpu+=("$(per_visitor "$c0" "$c1")")
-  node_cpu+=("$(per_visitor "$n0" "$n1")")
+  visitors_e6=$(awk -v r="$rate" -v s="$SECONDS_PER_RUN" 'BEGIN {print r * s / 1e6}')
+  cli_cpu+=("$(cpu_per "$c0" "$c1" "$visitors_e6" %.0f)")
+  node_cpu+=("$(cpu_per "$n0" "$n1" "$visitors_e6" %.0f)")
 done
 record wrk_tunnel "${values[@]}"
 record wrk_cpucli "${cli_cpu[@]}"

@@ -266,10 +266,15 @@ PublicKeySealer::PublicKeySealer(std::string_view pem) {
     text = std::string(kPublicBegin) + std::string(kCrLf) + text + std::string(kPublicEnd);
   }
   // The own reading takes keys the library's PEM reader refuses; either way the key
-  // must be RSA.
+  // must be one RSA can encrypt with.
+  auto usable = [](EVP_PKEY* key) {
+    return key != nullptr && EncryptContext(key) && EVP_PKEY_get_size(key) > 0;
+  };
   Owned<EVP_PKEY> key = KeyOwnReading(text);
-  if (!key || !EncryptContext(key.get())) key = ReadPemPublicKey(text);
-  if (!key || !EncryptContext(key.get()) || EVP_PKEY_get_size(key.get()) <= 0) return;
+  if (!usable(key.get())) {
+    key = ReadPemPublicKey(text);
+    if (!usable(key.get())) return;
+  }
   key_ = std::make_unique<Key>();
   key_->size = EVP_PKEY_get_size(key.get());
   key_->key = std::move(key);
@@ -279,7 +284,7 @@ PublicKeySealer::PublicKeySealer(std::string_view pem) {
 PublicKeySealer::~PublicKeySealer() = default;
 
 std::string PublicKeySealer::Seal(std::string_view plain) const {
-  if (!ok()) return Base64Encode({});
+  if (!ok()) return {};
   const ErrorQueueGuard clear_errors;
   ThreadEncryptContext& mine = thread_encrypt_context;
   if (mine.sealer != key_->id || !mine.ctx) {
