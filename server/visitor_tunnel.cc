@@ -55,7 +55,16 @@ void VisitorTunnel::DatagramsToClient(const std::string_view* datagrams, std::si
   if (!ready_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
-      for (std::size_t i = 0; i < count && held_datagrams_.size() < kMaxHeldDatagrams; ++i) {
+      // Before the link comes a few datagrams wait for it. Once it is paired, the
+      // ones that arrive while Pair sends the earlier ones wait as TCP bytes do, so
+      // a burst meeting the flush keeps its order and loses nothing.
+      const bool paired = data_id.load() != 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (paired ? held_datagram_bytes_ + datagrams[i].size() > kMaxHeldBytes
+                   : held_datagrams_.size() >= kMaxHeldDatagrams) {
+          break;
+        }
+        held_datagram_bytes_ += datagrams[i].size();
         held_datagrams_.emplace_back(datagrams[i]);
       }
       return;
@@ -114,6 +123,7 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
       }
       held.swap(held_);
       datagrams.swap(held_datagrams_);
+      held_datagram_bytes_ = 0;
     }
     for (const auto& d : datagrams) {
       const std::string_view view(d);

@@ -93,6 +93,7 @@ class VisitorTunnel : public std::enable_shared_from_this<VisitorTunnel> {
   std::mutex mutex_;                      // guards what is held before pairing, and counted_
   std::string held_;
   std::deque<std::string> held_datagrams_;
+  std::size_t held_datagram_bytes_ = 0;
   bool counted_ = false;
 };
 

@@ -918,6 +918,40 @@ TEST(TcpAgentPoolTest, ManyAgentsShareThePoolsThreadsAndStopWaitsForTheirCloses)
   EXPECT_EQ(client.rec.faults(), 0);
 }
 
+// Connections a pool agent accepts one after another run on different lanes, each
+// on its own lane for life: the two sides of one visitor do not share a thread.
+TEST(TcpAgentPoolTest, AcceptedConnectionsTakeTheLanesInTurn) {
+  IoPool pool(2);
+  Side server(true, PoolOpts(pool), true);
+  std::mutex mu;
+  std::map<ConnId, std::set<std::thread::id>> threads;  // by id: in the order accepted
+  auto note = [&](ConnId id) {
+    std::lock_guard lk(mu);
+    threads[id].insert(std::this_thread::get_id());
+  };
+  server.rec.OnConnected(note);
+  server.rec.OnReceive([&](ConnId id, const std::uint8_t*, std::size_t) { note(id); });
+  Side client(true);
+  std::vector<ConnId> ids;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    ids.push_back(client.agent->Connect("127.0.0.1", server.port));
+    ASSERT_TRUE(server.rec.WaitConnected(i));
+  }
+  for (ConnId id : ids) {
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(client.agent->Send(id, Pattern(100, k)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.Bytes() == 4 * 20 * 100; }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(threads.size(), 4u);
+  std::vector<std::thread::id> order;
+  for (const auto& [id, seen] : threads) {
+    EXPECT_EQ(seen.size(), 1u) << id;
+    order.push_back(*seen.begin());
+  }
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << i;
+  EXPECT_EQ(server.rec.faults(), 0);
+}
+
 // The pool has one thread in one case: an agent that waited there for its own
 // close events would never see them.
 class TcpAgentPoolSizes : public ::testing::TestWithParam<int> {};
@@ -931,7 +965,7 @@ TEST_P(TcpAgentPoolSizes, StopOnAPoolThreadReturnsAtOnceAndTheClosesFollow) {
   // From work of another component on the pool; the port is free again at once (a
   // mapping started anew listens on the port of its previous run).
   std::promise<bool> restarted;
-  asio::post(pool.executor(), [&] {
+  asio::post(pool.context(), [&] {
     server.agent->Stop();
     restarted.set_value(server.agent->Start() &&
                         server.agent->Listen("127.0.0.1", server.port) == server.port);

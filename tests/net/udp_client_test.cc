@@ -342,7 +342,7 @@ TEST(UdpClientPoolTest, StopInsideTheHandlerEndsTheBatch) {
   self = &client;
   // The pool's one thread waits, so the whole burst is queued before any handler.
   std::promise<void> go;
-  asio::post(pool.executor(), [f = go.get_future().share()] { f.wait(); });
+  asio::post(pool.context(), [f = go.get_future().share()] { f.wait(); });
   ASSERT_TRUE(client.Start("127.0.0.1", port));
   ASSERT_TRUE(client.Send("hello", 5));
   sockaddr_in from{};
@@ -392,9 +392,11 @@ TEST(UdpClientPoolTest, DestroyedWhileDatagramsArrive) {
     flooder.join();
   }
   // Anything the pool still held for the clients has run or been dropped by now.
-  std::promise<void> drained;
-  asio::post(pool.executor(), [&] { drained.set_value(); });
-  drained.get_future().wait();
+  for (int lane = 0; lane < pool.size(); ++lane) {
+    std::promise<void> drained;
+    asio::post(pool.lane(lane), [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
   EXPECT_EQ(late.load(), 0);
 }
 
@@ -441,7 +443,7 @@ TEST(UdpClientPoolTest, PoolThreadStartsWithAnAddressOnly) {
     bool started = false;
     if (c.on_pool) {
       std::promise<bool> result;
-      asio::post(pool.executor(), [&] { result.set_value(client.Start(c.host, port)); });
+      asio::post(pool.context(), [&] { result.set_value(client.Start(c.host, port)); });
       started = result.get_future().get();
     } else {
       started = client.Start(c.host, port);

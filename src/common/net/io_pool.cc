@@ -4,17 +4,22 @@
 
 namespace portlyn::net {
 
-IoPool::IoPool(int threads) : io_(std::clamp(threads, 1, 256)), guard_(io_.get_executor()) {
+IoPool::IoPool(int threads) {
   const int n = std::clamp(threads, 1, 256);
+  lanes_.reserve(n);
   threads_.reserve(n);
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
+    lanes_.push_back(std::make_unique<Lane>());
+    guards_.push_back(asio::make_work_guard(*lanes_.back()));
+  }
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([io = lanes_[i].get()] {
       for (;;) {
         try {
-          io_.run();
+          io->run();
           return;
         } catch (...) {
-          // A handler threw; the pool goes on with the next one.
+          // A handler threw; the lane goes on with the next one.
         }
       }
     });
@@ -22,7 +27,18 @@ IoPool::IoPool(int threads) : io_(std::clamp(threads, 1, 256)), guard_(io_.get_e
   }
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+  // A handler queued on one lane may hold a socket of another. Every lane's services
+  // shut down first (the queued handlers are destroyed, and a socket closed after
+  // its own lane's shutdown is left to that lane), and only then is a lane freed.
+  for (const auto& lane : lanes_) lane->shutdown();
+  lanes_.clear();
+}
+
+asio::io_context& IoPool::context() {
+  return *lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+}
 
 bool IoPool::IsPoolThread() const {
   return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
@@ -31,8 +47,8 @@ bool IoPool::IsPoolThread() const {
 void IoPool::Stop() {
   std::lock_guard lk(stop_mu_);
   if (threads_.empty()) return;
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (const auto& lane : lanes_) lane->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -73,6 +74,20 @@ void ApplyKeepAlive(int fd, const Options& o) {
         static_cast<int>(std::max<std::uint32_t>(1, (o.keepalive_interval_ms + 999) / 1000));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   }
+}
+
+// The socket, now waiting on lane (closed if the move fails).
+Socket ToLane(Socket socket, asio::io_context& lane) {
+  if (&lane == &socket.get_executor().get_inner_executor().context()) return socket;
+  Socket moved(asio::make_strand(lane));
+  asio::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return moved;
+  const int fd = socket.release(ec);
+  if (ec) return moved;
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return moved;
 }
 
 bool WouldBlock(const asio::error_code& ec) {
@@ -1161,8 +1176,13 @@ bool TcpAgent::Impl::Insert(const std::shared_ptr<Connection>& conn) {
 void TcpAgent::Impl::Adopt(Socket socket) {
   std::shared_lock lk(run_mu_);
   if (!running_) return;  // the socket closes as it goes
+  // Accepted connections of a pool agent take the pool's lanes in turn, not all the
+  // listener's: the public side and the link of one visitor, accepted one after the
+  // other, then run on different threads.
+  Socket moved = pool_ ? ToLane(std::move(socket), pool_->context()) : std::move(socket);
+  if (!moved.is_open()) return;
   auto conn =
-      std::make_shared<Connection>(shared_from_this(), next_id_.fetch_add(1), std::move(socket));
+      std::make_shared<Connection>(shared_from_this(), next_id_.fetch_add(1), std::move(moved));
   if (!Insert(conn)) return;
   asio::post(conn->strand(), [conn] { conn->Open(); });
 }
