@@ -94,19 +94,23 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
                        });
   }
 
-  // Reads what is waiting, a batch per call, and hands each datagram over whole;
+  // Reads what is waiting, a batch at a time, and hands each datagram over whole;
   // false once the socket is closed.
   bool ReadAll() {
     for (int round = 0; round < 8; ++round) {
-      const int n = ReadBatch();
+      bool drained = false;
+      const int n = ReadBatch(&drained);
       if (n < 0) return !gate_.closed();
-      if (n == 0) return true;  // drained; a short batch may be followed at once by more
+      if (drained) return true;
     }
     return true;  // the rest on the next turn, so other work of the pool goes on
   }
 
-  // The datagrams read, 0 when none waited, -1 when the handler may no longer run.
-  int ReadBatch() {
+  // Fills a batch from what waits, reading again after a short read (datagrams that
+  // trickle in meanwhile join the batch, and the handler writes them on in one go),
+  // until the batch is full or nothing waits (*drained). The datagrams read, or -1
+  // when the handler may no longer run.
+  int ReadBatch(bool* drained) {
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
     sockaddr_storage senders[kBatch];
@@ -119,21 +123,32 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       messages[i].msg_hdr.msg_namelen = sizeof senders[i];
     }
     const int fd = socket_.native_handle();
-    int n;
-    if (batching_) {
-      n = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) batching_ = false;
+    unsigned n = 0;
+    while (n < kBatch) {
+      int got;
+      if (batching_) {
+        got = ::recvmmsg(fd, messages + n, kBatch - n, MSG_DONTWAIT, nullptr);
+        if (got < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) {
+          batching_ = false;
+          continue;
+        }
+      } else {
+        // One at a time where the kernel has no batch call.
+        const ssize_t one = ::recvmsg(fd, &messages[n].msg_hdr, MSG_DONTWAIT);
+        if (one >= 0) messages[n].msg_len = static_cast<unsigned>(one);
+        got = one >= 0 ? 1 : -1;
+      }
+      // Nothing waits (or an error the next wait reports again).
+      if (got <= 0) {
+        *drained = true;
+        break;
+      }
+      n += static_cast<unsigned>(got);
     }
-    if (!batching_) {
-      // One at a time where the kernel has no batch call.
-      ssize_t got = ::recvmsg(fd, &messages[0].msg_hdr, MSG_DONTWAIT);
-      if (got >= 0) messages[0].msg_len = static_cast<unsigned>(got);
-      n = got >= 0 ? 1 : -1;
-    }
-    if (n < 0) return 0;  // nothing waits (or an error the next wait reports again)
+    if (n == 0) return gate_.closed() ? -1 : 0;
     UdpDatagram batch[kBatch];
     std::size_t count = 0;
-    for (int i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
       // A datagram larger than a slot cannot reach a UDP socket; dropped, never cut.
       if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       UdpDatagram& d = batch[count++];
@@ -143,7 +158,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       d.len = messages[i].msg_len;
     }
     const bool open = count == 0 ? !gate_.closed() : gate_.Run([&] { handler_(batch, count); });
-    return open ? n : -1;
+    return open ? static_cast<int>(n) : -1;
   }
 
   void TakeInbox() {

@@ -119,6 +119,52 @@ TEST(UdpClientTest, DatagramsOfEverySizeBothWaysOverBothFamilies) {
   }
 }
 
+// A batch leaves in as few system calls as the kernel allows (runs of equal
+// datagrams as one segmented send), yet the peer reads every datagram whole, on
+// its own and in order, whatever the mix of sizes; an empty datagram ends the batch.
+TEST(UdpClientTest, BatchArrivesDatagramByDatagramInOrder) {
+  IoPool pool(1);
+  struct Family {
+    int family;
+    const char* address;
+  };
+  for (const Family& f : {Family{AF_INET, "127.0.0.1"}, Family{AF_INET6, "::1"}}) {
+    SCOPED_TRACE(f.address);
+    std::uint16_t port = 0;
+    RawSocket peer = LoopbackUdp(f.family, &port);
+    ASSERT_TRUE(peer.valid());
+    UdpClient client(pool, [](const std::uint8_t*, std::size_t) {});
+    ASSERT_TRUE(client.Start(f.address, port));
+    // Runs longer than one segmented send may carry, by count and by bytes, and
+    // sizes that change every datagram or two.
+    const std::pair<std::size_t, std::size_t> runs[] = {{100, 64}, {70, 1200}, {1, 9000},
+                                                        {2, 10},   {1, 11},    {3, 1},
+                                                        {1, 65507}, {40, 1472}};
+    std::vector<std::string> sent;
+    for (const auto& [count, size] : runs) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string d = std::to_string(sent.size()) + ":";
+        d.resize(size, static_cast<char>('a' + sent.size() % 26));
+        sent.push_back(d.substr(0, size));
+      }
+    }
+    std::vector<std::string_view> views(sent.begin(), sent.end());
+    views.push_back("");  // ends the batch: nothing after it goes
+    views.push_back("never");
+    ASSERT_EQ(client.SendBatch(views.data(), views.size()), sent.size());
+    static char buf[65536];
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      pollfd p{peer.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1) << i;
+      const ssize_t n = ::recv(peer.fd(), buf, sizeof buf, 0);
+      ASSERT_EQ(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), sent[i])
+          << i;
+    }
+    EXPECT_EQ(::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT), -1);
+    client.Stop();
+  }
+}
+
 TEST(UdpClientTest, DatagramOverTheChosenMaximumIsDroppedWhole) {
   IoPool pool(2);
   std::uint16_t port = 0;

@@ -7,6 +7,7 @@
 // runs, so a Stop from another thread that takes it knows none runs any more.
 #include "common/net/udp_client.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
@@ -16,6 +17,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,9 @@ constexpr std::size_t kSlot = 65536;
 static_assert(kSlot > kMaxDatagram);
 // Datagrams one sendmmsg hands over at most.
 constexpr std::size_t kSendBatch = 64;
+// A segmented send: at most this many datagrams, and bytes in all.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 60000;
 
 // The receive area of one pool thread: every client whose handler runs on the
 // thread reads into it, so an idle client holds none. Pages of slots that never
@@ -110,6 +115,7 @@ class UdpClient::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t gen_ = 0;                        // handler_mu_; one per Start
   bool running_ = false;                         // handler_mu_
   std::atomic<bool> refusal_reported_{false};
+  std::atomic<bool> segmenting_{true};  // runs of equal datagrams go as one send
 
   std::shared_mutex send_mu_;
   int fd_ = -1;  // under send_mu_; -1 once stopping
@@ -265,23 +271,51 @@ bool UdpClient::Impl::Send(const void* data, std::size_t len) {
 std::size_t UdpClient::Impl::SendBatch(const std::string_view* datagrams, std::size_t count) {
   std::shared_lock lk(send_mu_);
   if (fd_ < 0) return 0;
+  std::size_t usable = 0;  // an empty or oversize datagram ends the run
+  while (usable < count && !datagrams[usable].empty() && datagrams[usable].size() <= max_) {
+    ++usable;
+  }
   std::size_t done = 0;
   bool retried = false;
-  while (done < count) {
+  while (done < usable) {
     iovec iov[kSendBatch];
     mmsghdr msgs[kSendBatch];
+    std::size_t runs[kSendBatch];  // datagrams each message carries
+    alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+    const bool segment = segmenting_.load(std::memory_order_relaxed);
     unsigned k = 0;
-    for (; k < kSendBatch && done + k < count; ++k) {
-      const std::string_view d = datagrams[done + k];
-      if (d.empty() || d.size() > max_) break;
-      iov[k].iov_base = const_cast<char*>(d.data());
-      iov[k].iov_len = d.size();
-      msgs[k].msg_hdr = msghdr{};
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
+    std::size_t used = 0;  // iovecs
+    for (std::size_t at = done; at < usable && used < kSendBatch; ++k) {
+      const std::size_t size = datagrams[at].size();
+      std::size_t run = 1;
+      while (segment && run < kMaxSegments && used + run < kSendBatch && at + run < usable &&
+             datagrams[at + run].size() == size && (run + 1) * size <= kMaxSegmentedBytes) {
+        ++run;
+      }
+      msghdr& h = msgs[k].msg_hdr;
+      h = msghdr{};
+      h.msg_iov = &iov[used];
+      h.msg_iovlen = run;
+      for (std::size_t i = 0; i < run; ++i) {
+        iov[used + i] = {const_cast<char*>(datagrams[at + i].data()), size};
+      }
+      if (run > 1) {
+        // A run of equal datagrams leaves as one segmented send: the stack walks
+        // one buffer and cuts it into the datagrams at the end.
+        h.msg_control = control[k];
+        h.msg_controllen = sizeof control[k];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment_size = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
+      }
       msgs[k].msg_len = 0;
+      runs[k] = run;
+      used += run;
+      at += run;
     }
-    if (k == 0) break;  // an empty or oversize datagram ends the run
     const int n = ::sendmmsg(fd_, msgs, k, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == ECONNREFUSED && !retried) {
@@ -289,10 +323,17 @@ std::size_t UdpClient::Impl::SendBatch(const std::string_view* datagrams, std::s
         PostRefusal();
         continue;
       }
+      if (runs[0] > 1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT ||
+                          errno == EOPNOTSUPP)) {
+        // No segmentation here (an old kernel, or datagrams larger than the path's
+        // MTU): one datagram per message from now on.
+        segmenting_.store(false, std::memory_order_relaxed);
+        continue;
+      }
       break;
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    for (int i = 0; i < n; ++i) done += runs[i];
     retried = false;
   }
   return done;
