@@ -79,15 +79,17 @@ RawSocket LoopbackUdp(int family, std::uint16_t* port) {
   return RawSocket(test::BindLoopbackUdp(family, port));
 }
 
+struct Family {
+  int family;
+  const char* address;
+};
+constexpr Family kFamilies[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+
 // Every datagram size up to the largest UDP payload goes out and comes back whole,
 // over IPv4 and IPv6 alike (a tunnelled VPN sends ~1450-byte datagrams).
 TEST(UdpClientTest, DatagramsOfEverySizeBothWaysOverBothFamilies) {
   IoPool pool(2);
-  struct Family {
-    int family;
-    const char* address;
-  };
-  for (const Family& f : {Family{AF_INET, "127.0.0.1"}, Family{AF_INET6, "::1"}}) {
+  for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.address);
     std::uint16_t port = 0;
     RawSocket echo = LoopbackUdp(f.family, &port);
@@ -124,11 +126,7 @@ TEST(UdpClientTest, DatagramsOfEverySizeBothWaysOverBothFamilies) {
 // its own and in order, whatever the mix of sizes; an empty datagram ends the batch.
 TEST(UdpClientTest, BatchArrivesDatagramByDatagramInOrder) {
   IoPool pool(1);
-  struct Family {
-    int family;
-    const char* address;
-  };
-  for (const Family& f : {Family{AF_INET, "127.0.0.1"}, Family{AF_INET6, "::1"}}) {
+  for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.address);
     std::uint16_t port = 0;
     RawSocket peer = LoopbackUdp(f.family, &port);
