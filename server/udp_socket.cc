@@ -9,15 +9,19 @@
 #include <deque>
 #include <mutex>
 
+#include "common/net/datagram_messages.h"
 #include "server/call_gate.h"
 
 namespace portlyn::server {
 
 namespace {
 
-// Datagrams read or written per system call; a slot holds the largest datagram,
-// and only the pages a datagram touches are backed by memory.
+// Datagrams read per system call; a slot holds the largest datagram, and only the
+// pages a datagram touches are backed by memory.
 constexpr unsigned kBatch = UdpSocket::kMaxBatch;
+constexpr std::size_t kSendBatch = 64;  // datagrams one sendmmsg hands over at most
+using net::DatagramMessages;
+using net::SegmentingRefused;
 constexpr std::size_t kSlot = 65536;
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -178,44 +182,51 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
   // Writes what is queued, a batch per call, until the socket would block.
   void Flush() {
     const int fd = socket_.native_handle();
+    DatagramMessages<kSendBatch> m;
     while (!queue_.empty() && socket_.is_open()) {
-      const unsigned count = static_cast<unsigned>(std::min<std::size_t>(queue_.size(), kBatch));
-      mmsghdr messages[kBatch];
-      iovec vectors[kBatch];
-      std::memset(messages, 0, sizeof messages);
-      for (unsigned i = 0; i < count; ++i) {
-        auto& [endpoint, bytes] = queue_[i];
-        vectors[i] = {bytes.data(), bytes.size()};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_name = endpoint.data();
-        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint.size());
-      }
+      m.Fill(
+          std::min(queue_.size(), kSendBatch), segmenting_,
+          [&](std::size_t i) { return std::string_view(queue_[i].second); },
+          [&](std::size_t i, std::size_t j) { return queue_[i].first == queue_[j].first; },
+          [&](std::size_t i, msghdr& h) {
+            h.msg_name = queue_[i].first.data();
+            h.msg_namelen = static_cast<socklen_t>(queue_[i].first.size());
+          });
       int n;
       if (batching_) {
-        n = ::sendmmsg(fd, messages, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) batching_ = false;
+        n = ::sendmmsg(fd, m.msgs, m.count, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        n = ::sendmsg(fd, &m.msgs[0].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 1 : -1;
       }
-      if (!batching_) {
-        n = ::sendmsg(fd, &messages[0].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 1 : -1;
+      if (n < 0) {
+        const int err = errno;
+        if (m.runs[0] > 1 && SegmentingRefused(err)) {
+          segmenting_ = false;
+          continue;
+        }
+        if (batching_ && (err == ENOSYS || err == EOPNOTSUPP)) {
+          batching_ = false;  // one at a time where the kernel has no batch call
+          continue;
+        }
+        if (WouldBlock(err)) {
+          write_waiting_ = true;
+          socket_.async_wait(asio::socket_base::wait_write,
+                             [self = shared_from_this()](const asio::error_code& ec) {
+                               self->write_waiting_ = false;
+                               if (!ec) self->Flush();
+                             });
+          return;
+        }
       }
-      if (n < 0 && WouldBlock(errno)) {
-        write_waiting_ = true;
-        socket_.async_wait(asio::socket_base::wait_write,
-                           [self = shared_from_this()](const asio::error_code& ec) {
-                             self->write_waiting_ = false;
-                             if (!ec) self->Flush();
-                           });
-        return;
-      }
-      // A datagram the system refuses (an unreachable peer, say) is dropped, as UDP may.
-      Pop(n < 0 ? 1 : static_cast<unsigned>(n));
+      // A datagram the system refuses (an unreachable peer, say) is dropped, as UDP
+      // may, with the equal ones to the same peer that shared its message.
+      Pop(n < 0 ? m.runs[0] : m.Datagrams(static_cast<unsigned>(n)));
     }
   }
 
-  void Pop(unsigned count) {
+  void Pop(std::size_t count) {
     std::size_t bytes = 0;
-    for (unsigned i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       bytes += queue_.front().second.size();
       queue_.pop_front();
     }
@@ -230,7 +241,8 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
   // Strand only.
   std::unique_ptr<std::uint8_t[]> slots_;  // kBatch slots of kSlot bytes
   std::deque<std::pair<asio::ip::udp::endpoint, std::string>> queue_;
-  bool batching_ = true;  // recvmmsg and sendmmsg work here
+  bool batching_ = true;    // recvmmsg and sendmmsg work here
+  bool segmenting_ = true;  // equal datagrams to one peer leave as one segmented send
   bool write_waiting_ = false;
   CallGate gate_;  // the handler's calls
   std::mutex mutex_;

@@ -110,19 +110,38 @@ TEST(UdpSocketTest, BurstsFromManySendersArriveWholeAndInOrder) {
   }
 }
 
+// Replies to two visitors: long runs of equal datagrams to one of them (which may
+// leave as one segmented send), equal ones that alternate between the two, and
+// sizes that change every datagram. Each visitor reads its own, whole and in order.
 TEST(UdpSocketTest, RepliesInABurstArriveWholeAndInOrder) {
   net::IoPool pool(2);
   UdpSocket socket(pool.context(), [](const UdpDatagram*, std::size_t) {});
   ASSERT_NE(socket.Open("127.0.0.1", 0), 0);
-  Peer visitor;
-  constexpr int kRounds = 10, kBurst = 32;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kBurst; ++i) {
-      ASSERT_TRUE(socket.SendTo("127.0.0.1", visitor.port(), Datagram(0, round * kBurst + i)));
+  Peer visitors[2];
+  struct Run {
+    int count;
+    std::size_t size;  // 0: Datagram's own sizes
+    bool alternate;    // the visitors in turn, else the first one
+  };
+  const Run runs[] = {{100, 64, false}, {70, 1200, false}, {20, 64, true},
+                      {32, 0, false},   {3, 1, false},     {32, 0, true}};
+  std::vector<std::string> expected[2];
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const Run& run : runs) {
+      for (int i = 0; i < run.count; ++i, ++n) {
+        const int to = run.alternate ? i % 2 : 0;
+        std::string d = Datagram(to, n);
+        if (run.size != 0) d.resize(run.size, 'r');
+        ASSERT_TRUE(socket.SendTo("127.0.0.1", visitors[to].port(), d));
+        expected[to].push_back(std::move(d));
+      }
     }
-    for (int i = 0; i < kBurst; ++i) {
-      ASSERT_EQ(visitor.Receive(), Datagram(0, round * kBurst + i))
-          << "round " << round << ", datagram " << i;
+    for (int v = 0; v < 2; ++v) {
+      for (const std::string& d : expected[v]) {
+        ASSERT_EQ(visitors[v].Receive(), d) << "round " << round << ", visitor " << v;
+      }
+      expected[v].clear();
     }
   }
 }

@@ -7,7 +7,6 @@
 // runs, so a Stop from another thread that takes it knows none runs any more.
 #include "common/net/udp_client.h"
 
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
@@ -17,7 +16,6 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/datagram_messages.h"
 #include "common/net/error_codes.h"
 #include "common/net/io_pool.h"
 #include "common/net/name_lookup.h"
@@ -44,9 +43,6 @@ constexpr std::size_t kSlot = 65536;
 static_assert(kSlot > kMaxDatagram);
 // Datagrams one sendmmsg hands over at most.
 constexpr std::size_t kSendBatch = 64;
-// A segmented send: at most this many datagrams, and bytes in all.
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 60000;
 
 // The receive area of one pool thread: every client whose handler runs on the
 // thread reads into it, so an idle client holds none. Pages of slots that never
@@ -277,63 +273,27 @@ std::size_t UdpClient::Impl::SendBatch(const std::string_view* datagrams, std::s
   }
   std::size_t done = 0;
   bool retried = false;
+  DatagramMessages<kSendBatch> m;
   while (done < usable) {
-    iovec iov[kSendBatch];
-    mmsghdr msgs[kSendBatch];
-    std::size_t runs[kSendBatch];  // datagrams each message carries
-    alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
     const bool segment = segmenting_.load(std::memory_order_relaxed);
-    unsigned k = 0;
-    std::size_t used = 0;  // iovecs
-    for (std::size_t at = done; at < usable && used < kSendBatch; ++k) {
-      const std::size_t size = datagrams[at].size();
-      std::size_t run = 1;
-      while (segment && run < kMaxSegments && used + run < kSendBatch && at + run < usable &&
-             datagrams[at + run].size() == size && (run + 1) * size <= kMaxSegmentedBytes) {
-        ++run;
-      }
-      msghdr& h = msgs[k].msg_hdr;
-      h = msghdr{};
-      h.msg_iov = &iov[used];
-      h.msg_iovlen = run;
-      for (std::size_t i = 0; i < run; ++i) {
-        iov[used + i] = {const_cast<char*>(datagrams[at + i].data()), size};
-      }
-      if (run > 1) {
-        // A run of equal datagrams leaves as one segmented send: the stack walks
-        // one buffer and cuts it into the datagrams at the end.
-        h.msg_control = control[k];
-        h.msg_controllen = sizeof control[k];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment_size = static_cast<std::uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
-      }
-      msgs[k].msg_len = 0;
-      runs[k] = run;
-      used += run;
-      at += run;
-    }
-    const int n = ::sendmmsg(fd_, msgs, k, MSG_DONTWAIT | MSG_NOSIGNAL);
+    m.Fill(
+        usable - done, segment, [&](std::size_t i) { return datagrams[done + i]; },
+        [](std::size_t, std::size_t) { return true; }, [](std::size_t, msghdr&) {});
+    const int n = ::sendmmsg(fd_, m.msgs, m.count, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == ECONNREFUSED && !retried) {
         retried = true;
         PostRefusal();
         continue;
       }
-      if (runs[0] > 1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT ||
-                          errno == EOPNOTSUPP)) {
-        // No segmentation here (an old kernel, or datagrams larger than the path's
-        // MTU): one datagram per message from now on.
+      if (m.runs[0] > 1 && SegmentingRefused(errno)) {
         segmenting_.store(false, std::memory_order_relaxed);
         continue;
       }
       break;
     }
     if (n == 0) break;
-    for (int i = 0; i < n; ++i) done += runs[i];
+    done += m.Datagrams(static_cast<unsigned>(n));
     retried = false;
   }
   return done;
