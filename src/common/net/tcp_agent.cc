@@ -77,12 +77,10 @@ void ApplyKeepAlive(int fd, const Options& o) {
 }
 
 // The socket, now waiting on lane (closed if the move fails).
-Socket ToLane(Socket socket, asio::io_context& lane) {
+Socket ToLane(Socket socket, asio::io_context& lane, const asio::ip::tcp& protocol) {
   if (&lane == &socket.get_executor().get_inner_executor().context()) return socket;
   Socket moved(asio::make_strand(lane));
   asio::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return moved;
   const int fd = socket.release(ec);
   if (ec) return moved;
   moved.assign(protocol, fd, ec);
@@ -190,7 +188,7 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
       if (self->stops_.load() == stops) self->Call(fn);
     });
   }
-  void Adopt(Socket socket);  // an accepted connection
+  void Adopt(Socket socket, const asio::ip::tcp& protocol);  // an accepted connection
   void Unregister(ConnId id);
 
  private:
@@ -411,6 +409,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   Strand strand;
   std::mutex mu;  // guards the members below; never held across a handler
   Acceptor acceptor;
+  asio::ip::tcp protocol = asio::ip::tcp::v4();  // of the accepted sockets; set before Accept
   Timer retry;
   bool closed = false;
 };
@@ -913,7 +912,7 @@ void Listener::OnAccept(const asio::error_code& ec, Socket socket) {
     Accept();
     return;
   }
-  owner->Adopt(std::move(socket));
+  owner->Adopt(std::move(socket), protocol);
   Accept();
 }
 
@@ -1145,7 +1144,8 @@ std::uint16_t TcpAgent::Impl::Listen(std::string_view address, std::uint16_t por
   if (!running_) return 0;
   auto l = std::make_shared<Listener>(shared_from_this(), asio::make_strand(io()));
   asio::ip::tcp::endpoint ep(addr, port);
-  l->acceptor.open(ep.protocol(), ec);
+  l->protocol = ep.protocol();
+  l->acceptor.open(l->protocol, ec);
   if (ec) return 0;
   if (options_.reuse_address) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   l->acceptor.bind(ep, ec);
@@ -1173,13 +1173,13 @@ bool TcpAgent::Impl::Insert(const std::shared_ptr<Connection>& conn) {
   return true;
 }
 
-void TcpAgent::Impl::Adopt(Socket socket) {
+void TcpAgent::Impl::Adopt(Socket socket, const asio::ip::tcp& protocol) {
   std::shared_lock lk(run_mu_);
   if (!running_) return;  // the socket closes as it goes
   // Accepted connections of a pool agent take the pool's lanes in turn, not all the
   // listener's: the public side and the link of one visitor, accepted one after the
   // other, then run on different threads.
-  Socket moved = pool_ ? ToLane(std::move(socket), pool_->context()) : std::move(socket);
+  Socket moved = pool_ ? ToLane(std::move(socket), pool_->context(), protocol) : std::move(socket);
   if (!moved.is_open()) return;
   auto conn =
       std::make_shared<Connection>(shared_from_this(), next_id_.fetch_add(1), std::move(moved));
