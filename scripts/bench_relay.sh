@@ -283,18 +283,24 @@ fi
 
 if part rtt; then
 say "round trips"
+# The three take turns run by run, so that a machine that drifts meanwhile moves
+# them alike.
 for size in 64 16384; do
-  for where in direct socat tunnel; do
-    port=$SOCKPERF_PORT
-    [[ $where == socat ]] && port=$R1
-    [[ $where == tunnel ]] && port=$T_RTT
-    p50=(); p99=()
-    for ((i = 0; i < RUNS; i++)); do
+  declare -A P50=() P99=()
+  for ((i = 0; i < RUNS; i++)); do
+    for where in direct socat tunnel; do
+      port=$SOCKPERF_PORT
+      [[ $where == socat ]] && port=$R1
+      [[ $where == tunnel ]] && port=$T_RTT
       read -r a b < <(rtt "$port" "$size" 50 99 | paste -sd' ')
-      p50+=("$a"); p99+=("$b")
+      P50[$where]+="$a "; P99[$where]+="$b "
     done
-    record "rtt50_${where}_$size" "${p50[@]}"
-    record "rtt99_${where}_$size" "${p99[@]}"
+  done
+  for where in direct socat tunnel; do
+    # shellcheck disable=SC2086  # the runs' figures, one word each
+    record "rtt50_${where}_$size" ${P50[$where]}
+    # shellcheck disable=SC2086
+    record "rtt99_${where}_$size" ${P99[$where]}
   done
 done
 fi

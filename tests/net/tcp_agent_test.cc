@@ -4,6 +4,7 @@
 #include "common/net/tcp_agent.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -773,6 +774,37 @@ TEST(TcpAgentTest, PauseReceiveStopsDeliveryAndResumeRestartsIt) {
   EXPECT_TRUE(WaitUntil([&] { return client.agent->PendingSendBytes(c1) == 0; }));
   EXPECT_FALSE(server.agent->PauseReceive(987654, true));
   EXPECT_EQ(server.rec.faults(), 0);
+}
+
+// A connection that has had traffic keeps a read out into its buffer; once it is
+// quiet a sweep takes the buffer back, and the connection still hears what comes
+// next. 400 ends of 4 KiB each are about 1.6 MB of heap that must go again.
+TEST(TcpAgentTest, QuietConnectionsGiveTheirReceiveBuffersBackAndStillRead) {
+  Side server(false, Opts(), true);
+  server.rec.keep_data = false;
+  server.rec.OnReceive([&](ConnId id, const std::uint8_t* d, std::size_t n) {
+    server.agent->Send(id, d, n);
+  });
+  Side client(false);
+  client.rec.keep_data = false;
+  const int kConns = 200;
+  std::vector<ConnId> ids;
+  for (int i = 0; i < kConns; ++i) ids.push_back(client.agent->Connect("127.0.0.1", server.port));
+  ASSERT_TRUE(client.rec.WaitConnected(kConns));
+  ASSERT_TRUE(WaitUntil([&] { return server.rec.Connected().size() == kConns; }));
+  auto heap = [] { return mallinfo2().uordblks; };
+  const std::size_t quiet = heap();
+  auto echo_all = [&](std::size_t round) {
+    for (ConnId id : ids) ASSERT_TRUE(client.agent->Send(id, "ping"));
+    ASSERT_TRUE(WaitUntil([&] { return client.rec.Bytes() == round * 4 * kConns; }));
+  };
+  echo_all(1);
+  const std::size_t busy = heap();
+  ASSERT_GT(busy, quiet + kConns * 2 * 3000) << "the reads took no buffers";
+  EXPECT_TRUE(WaitUntil([&] { return heap() < quiet + (busy - quiet) / 4; }))
+      << "quiet " << quiet << ", busy " << busy << ", now " << heap();
+  echo_all(2);
+  EXPECT_EQ(client.rec.faults() + server.rec.faults(), 0);
 }
 
 TEST(TcpAgentTest, StopFromAHandlerDoesNotDeadlock) {

@@ -18,6 +18,8 @@
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/basic_stream_socket.hpp>
 #include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -333,6 +335,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close(Op op, int error);
   void ReadLoop();
   void WaitReadable();
+  void ReadAsync();
+  void OnRead(const asio::error_code& ec, std::size_t n, std::size_t room);
   bool Deliver();
   bool DeliverBatches();  // Deliver for a receiver of several packs at once
   void Resume();
@@ -358,6 +362,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Timer> connect_timer_;               // (strand) the connect's time-out
   Phase phase_ = Phase::kConnecting;                 // (strand)
   bool reading_ = false;                             // (strand) a read or wait is running
+  bool read_pending_ = false;                        // (strand) ReadAsync's read is out
+  asio::cancellation_signal read_cancel_;            // (strand) a sweep ends that read
   PackReader reader_;                                // (strand)
   std::atomic<std::uint64_t> extra_{0};
 
@@ -767,6 +773,12 @@ void Connection::Sweep() {
     swept_activity_ = now;
     return;
   }
+  if (read_pending_) {
+    // Quiet with a read out: end it, and its completion gives the buffer back and
+    // waits without one.
+    read_cancel_.emit(asio::cancellation_type::all);
+    return;
+  }
   reader_.ReleaseIfEmpty();
   std::vector<WriteQueue::Chunk> drop;
   bool keeps = reader_.capacity() != 0;
@@ -778,6 +790,12 @@ void Connection::Sweep() {
   holds_memory_.store(keeps, std::memory_order_relaxed);
 }
 
+// A busy connection keeps a read out into its buffer: asio reads as the data comes,
+// and the next read starts without touching the descriptor's registration. A quiet
+// connection only waits for readability (no buffer); each such wait re-arms the
+// descriptor (an epoll_ctl), and on a socket that ever waited to write (a connect)
+// the re-arm also reports it writable again: a wake-up for nothing. A sweep moves a
+// connection that went quiet back to waiting.
 void Connection::ReadLoop() {
   activity_.fetch_add(1, std::memory_order_relaxed);
   std::size_t budget = kReadBudget;
@@ -786,14 +804,14 @@ void Connection::ReadLoop() {
     PackReader::Room room = reader_.PrepareRead();
     asio::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(room.data, room.size), ec);
-    if (WouldBlock(ec)) {
-      // The buffer stays while the connection is busy; a sweep takes it back later.
-      if (reader_.capacity() != 0) holds_memory_.store(true, std::memory_order_relaxed);
-      WaitReadable();
-      return;
-    }
+    if (WouldBlock(ec)) return ReadAsync();
     if (ec) return Close(Op::kReceive, MapError(ec));  // end of stream reports 0
     reader_.Commit(n);
+    if (n < room.size) {
+      // Most likely all there was: deliver it and let the next read wait.
+      if (Deliver()) ReadAsync();
+      return;
+    }
     if (n >= budget) {
       // Let the other connections on this worker have their turn.
       asio::post(strand_, [self = shared_from_this()] {
@@ -803,6 +821,36 @@ void Connection::ReadLoop() {
     }
     budget -= n;
   }
+}
+
+void Connection::ReadAsync() {
+  PackReader::Room room = reader_.PrepareRead();
+  holds_memory_.store(true, std::memory_order_relaxed);  // the buffer, until a sweep
+  read_pending_ = true;
+  socket_.async_read_some(
+      asio::buffer(room.data, room.size),
+      asio::bind_cancellation_slot(
+          read_cancel_.slot(),
+          [self = shared_from_this(), size = room.size](const asio::error_code& ec,
+                                                        std::size_t n) {
+            self->OnRead(ec, n, size);
+          }));
+}
+
+void Connection::OnRead(const asio::error_code& ec, std::size_t n, std::size_t room) {
+  read_pending_ = false;
+  if (phase_ != Phase::kOpen) return;
+  if (ec == asio::error::operation_aborted) {
+    // A sweep found the connection quiet.
+    reader_.ReleaseIfEmpty();
+    WaitReadable();
+    return;
+  }
+  if (ec) return Close(Op::kReceive, MapError(ec));  // end of stream included
+  activity_.fetch_add(1, std::memory_order_relaxed);
+  reader_.Commit(n);
+  if (n == room) return ReadLoop();  // a full read: more may wait
+  if (Deliver()) ReadAsync();
 }
 
 void Connection::WaitReadable() {
