@@ -18,8 +18,7 @@
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/basic_stream_socket.hpp>
 #include <asio/basic_waitable_timer.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -89,6 +88,48 @@ Socket ToLane(Socket socket, asio::io_context& lane, const asio::ip::tcp& protoc
   if (ec) ::close(fd);
   return moved;
 }
+
+// Memory for the one read or readability wait a connection has out at a time: they
+// take no allocation of their own, so none lands among the receive buffers of a
+// burst and keeps their pages from going back to the system once a sweep frees them.
+class OpMemory {
+ public:
+  void* Allocate(std::size_t n) {
+    if (!used_ && n <= sizeof storage_) {
+      used_ = true;
+      return storage_;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    if (p == storage_) {
+      used_ = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  // Asio's read operation here is 176 bytes, its wait 136; anything larger falls
+  // back to the heap.
+  alignas(std::max_align_t) unsigned char storage_[176];
+  bool used_ = false;
+};
+
+template <typename T>
+struct OpAllocator {
+  using value_type = T;
+  explicit OpAllocator(OpMemory* m) : memory(m) {}
+  template <typename U>
+  OpAllocator(const OpAllocator<U>& other) : memory(other.memory) {}  // NOLINT: a rebind
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) { memory->Deallocate(p); }
+  template <typename U>
+  bool operator==(const OpAllocator<U>& other) const {
+    return memory == other.memory;
+  }
+  OpMemory* memory;
+};
 
 bool WouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -363,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kConnecting;                 // (strand)
   bool reading_ = false;                             // (strand) a read or wait is running
   bool read_pending_ = false;                        // (strand) ReadAsync's read is out
-  asio::cancellation_signal read_cancel_;            // (strand) a sweep ends that read
+  OpMemory op_memory_;                               // (strand) for that read or a wait
   PackReader reader_;                                // (strand)
   std::atomic<std::uint64_t> extra_{0};
 
@@ -775,8 +816,14 @@ void Connection::Sweep() {
   }
   if (read_pending_) {
     // Quiet with a read out: end it, and its completion gives the buffer back and
-    // waits without one.
-    read_cancel_.emit(asio::cancellation_type::all);
+    // waits without one. A write in flight would end too: then the next sweep.
+    // (Writes start on this strand, so none can start meanwhile.)
+    {
+      std::lock_guard lk(send_mu_);
+      if (write_active_) return;
+    }
+    asio::error_code ec;
+    socket_.cancel(ec);
     return;
   }
   reader_.ReleaseIfEmpty();
@@ -829,12 +876,11 @@ void Connection::ReadAsync() {
   read_pending_ = true;
   socket_.async_read_some(
       asio::buffer(room.data, room.size),
-      asio::bind_cancellation_slot(
-          read_cancel_.slot(),
-          [self = shared_from_this(), size = room.size](const asio::error_code& ec,
-                                                        std::size_t n) {
-            self->OnRead(ec, n, size);
-          }));
+      asio::bind_allocator(OpAllocator<void>(&op_memory_),
+                           [self = shared_from_this(), size = room.size](
+                               const asio::error_code& ec, std::size_t n) {
+                             self->OnRead(ec, n, size);
+                           }));
 }
 
 void Connection::OnRead(const asio::error_code& ec, std::size_t n, std::size_t room) {
@@ -842,8 +888,8 @@ void Connection::OnRead(const asio::error_code& ec, std::size_t n, std::size_t r
   if (phase_ != Phase::kOpen) return;
   if (ec == asio::error::operation_aborted) {
     // A sweep found the connection quiet.
-    reader_.ReleaseIfEmpty();
     WaitReadable();
+    reader_.ReleaseIfEmpty();
     return;
   }
   if (ec) return Close(Op::kReceive, MapError(ec));  // end of stream included
@@ -854,11 +900,13 @@ void Connection::OnRead(const asio::error_code& ec, std::size_t n, std::size_t r
 }
 
 void Connection::WaitReadable() {
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-    if (self->phase_ != Phase::kOpen) return;
-    if (ec) return self->Close(Op::kReceive, MapError(ec));
-    self->ReadLoop();
-  });
+  socket_.async_wait(Socket::wait_read,
+                     asio::bind_allocator(OpAllocator<void>(&op_memory_),
+                                          [self = shared_from_this()](const asio::error_code& ec) {
+                                            if (self->phase_ != Phase::kOpen) return;
+                                            if (ec) return self->Close(Op::kReceive, MapError(ec));
+                                            self->ReadLoop();
+                                          }));
 }
 
 void Connection::DoWrite() {
