@@ -807,6 +807,33 @@ TEST(TcpAgentTest, QuietConnectionsGiveTheirReceiveBuffersBackAndStillRead) {
   EXPECT_EQ(client.rec.faults() + server.rec.faults(), 0);
 }
 
+// A download to a visitor that reads slowly: the connection has had data (its read
+// is out) and then only a stalled write. Quiet sweeps must not end that write.
+TEST(TcpAgentTest, QuietSweepsLeaveAStalledWriteAlone) {
+  const std::string big = Pattern(32 << 20, 3);  // more than both socket buffers hold
+  Side server(false, Opts(), true);
+  server.rec.keep_data = false;
+  server.rec.OnReceive([&](ConnId id, const std::uint8_t*, std::size_t) {
+    server.agent->Send(id, big);
+  });
+  Side client(false);
+  ConnId id = client.agent->Connect("127.0.0.1", server.port);
+  ASSERT_TRUE(client.rec.WaitConnected(1));
+  ASSERT_TRUE(client.agent->PauseReceive(id, true));
+  ASSERT_TRUE(client.agent->Send(id, "go"));
+  ConnId sid = NewConnection(server.rec, {});
+  ASSERT_TRUE(WaitUntil([&] { return server.agent->PendingSendBytes(sid) > 0; }));
+  // Nothing moves for several sweep periods.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_TRUE(client.agent->PauseReceive(id, false));
+  ASSERT_TRUE(WaitUntil([&] { return client.rec.Bytes() == big.size(); }));
+  std::string got;
+  for (const auto& p : client.rec.Packs(id)) got += p;
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(server.agent->IsConnected(sid));
+  EXPECT_EQ(client.rec.faults() + server.rec.faults(), 0);
+}
+
 TEST(TcpAgentTest, StopFromAHandlerDoesNotDeadlock) {
   Side server(true, Opts(), true);
   std::atomic<bool> stop_returned{false};
