@@ -888,8 +888,8 @@ void Connection::OnRead(const asio::error_code& ec, std::size_t n, std::size_t r
   if (phase_ != Phase::kOpen) return;
   if (ec == asio::error::operation_aborted) {
     // A sweep found the connection quiet.
-    WaitReadable();
     reader_.ReleaseIfEmpty();
+    WaitReadable();
     return;
   }
   if (ec) return Close(Op::kReceive, MapError(ec));  // end of stream included
