@@ -45,6 +45,9 @@ void RelayNode::OverrideNextVisitorAddress(std::int64_t mapping_id, std::string 
 std::size_t RelayNode::InstanceCount() const { return impl_->InstanceCount(); }
 std::uint64_t RelayNode::SealedKeysOpened() const { return impl_->SealedKeysOpened(); }
 std::size_t RelayNode::PausedCount() const { return impl_->PausedCount(); }
+std::uint64_t RelayNode::LinksBesideTheirVisitors() const {
+  return impl_->LinksBesideTheirVisitors();
+}
 std::size_t RelayNode::QueuedTowardsVisitors() const { return impl_->QueuedTowardsVisitors(); }
 std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients(); }
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
@@ -102,6 +105,9 @@ bool RelayNode::Impl::Start(Ports* ports) {
     OnDataReceive(id, d, n);
   };
   data_handlers.on_close = [this](net::ConnId id, net::Op, int) { OnDataClose(id); };
+  data_handlers.accepted_lane = [this](const std::string& address) {
+    return ExpectedLinkLane(NormaliseAddress(address));
+  };
   shared_.data_agent = std::make_shared<net::TcpAgent>(true, options, std::move(data_handlers));
 
   net::Handlers http_handlers;
@@ -254,6 +260,12 @@ void RelayNode::Impl::SweepVisitorLinks(std::int64_t now) {
       } else {
         ++it;
       }
+    }
+    // Links that did not come in time are no longer expected.
+    for (auto it = expected_links_.begin(); it != expected_links_.end();) {
+      std::deque<ExpectedLink>& expected = it->second;
+      while (!expected.empty() && expected.front().deadline_ms < now) expected.pop_front();
+      it = expected.empty() ? expected_links_.erase(it) : std::next(it);
     }
   }
   for (auto& v : late) CloseVisitor(v, "the client did not open its visitor link in time");

@@ -59,6 +59,8 @@ class RelayNode {
   std::uint64_t SealedKeysOpened() const;
   // Connections whose reading is paused because their peer is backed up.
   std::size_t PausedCount() const;
+  // Visitor links paired so far that run on their TCP or HTTP visitor's I/O thread.
+  std::uint64_t LinksBesideTheirVisitors() const;
   // Bytes queued now towards every TCP and HTTP visitor (read afresh).
   std::size_t QueuedTowardsVisitors() const;
   // Bytes relayed in each direction since start (visitor side payload).

@@ -60,6 +60,7 @@ class RelayNode::Impl {
   std::size_t InstanceCount() const;
   std::uint64_t SealedKeysOpened() const;
   std::size_t PausedCount() const { return holds_.count(); }
+  std::uint64_t LinksBesideTheirVisitors() const { return links_beside_visitors_.load(); }
   std::size_t QueuedTowardsVisitors() const;
   std::uint64_t BytesToClients() const { return shared_.bytes_to_clients; }
   std::uint64_t BytesToVisitors() const { return shared_.bytes_to_visitors; }
@@ -69,6 +70,12 @@ class RelayNode::Impl {
     std::int64_t connected_ms = 0;
     VisitorPtr visitor;   // null until the sealed wid was presented
     std::string address;  // while counted by the data gate
+  };
+  // A visitor link the node expects from a client: the lane of its visitor's public
+  // side, until the visitor's id expires.
+  struct ExpectedLink {
+    int lane = -1;
+    std::int64_t deadline_ms = 0;
   };
   struct HttpConn {
     std::int64_t since_ms = 0;
@@ -134,6 +141,12 @@ class RelayNode::Impl {
   void OnDataReceive(net::ConnId id, const std::uint8_t* data, std::size_t len);
   void OnDataClose(net::ConnId id);
   void NameVisitorLink(net::ConnId data_id, const std::string& wid);  // opener thread
+  // A visitor link most likely belongs to the visitor announced longest ago on its
+  // client's address and not yet claimed by a link: it is accepted on that visitor's
+  // lane, so that relaying between the two wakes one thread, not two. A wrong guess
+  // costs only that. ExpectLink runs with pending_mutex_ held.
+  void ExpectLink(const InstancePtr& instance, const VisitorPtr& visitor);
+  int ExpectedLinkLane(const std::string& address);  // the listener's thread
   void LeaveDataGate(net::ConnId data_id);
 
   // Shared HTTP port (http_front.cc).
@@ -172,6 +185,8 @@ class RelayNode::Impl {
 
   std::mutex pending_mutex_;
   std::unordered_map<std::string, VisitorPtr> pending_;  // wid -> visitor awaiting its link
+  // By client address, oldest first; at most kMaxExpectedLinks per address.
+  std::unordered_map<std::string, std::deque<ExpectedLink>> expected_links_;
 
   std::mutex data_mutex_;
   std::unordered_map<net::ConnId, DataLink> data_links_;
@@ -186,6 +201,7 @@ class RelayNode::Impl {
   std::uint16_t data_port_ = 0;  // announced data endpoint port
   std::uint16_t http_port_ = 0;
   std::atomic<std::uint64_t> next_udp_handle_{1};
+  std::atomic<std::uint64_t> links_beside_visitors_{0};
   std::int64_t queued_peak_ = 0;  // housekeeping only
 
   std::mutex stop_mutex_;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
 // The longest visitor id the node hands out.
 constexpr std::size_t kMaxWid = 64;
+// Visitor links expected from one client address at most; the oldest go first.
+constexpr std::size_t kMaxExpectedLinks = 4096;
 
 }  // namespace
 
@@ -101,8 +103,39 @@ void RelayNode::Impl::AdmitVisitor(const InstancePtr& instance, const VisitorPtr
   {
     std::lock_guard lock(pending_mutex_);
     pending_[v->wid] = v;
+    ExpectLink(instance, v);
   }
   Announce(instance, v, "");
+}
+
+void RelayNode::Impl::ExpectLink(const InstancePtr& instance, const VisitorPtr& v) {
+  LinkPtr link = instance->link.lock();
+  if (!link) return;
+  std::deque<ExpectedLink>& expected = expected_links_[link->ip];
+  if (expected.size() == kMaxExpectedLinks) expected.pop_front();
+  // A UDP visitor's link is expected too (with no lane), so that the links after it
+  // still meet their own visitors' lanes.
+  const int lane = v->front_agent ? v->front_agent->Lane(v->front_id) : -1;
+  expected.push_back({lane, v->deadline_ms});
+}
+
+int RelayNode::Impl::ExpectedLinkLane(const std::string& address) {
+  const std::int64_t now = NowSteadyMs();
+  std::lock_guard lock(pending_mutex_);
+  auto it = expected_links_.find(address);
+  if (it == expected_links_.end()) return -1;
+  int lane = -1;
+  std::deque<ExpectedLink>& expected = it->second;
+  while (!expected.empty()) {
+    const ExpectedLink next = expected.front();
+    expected.pop_front();
+    if (next.deadline_ms >= now) {
+      lane = next.lane;
+      break;
+    }
+  }
+  if (expected.empty()) expected_links_.erase(it);
+  return lane;
 }
 
 std::size_t RelayNode::Impl::QueuedTowardsVisitors() const {
@@ -325,6 +358,9 @@ void RelayNode::Impl::NameVisitorLink(net::ConnId id, const std::string& wid) {
       return;
     }
     it->second.visitor = v;
+  }
+  if (v->front_agent && shared_.data_agent->Lane(id) == v->front_agent->Lane(v->front_id)) {
+    ++links_beside_visitors_;
   }
   v->Pair(id);
   if (v->closed) {

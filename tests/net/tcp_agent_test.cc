@@ -978,7 +978,7 @@ TEST(TcpAgentPoolTest, ManyAgentsShareThePoolsThreadsAndStopWaitsForTheirCloses)
 }
 
 // Connections a pool agent accepts one after another run on different lanes, each
-// on its own lane for life: the two sides of one visitor do not share a thread.
+// on its own lane for life, unless the owner names a lane for them.
 TEST(TcpAgentPoolTest, AcceptedConnectionsTakeTheLanesInTurn) {
   IoPool pool(2);
   Side server(true, PoolOpts(pool), true);
@@ -1009,6 +1009,59 @@ TEST(TcpAgentPoolTest, AcceptedConnectionsTakeTheLanesInTurn) {
   }
   for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << i;
   EXPECT_EQ(server.rec.faults(), 0);
+}
+
+// The lane the owner names for an accepted connection is the one it runs on for
+// life; no preference (-1) or a lane the pool does not have means the lanes in turn.
+TEST(TcpAgentPoolTest, AcceptedConnectionsRunOnTheLaneTheOwnerNames) {
+  IoPool pool(3);
+  Recorder rec;
+  std::mutex mu;
+  std::vector<std::string> asked;  // the addresses the hook was given
+  std::map<ConnId, std::set<std::thread::id>> threads;
+  const std::vector<int> named = {2, 2, 0, -1, 7};
+  Handlers handlers = rec.MakeHandlers();
+  handlers.accepted_lane = [&](const std::string& address) {
+    std::lock_guard lk(mu);
+    asked.push_back(address);
+    return named[asked.size() - 1];
+  };
+  auto inner_connected = handlers.on_connected;
+  handlers.on_connected = [&](ConnId id) {
+    {
+      std::lock_guard lk(mu);
+      threads[id].insert(std::this_thread::get_id());
+    }
+    inner_connected(id);
+  };
+  TcpAgent server(true, PoolOpts(pool), handlers);
+  rec.agent = &server;
+  ASSERT_TRUE(server.Start());
+  const std::uint16_t port = server.Listen("127.0.0.1", 0);
+  ASSERT_NE(port, 0);
+  Side client(true);
+  for (std::size_t i = 1; i <= named.size(); ++i) {
+    client.agent->Connect("127.0.0.1", port);
+    ASSERT_TRUE(rec.WaitConnected(i));
+  }
+  const std::set<ConnId> accepted = rec.Connected();
+  const std::vector<ConnId> ids(accepted.begin(), accepted.end());  // in the order accepted
+  ASSERT_EQ(ids.size(), named.size());
+  EXPECT_EQ(server.Lane(ids[0]), 2);
+  EXPECT_EQ(server.Lane(ids[1]), 2);
+  EXPECT_EQ(server.Lane(ids[2]), 0);
+  for (std::size_t i = 3; i < ids.size(); ++i) {
+    EXPECT_GE(server.Lane(ids[i]), 0);
+    EXPECT_LT(server.Lane(ids[i]), 3);
+  }
+  EXPECT_EQ(server.Lane(ConnId{999999}), -1);
+  EXPECT_EQ(client.agent->Lane(client.agent->AllConnectionIds().front()), -1);  // own threads
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, std::vector<std::string>(named.size(), "127.0.0.1"));
+  EXPECT_EQ(threads[ids[0]], threads[ids[1]]);  // one lane, one thread
+  EXPECT_NE(threads[ids[0]], threads[ids[2]]);
+  server.Stop();
+  EXPECT_EQ(rec.faults(), 0);
 }
 
 // The pool has one thread in one case: an agent that waited there for its own

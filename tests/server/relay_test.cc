@@ -71,6 +71,44 @@ TEST_F(RelayTest, ClientVisitorLinkClosingClosesTheVisitor) {
   EXPECT_TRUE(visitor.WaitClosed());
 }
 
+class RelayLanesTest : public ServiceFixture {
+ protected:
+  void Adjust(ServiceOptions* options) override { options->io_threads = 4; }
+};
+
+// A visitor link runs on the I/O thread of its visitor's public side, also when
+// several visitors wait for their links at once: relaying between the two wakes one
+// thread, not two.
+TEST_F(RelayLanesTest, VisitorLinksRunBesideTheirVisitors) {
+  auto peer = LoggedIn("nina");
+  const std::string w_port = std::to_string(FreePort());
+  Doc added = AddMapping(peer.get(), "TCP", w_port, "");
+  ASSERT_TRUE(added);
+  auto started = StartOnNode(peer.get(), added->GetText("nnid"), "TCP");
+  ASSERT_TRUE(started.reply && started.reply->GetText("msg") == "ok");
+  const auto port = static_cast<std::uint16_t>(std::stoi(w_port));
+  std::vector<std::unique_ptr<TcpVisitor>> visitors;
+  std::vector<std::unique_ptr<PackPeer>> links;
+  // Three one after another, then three that all wait before the first link opens.
+  for (std::size_t group : {1, 1, 1, 3}) {
+    std::vector<std::string> wids;
+    for (std::size_t i = 0; i < group; ++i) {
+      visitors.push_back(std::make_unique<TcpVisitor>());
+      ASSERT_TRUE(visitors.back()->Connect(port));
+      Doc join = started.link->WaitFor("WSjoin_TCP");
+      ASSERT_TRUE(join);
+      wids.push_back(join->GetText("wid"));
+    }
+    for (const std::string& wid : wids) links.push_back(OpenVisitorLink(wid));
+  }
+  for (std::size_t i = 0; i < visitors.size(); ++i) {
+    const std::string text = "to visitor " + std::to_string(i);
+    ASSERT_TRUE(links[i]->Send(text));
+    EXPECT_EQ(visitors[i]->Read(text.size()), text);
+  }
+  EXPECT_EQ(service_->node()->LinksBesideTheirVisitors(), visitors.size());
+}
+
 TEST_F(RelayTest, UdpDatagramsTravelOnePerPack) {
   auto peer = LoggedIn("liam");
   const std::uint16_t port = FreePort(SOCK_DGRAM);

@@ -40,6 +40,13 @@ asio::io_context& IoPool::context() {
   return *lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
 }
 
+int IoPool::IndexOf(const asio::io_context& lane) const {
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (lanes_[i].get() == &lane) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 bool IoPool::IsPoolThread() const {
   return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
 }

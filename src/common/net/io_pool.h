@@ -30,6 +30,8 @@ class IoPool {
   asio::io_context& context();
   asio::io_context& lane(int i) { return *lanes_[static_cast<std::size_t>(i) % lanes_.size()]; }
   int size() const { return static_cast<int>(lanes_.size()); }
+  // The index of one of this pool's lanes (for lane()); -1 for any other context.
+  int IndexOf(const asio::io_context& lane) const;
   // True on one of the pool's threads.
   bool IsPoolThread() const;
   // Stops the lanes and joins the threads (a second call is harmless). Handlers

@@ -75,6 +75,10 @@ struct Handlers {
   // brought, 1 to kMaxPackBatch at a time, in order (a receiver that works on several
   // packs at once). Pausing inside it stops the delivery after this batch.
   std::function<void(ConnId, const PackView* packs, std::size_t n)> on_receive_packs = nullptr;
+  // Pool agents only: the pool lane (IoPool::lane) a connection just accepted from
+  // this address (as RemoteAddress gives it) runs on; -1 for the lanes in turn.
+  // Called on the listener's thread before the connection exists.
+  std::function<int(const std::string& remote_address)> accepted_lane = nullptr;
 };
 
 struct Options {

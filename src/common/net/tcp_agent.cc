@@ -167,6 +167,7 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   bool SetExtra(ConnId id, std::uint64_t extra);
   bool GetExtra(ConnId id, std::uint64_t* extra) const;
   bool IsConnected(ConnId id) const;
+  int Lane(ConnId id) const;
   std::size_t ConnectionCount() const { return count_.load(std::memory_order_acquire); }
   std::vector<ConnId> AllConnectionIds() const;
   std::int64_t ConnectPeriod(ConnId id) const;
@@ -232,6 +233,7 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
     });
   }
   void Adopt(Socket socket, const asio::ip::tcp& protocol);  // an accepted connection
+  asio::io_context& AcceptedLane(const Socket& socket);       // of a pool agent's Adopt
   void Unregister(ConnId id);
 
  private:
@@ -1272,15 +1274,33 @@ bool TcpAgent::Impl::Insert(const std::shared_ptr<Connection>& conn) {
 void TcpAgent::Impl::Adopt(Socket socket, const asio::ip::tcp& protocol) {
   std::shared_lock lk(run_mu_);
   if (!running_) return;  // the socket closes as it goes
-  // Accepted connections of a pool agent take the pool's lanes in turn, not all the
-  // listener's: the public side and the link of one visitor, accepted one after the
-  // other, then run on different threads.
-  Socket moved = pool_ ? ToLane(std::move(socket), pool_->context(), protocol) : std::move(socket);
+  // Accepted connections of a pool agent take the lane their owner names (the one
+  // of the connection this one will relay with, say), else the pool's lanes in turn,
+  // not all the listener's.
+  asio::io_context* lane = pool_ ? &AcceptedLane(socket) : nullptr;
+  Socket moved = lane ? ToLane(std::move(socket), *lane, protocol) : std::move(socket);
   if (!moved.is_open()) return;
   auto conn =
       std::make_shared<Connection>(shared_from_this(), next_id_.fetch_add(1), std::move(moved));
   if (!Insert(conn)) return;
   asio::post(conn->strand(), [conn] { conn->Open(); });
+}
+
+asio::io_context& TcpAgent::Impl::AcceptedLane(const Socket& socket) {
+  if (const auto& choose = handlers_.accepted_lane) {
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+    int lane = -1;
+    if (!ec) {
+      try {
+        Call([&] { lane = choose(remote.address().to_string()); });
+      } catch (...) {
+        lane = -1;  // no preference: the lanes in turn
+      }
+    }
+    if (lane >= 0 && lane < pool_->size()) return pool_->lane(lane);
+  }
+  return pool_->context();
 }
 
 void TcpAgent::Impl::Unregister(ConnId id) {
@@ -1400,6 +1420,12 @@ bool TcpAgent::Impl::GetExtra(ConnId id, std::uint64_t* extra) const {
   return true;
 }
 
+int TcpAgent::Impl::Lane(ConnId id) const {
+  if (!pool_) return -1;
+  Ref c = Find(id);
+  return c ? pool_->IndexOf(c->strand().get_inner_executor().context()) : -1;
+}
+
 bool TcpAgent::Impl::IsConnected(ConnId id) const {
   Ref c = Find(id);
   return c && c->IsOpen();
@@ -1471,6 +1497,7 @@ bool TcpAgent::SendPacks(ConnId id, const std::string_view* packs, std::size_t c
 }
 bool TcpAgent::Disconnect(ConnId id, bool force) { return impl_->Disconnect(id, force); }
 bool TcpAgent::SetExtra(ConnId id, std::uint64_t extra) { return impl_->SetExtra(id, extra); }
+int TcpAgent::Lane(ConnId id) const { return impl_->Lane(id); }
 bool TcpAgent::GetExtra(ConnId id, std::uint64_t* extra) const {
   return impl_->GetExtra(id, extra);
 }

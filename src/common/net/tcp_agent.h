@@ -101,6 +101,9 @@ class TcpAgent {
   // down by the transport.
   bool PauseReceive(ConnId id, bool pause);
   bool RemoteAddress(ConnId id, std::string* address, std::uint16_t* port) const;
+  // Pool agents: the index of the pool lane the connection runs on (IoPool::lane);
+  // -1 when it is gone or the agent has threads of its own.
+  int Lane(ConnId id) const;
   bool LocalAddress(ConnId id, std::string* address, std::uint16_t* port) const;
 
   class Impl;
