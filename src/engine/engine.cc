@@ -368,6 +368,11 @@ bool Engine::DisconnectAll(std::string_view token) {
   return inst->RestartNodeAgent();
 }
 
+std::pair<int, int> Engine::VisitorLanes(std::string_view token, std::uint64_t visitor_id) const {
+  std::shared_ptr<EngineInstance> inst = Find(token);
+  return inst ? inst->VisitorLanes(visitor_id) : std::pair<int, int>{-1, -1};
+}
+
 std::pair<std::size_t, std::size_t> Engine::QueuedBytes(std::string_view token,
                                                         std::uint64_t visitor_id) const {
   std::shared_ptr<EngineInstance> inst = Find(token);

@@ -181,6 +181,10 @@ class Engine {
   std::pair<std::size_t, std::size_t> QueuedBytes(std::string_view token,
                                                   std::uint64_t visitor_id) const;
 
+  // The I/O lanes of a visitor's two connections (to the node, to the local
+  // service); -1 where the connection runs on its agent's own threads or is gone.
+  std::pair<int, int> VisitorLanes(std::string_view token, std::uint64_t visitor_id) const;
+
   BandwidthLimiter& limiter() { return *limiter_; }
   common::KeyedStore& store() { return store_; }
 

@@ -49,6 +49,14 @@ EngineInstance::~EngineInstance() { Shutdown(); }
 void EngineInstance::Start() {
   net::Options options;
   options.threads = config_.threads;
+  if (config_.unlimited) {
+    // The two agents share one set of threads, and a visitor's LocalLink runs on
+    // the thread of its VisitorLink: relaying a message wakes one thread, not two.
+    // A limited instance keeps them apart: the limiter's wait holds the thread of
+    // the direction it charges, and the other direction must go on meanwhile.
+    lanes_ = std::make_unique<net::IoPool>(config_.threads);
+    options.pool = lanes_.get();
+  }
   options.max_connections = config_.max_connections;
   options.reuse_address = true;
   EngineInstance* self = this;  // the agents never outlive the instance
@@ -123,6 +131,13 @@ std::pair<std::size_t, std::size_t> EngineInstance::QueuedBytes(net::ConnId visi
     to_local = local_agent_->PendingSendBytes(l);
   }
   return {to_node, to_local};
+}
+
+std::pair<int, int> EngineInstance::VisitorLanes(net::ConnId visitor) const {
+  std::uint64_t l = 0;
+  const bool paired = local_agent_ && node_agent_->GetExtra(visitor, &l) && l != 0 &&
+                      (l & kStashTag) == 0;
+  return {node_agent_->Lane(visitor), paired ? local_agent_->Lane(l) : -1};
 }
 
 std::size_t EngineInstance::VisitorCount() const {

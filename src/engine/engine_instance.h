@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/keyed_store.h"
+#include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
 #include "common/net/udp_client.h"
 #include "engine/engine.h"
@@ -87,6 +88,8 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // Stops and starts the NodeAgent again.
   bool RestartNodeAgent();
   std::pair<std::size_t, std::size_t> QueuedBytes(net::ConnId visitor) const;
+  // The lanes of the visitor's two connections (-1: on their agent's own threads).
+  std::pair<int, int> VisitorLanes(net::ConnId visitor) const;
   // The visitors the instance holds (its VisitorLinks) and the descriptors they take.
   std::size_t VisitorCount() const;
   std::size_t DescriptorsInUse() const;
@@ -169,6 +172,8 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // Counter keys of the EngineRecord, built once.
   const std::string upflow_key_, downflow_key_, compressflow_key_, encryptflow_key_;
   std::atomic<bool> alive_{true};
+  // The threads of an unlimited instance's two agents; they go after the agents.
+  std::unique_ptr<net::IoPool> lanes_;
   std::unique_ptr<net::TcpAgent> node_agent_;
   std::unique_ptr<net::TcpAgent> local_agent_;
   std::mutex announce_mu_;

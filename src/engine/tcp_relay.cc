@@ -30,7 +30,8 @@ void EngineInstance::OnVisitorConnected(net::ConnId c) {
   LogId(c, "连接节点服务器成功！");
   Identify(c, extra);
   if (!local_agent_) return;
-  net::ConnId l = local_agent_->Connect(config_.local_ip, config_.local_port, c);
+  net::ConnId l =
+      local_agent_->Connect(config_.local_ip, config_.local_port, c, {}, 0, node_agent_->Lane(c));
   node_agent_->SetExtra(c, l);
   // A LocalLink that cannot even start raises no close event: end the pair here.
   if (l == 0) EndPair(c, net::kErrConnRefused);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "engine/bandwidth_limiter.h"
 #include "engine_test_util.h"
@@ -181,6 +182,44 @@ TEST_P(ProxyHeaderRelayTest, OnlyTheFirstChunkGetsTheHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyHeaderRelayTest, ::testing::Values(1, 2));
+
+// An unlimited instance relays each visitor on one thread: its LocalLink runs on
+// the lane of its VisitorLink, and the visitors spread over the lanes. A limited
+// one keeps each side on its own agent's threads, so that the limiter's wait holds
+// up only the direction it charges.
+TEST(TcpRelayTest, AnUnlimitedVisitorsTwoSidesShareALane) {
+  for (const char* fm : {"1", "0"}) {
+    SCOPED_TRACE(fm);
+    Harness h;
+    LocalTcpService local;
+    StartParams s;
+    s.local_port = local.port();
+    s.fm = fm;
+    ASSERT_EQ(h.Start(s), "tok-1");
+    const std::size_t kVisitors = 4;
+    for (std::size_t i = 0; i < kVisitors; ++i) {
+      ASSERT_NE(h.Join(s, "wid-lane-" + std::to_string(i)), 0u);
+    }
+    std::vector<VisitorRow> rows;
+    ASSERT_TRUE(WaitUntil([&] {
+      rows = h.engine->Visitors("tok-1");
+      return rows.size() == kVisitors && local.Count() == kVisitors;
+    }));
+    std::set<int> lanes;
+    for (const VisitorRow& row : rows) {
+      const auto [to_node, to_local] = h.engine->VisitorLanes("tok-1", row.id);
+      if (*fm == '1') {
+        EXPECT_GE(to_node, 0) << row.id;
+        EXPECT_EQ(to_local, to_node) << row.id;
+      } else {
+        EXPECT_EQ(to_node, -1) << row.id;
+        EXPECT_EQ(to_local, -1) << row.id;
+      }
+      lanes.insert(to_node);
+    }
+    if (*fm == '1') EXPECT_EQ(lanes.size(), 2u);  // the reply's "thread"
+  }
+}
 
 TEST(TcpRelayTest, LocalServiceRefusing) {
   Harness h;

@@ -160,7 +160,7 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   bool OnWorkerThread() const;
   std::uint16_t Listen(std::string_view address, std::uint16_t port);
   ConnId Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
-                 std::string_view bind_address, std::uint16_t local_port);
+                 std::string_view bind_address, std::uint16_t local_port, int lane);
   bool Send(ConnId id, std::initializer_list<std::string_view> parts);
   bool SendPacks(ConnId id, const std::string_view* packs, std::size_t count);
   bool Disconnect(ConnId id, bool force);
@@ -1316,7 +1316,8 @@ void TcpAgent::Impl::Unregister(ConnId id) {
 }
 
 ConnId TcpAgent::Impl::Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
-                               std::string_view bind_address, std::uint16_t local_port) {
+                               std::string_view bind_address, std::uint16_t local_port,
+                               int lane) {
   if (host.empty() || port == 0) return 0;
   if (!bind_address.empty()) {
     asio::error_code ec;
@@ -1326,7 +1327,8 @@ ConnId TcpAgent::Impl::Connect(std::string_view host, std::uint16_t port, std::u
   std::shared_lock lk(run_mu_);
   if (!running_) return 0;
   ConnId id = next_id_.fetch_add(1);
-  auto conn = std::make_shared<Connection>(shared_from_this(), id, asio::make_strand(io()), extra);
+  asio::io_context& context = pool_ && lane >= 0 && lane < pool_->size() ? pool_->lane(lane) : io();
+  auto conn = std::make_shared<Connection>(shared_from_this(), id, asio::make_strand(context), extra);
   if (!Insert(conn)) return 0;
   asio::post(conn->strand(), [conn, h = std::string(host), port, b = std::string(bind_address),
                               local_port] { conn->StartConnect(h, port, b, local_port); });
@@ -1483,8 +1485,8 @@ std::uint16_t TcpAgent::Listen(std::string_view address, std::uint16_t port) {
   return impl_->Listen(address, port);
 }
 ConnId TcpAgent::Connect(std::string_view host, std::uint16_t port, std::uint64_t extra,
-                         std::string_view bind_address, std::uint16_t local_port) {
-  return impl_->Connect(host, port, extra, bind_address, local_port);
+                         std::string_view bind_address, std::uint16_t local_port, int lane) {
+  return impl_->Connect(host, port, extra, bind_address, local_port, lane);
 }
 bool TcpAgent::Send(ConnId id, const void* data, std::size_t len) {
   return impl_->Send(id, {std::string_view(static_cast<const char*>(data), len)});
