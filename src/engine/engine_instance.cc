@@ -134,6 +134,7 @@ std::pair<std::size_t, std::size_t> EngineInstance::QueuedBytes(net::ConnId visi
 }
 
 std::pair<int, int> EngineInstance::VisitorLanes(net::ConnId visitor) const {
+  if (!node_agent_) return {-1, -1};
   std::uint64_t l = 0;
   const bool paired = local_agent_ && node_agent_->GetExtra(visitor, &l) && l != 0 &&
                       (l & kStashTag) == 0;
