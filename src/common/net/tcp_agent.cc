@@ -198,6 +198,10 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
     if (pool_) return pool_->context();
     return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
   }
+  // The pool's lane `lane` when the agent is on a pool that has it, else io().
+  asio::io_context& LaneOr(int lane) {
+    return pool_ && lane >= 0 && lane < pool_->size() ? pool_->lane(lane) : io();
+  }
   // Runs a handler of the agent's owner unless the owner has let go of a pool agent
   // (an exception passes through). Only a pool agent counts its calls: one with
   // threads of its own joins them instead, and its relay path pays nothing here.
@@ -1287,20 +1291,17 @@ void TcpAgent::Impl::Adopt(Socket socket, const asio::ip::tcp& protocol) {
 }
 
 asio::io_context& TcpAgent::Impl::AcceptedLane(const Socket& socket) {
+  int lane = -1;  // no preference: the lanes in turn
   if (const auto& choose = handlers_.accepted_lane) {
     asio::error_code ec;
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
-    int lane = -1;
-    if (!ec) {
-      try {
-        Call([&] { lane = choose(remote.address().to_string()); });
-      } catch (...) {
-        lane = -1;  // no preference: the lanes in turn
-      }
+    try {
+      if (!ec) Call([&] { lane = choose(remote.address().to_string()); });
+    } catch (...) {
+      lane = -1;
     }
-    if (lane >= 0 && lane < pool_->size()) return pool_->lane(lane);
   }
-  return pool_->context();
+  return LaneOr(lane);
 }
 
 void TcpAgent::Impl::Unregister(ConnId id) {
@@ -1327,8 +1328,8 @@ ConnId TcpAgent::Impl::Connect(std::string_view host, std::uint16_t port, std::u
   std::shared_lock lk(run_mu_);
   if (!running_) return 0;
   ConnId id = next_id_.fetch_add(1);
-  asio::io_context& context = pool_ && lane >= 0 && lane < pool_->size() ? pool_->lane(lane) : io();
-  auto conn = std::make_shared<Connection>(shared_from_this(), id, asio::make_strand(context), extra);
+  auto conn =
+      std::make_shared<Connection>(shared_from_this(), id, asio::make_strand(LaneOr(lane)), extra);
   if (!Insert(conn)) return 0;
   asio::post(conn->strand(), [conn, h = std::string(host), port, b = std::string(bind_address),
                               local_port] { conn->StartConnect(h, port, b, local_port); });
