@@ -11,8 +11,11 @@
 #   BENCH_SECONDS=5 BENCH_RUNS=3           length of one run, runs per figure
 #   BENCH_ONLY=visitors                    one part: throughput, rtt, visitors, many or udp
 #   BENCH_SERVER_ARGS="--io-threads 1"     extra arguments of the service's run
+#   BENCH_STREAMS="1 8"                    visitors at once in the throughput part
 #   BENCH_PERF=DIR                         perf profiles of the client and the service
-#                                          while new visitors come through the tunnel
+#                                          while new visitors come through the tunnel,
+#                                          and during the first tunnel run of each
+#                                          throughput
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -20,6 +23,7 @@ SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 RUNS=${BENCH_RUNS:-3}
 VISITORS=${BENCH_VISITORS:-1000}
 ONLY=${BENCH_ONLY:-}
+STREAMS=${BENCH_STREAMS:-1 8}
 PERF_DIR=${BENCH_PERF:-}
 part() { [[ -z $ONLY || $ONLY == "$1" ]]; }
 
@@ -258,14 +262,29 @@ runs() {  # runs KEY command...: the command RUNS times
   record "$key" "${values[@]}"
 }
 
+# profile TAG SECONDS: with BENCH_PERF, records the client and the service for that
+# long in the background (DIR/client-TAG.data, DIR/service-TAG.data).
+profile() {
+  [[ -n $PERF_DIR ]] || return 0
+  mkdir -p "$PERF_DIR"
+  local who
+  for who in client:$CLI_PID service:$SERVER_PID; do
+    perf record -g -o "$PERF_DIR/${who%%:*}${1:+-$1}.data" -p "${who#*:}" -- sleep "$2" \
+      > /dev/null 2>&1 &
+  done
+}
+no_profiles() { ! pgrep -f "perf record -g -o $PERF_DIR" > /dev/null; }
+wait_profiles() { [[ -z $PERF_DIR ]] || wait_until "the profiles" no_profiles; }
+
 if part throughput; then
 say "throughput ($RUNS runs of $SECONDS_PER_RUN s each)"
-for streams in 1 8; do
+for streams in $STREAMS; do
   runs "direct$streams" iperf "$IPERF_PORT" "$streams"
   runs "socat$streams" iperf "$S1" "$streams"
   runs "ssh$streams" iperf "$SSH_R" "$streams"
   values=(); cli_cpu=(); node_cpu=()
   for ((i = 0; i < RUNS; i++)); do
+    ((i == 0)) && profile "tput$streams" "$SECONDS_PER_RUN"
     c0=$(cpu_seconds "$CLI_PID"); n0=$(cpu_seconds "$SERVER_PID")
     values+=("$(iperf "$T_IPERF" "$streams")")
     c1=$(cpu_seconds "$CLI_PID"); n1=$(cpu_seconds "$SERVER_PID")
@@ -276,6 +295,7 @@ for streams in 1 8; do
   record "tunnel$streams" "${values[@]}"
   record "cpucli$streams" "${cli_cpu[@]}"
   record "cpunode$streams" "${node_cpu[@]}"
+  wait_profiles
 done
 runs zip iperf "$T_ZIP" 1
 runs enc iperf "$T_ENC" 1
@@ -308,13 +328,7 @@ fi
 if part visitors; then
 say "new visitors per second"
 runs wrk_direct wrk_rate "http://127.0.0.1:$HTTPD_PORT/"
-if [[ -n $PERF_DIR ]]; then
-  mkdir -p "$PERF_DIR"
-  for who in client:$CLI_PID service:$SERVER_PID; do
-    perf record -g -o "$PERF_DIR/${who%%:*}.data" -p "${who#*:}" -- sleep "$SECONDS_PER_RUN" \
-      > /dev/null 2>&1 &
-  done
-fi
+profile "" "$SECONDS_PER_RUN"
 values=(); cli_cpu=(); node_cpu=()
 for ((i = 0; i < RUNS; i++)); do
   c0=$(cpu_seconds "$CLI_PID"); n0=$(cpu_seconds "$SERVER_PID")
@@ -329,8 +343,7 @@ done
 record wrk_tunnel "${values[@]}"
 record wrk_cpucli "${cli_cpu[@]}"
 record wrk_cpunode "${node_cpu[@]}"
-wait_perf() { ! pgrep -f "perf record -g -o $PERF_DIR" > /dev/null; }
-[[ -n $PERF_DIR ]] && wait_until "the profiles" wait_perf
+wait_profiles
 fi
 
 if part many; then
@@ -378,22 +391,24 @@ done
 fi
 
 # ---- the table
-cell() { printf '%s (%s)' "${MED[$1]}" "${SPAN[$1]}"; }
-ratio() { awk -v a="${MED[$1]}" -v b="${MED[$2]}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+cell() { printf '%s (%s)' "${MED[$1]:--}" "${SPAN[$1]:--}"; }
+ratio() {
+  awk -v a="${MED[$1]:-0}" -v b="${MED[$2]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'
+}
 printf '\nPortlyn relay on loopback, %s cores; median of %s runs of %s s (min-max)\n\n' \
   "$(nproc)" "$RUNS" "$SECONDS_PER_RUN"
 if part throughput; then
 printf '%-44s %-22s %-22s %-22s %-22s\n' "Throughput (Gbit/s)" "tunnel" "direct" "socat x2" "ssh -R"
-for s in 1 8; do
+for s in $STREAMS; do
   printf '%-44s %-22s %-22s %-22s %-22s\n' "  $s visitor(s)" "$(cell tunnel$s)" "$(cell direct$s)" \
     "$(cell socat$s)" "$(cell ssh$s)"
   printf '%-44s tunnel/socat %s, tunnel/ssh %s\n' "    ratios" "$(ratio tunnel$s socat$s)" \
     "$(ratio tunnel$s ssh$s)"
   printf '%-44s client %s, node %s\n' "    CPU seconds per GiB" "$(cell cpucli$s)" "$(cell cpunode$s)"
 done
-printf '%-44s %s; plain %s; ratio %s\n' "  compression on, 1 visitor" "$(cell zip)" "${MED[tunnel1]}" \
+printf '%-44s %s; plain %s; ratio %s\n' "  compression on, 1 visitor" "$(cell zip)" "${MED[tunnel1]:--}" \
   "$(ratio zip tunnel1)"
-printf '%-44s %s; plain %s; ratio %s\n' "  encryption on, 1 visitor" "$(cell enc)" "${MED[tunnel1]}" \
+printf '%-44s %s; plain %s; ratio %s\n' "  encryption on, 1 visitor" "$(cell enc)" "${MED[tunnel1]:--}" \
   "$(ratio enc tunnel1)"
 fi
 if part rtt; then
