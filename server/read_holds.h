@@ -14,8 +14,14 @@
 
 namespace portlyn::server {
 
-inline constexpr std::size_t kHighWaterBytes = 4u << 20;
-inline constexpr std::size_t kLowWaterBytes = 1u << 20;
+// A few reads' worth. The kernel's socket buffers already hold what keeps a busy
+// peer going; a deeper queue of our own only adds a copy of every byte through
+// memory that no longer fits the cache, which shows once a pair's two sides run on
+// one thread and the queue stays filled.
+inline constexpr std::size_t kHighWaterBytes = 256u << 10;
+inline constexpr std::size_t kLowWaterBytes = 64u << 10;
+// A UDP visitor's datagrams are dropped while its link holds more than this.
+inline constexpr std::size_t kDatagramBacklogBytes = 4u << 20;
 
 class ReadHolds {
  public:

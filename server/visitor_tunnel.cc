@@ -77,7 +77,7 @@ void VisitorTunnel::SendDatagrams(net::ConnId link_id, const std::string_view* d
                                   std::size_t count) {
   net::TcpAgent& links = *shared_.data_agent;
   // When the client's link is backed up the datagrams are dropped, as UDP may.
-  if (links.PendingSendBytes(link_id) > kHighWaterBytes) return;
+  if (links.PendingSendBytes(link_id) > kDatagramBacklogBytes) return;
   const PayloadCodec& codec = instance->codec;
   std::string encoded[kMaxDatagramRun];
   std::string_view packs[kMaxDatagramRun];

@@ -51,9 +51,14 @@ struct EngineOptions {
   ConnectionLogSink connection_log;
   NodeSendFn node_send;  // refusals of visitor announcements
   // Back-pressure: a connection whose queued send bytes pass high_water stops its
-  // partner's reading until they are down to low_water.
-  std::size_t high_water = 4u << 20;
-  std::size_t low_water = 1u << 20;
+  // partner's reading until they are down to low_water. A few reads' worth: the
+  // kernel's socket buffers hold the rest, and a deep queue of our own only copies
+  // every byte once more through memory beyond the cache.
+  std::size_t high_water = 256u << 10;
+  std::size_t low_water = 64u << 10;
+  // A UDP visitor's datagrams are dropped while its link towards the node holds
+  // more than this.
+  std::size_t datagram_backlog = 4u << 20;
   // Bytes an instance may have queued towards its local service across all its
   // visitors; past it every visitor that adds to it stops reading from the node
   // until the queues are down to half of it.

@@ -49,8 +49,8 @@ struct LifecycleOptions {
   // The pause after each link's "change_nat_info".
   std::chrono::milliseconds limit_pause{100};
   // Engine options other than the store, the key and the callbacks it sets itself.
-  std::size_t high_water = 4u << 20;
-  std::size_t low_water = 1u << 20;
+  std::size_t high_water = 256u << 10;
+  std::size_t low_water = 64u << 10;
   std::size_t queued_budget = 32u << 20;
   // 0: the setting "映射最大连接数", else the descriptor limit decides (EngineOptions).
   std::size_t max_visitors = 0;

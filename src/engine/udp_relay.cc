@@ -253,7 +253,7 @@ void EngineInstance::OnUdpDatagrams(UdpVisitor& v, const net::UdpClient::Datagra
                                     std::size_t count) {
   if (!v.bound.load(std::memory_order_acquire) || !alive()) return;
   // A node that does not keep up loses datagrams, as a network would.
-  if (node_agent_->PendingSendBytes(v.link) > shared_.options.high_water) return;
+  if (node_agent_->PendingSendBytes(v.link) > shared_.options.datagram_backlog) return;
   constexpr std::size_t kMax = net::UdpClient::kMaxBatch;
   count = std::min(count, kMax);
   std::array<std::string, kMax> wire;

@@ -331,7 +331,8 @@ TEST(TcpRelayTest, BackPressureBoundsWhatTheClientQueues) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::printf("most queued by the client: %zu bytes\n", most);
-    EXPECT_LE(most, (4u << 20) + (512u << 10));
+    // A few reads' worth: the rest waits in the kernel's buffers.
+    EXPECT_LE(most, EngineOptions{}.high_water + (512u << 10));
     // The slow side reads again: everything arrives, in order.
     if (dir.towards_local) {
       local.agent().PauseReceive(lc, false);

@@ -2,9 +2,12 @@
 // refusals of a start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "common/net/zlib_codec.h"
+#include "server/read_holds.h"
 #include "server/relay_node.h"
 #include "server/service_fixture.h"
 
@@ -315,6 +318,45 @@ TEST_F(RelayTest, ASlowVisitorPausesTheClientsLinkWithoutLosingBytes) {
   // The node stops reading the client's link instead of queueing everything.
   EXPECT_TRUE(WaitUntil([&] { return service_->node()->PausedCount() > 0; }));
   EXPECT_TRUE(visitor.Read(payload.size()) == payload);
+  EXPECT_TRUE(WaitUntil([&] { return service_->node()->PausedCount() == 0; }));
+}
+
+TEST_F(RelayTest, ASlowClientLinkPausesTheVisitorWithAFewReadsQueued) {
+  auto peer = LoggedIn("vince");
+  const std::string w_port = std::to_string(FreePort());
+  Doc added = AddMapping(peer.get(), "TCP", w_port, "");
+  ASSERT_TRUE(added);
+  auto started = StartOnNode(peer.get(), added->GetText("nnid"), "TCP");
+  ASSERT_TRUE(started.reply && started.reply->GetText("msg") == "ok");
+  TcpVisitor visitor;
+  ASSERT_TRUE(visitor.Connect(static_cast<std::uint16_t>(std::stoi(w_port))));
+  Doc join = started.link->WaitFor("WSjoin_TCP");
+  ASSERT_TRUE(join);
+  auto data = OpenVisitorLink(join->GetText("wid"));
+  data->agent().PauseReceive(data->id(), true);  // the client reads nothing for now
+  std::string payload(48 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(i * 13 + (i >> 16));
+  std::thread sender([&] { EXPECT_TRUE(visitor.Send(payload)); });
+  // The node stops reading the visitor once the link holds a few reads' worth,
+  // and leaves the rest in the kernel's buffers.
+  EXPECT_TRUE(WaitUntil([&] { return service_->node()->PausedCount() > 0; }));
+  std::size_t most = 0;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, service_->node()->QueuedTowardsClients());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::printf("most queued by the node: %zu bytes\n", most);
+  EXPECT_LE(most, kHighWaterBytes + (512u << 10));
+  data->agent().PauseReceive(data->id(), false);
+  std::string received;
+  while (received.size() < payload.size()) {
+    std::optional<std::string> pack = data->Next();
+    if (!pack) break;
+    received += *pack;
+  }
+  sender.join();
+  EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size() << " bytes";
   EXPECT_TRUE(WaitUntil([&] { return service_->node()->PausedCount() == 0; }));
 }
 
