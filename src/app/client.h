@@ -20,6 +20,7 @@
 
 #include "app/log_writer.h"
 #include "app/settings.h"
+#include "app/status.h"
 #include "app/ui_model.h"
 #include "common/keyed_store.h"
 #include "common/work_queue.h"
@@ -162,15 +163,9 @@ class Client {
   // The remembered account; empty when absent or unreadable.
   std::string SavedAccount() const { return settings_.SavedAccount(); }
 
-  // One setting by its section and key, with the effect of its box; false with a
+  // One setting by its section and key, with the effect of its box; refused with a
   // reason for unknown keys, bad values and the remembered login.
-  bool SetSettingText(std::string_view section, std::string_view key, std::string_view value,
-                      std::string* error);
-  struct SettingRow {
-    std::string_view section;
-    std::string_view key;
-    std::string value;
-  };
+  Status SetSetting(std::string_view section, std::string_view key, std::string_view value);
   // Every key of the file with the value in effect (the password only as "******").
   std::vector<SettingRow> SettingsInEffect() const;
 

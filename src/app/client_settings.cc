@@ -132,32 +132,30 @@ void Client::SaveLoginSuccess(std::string_view user_name) {
   if (values.remember_password) settings_.StorePassword(password);
 }
 
-bool Client::SetSettingText(std::string_view section, std::string_view key, std::string_view value,
-                            std::string* error) {
-  auto fail = [&](std::string_view why) {
-    if (error != nullptr) *error = std::string(why);
-    return false;
+Status Client::SetSetting(std::string_view section, std::string_view key, std::string_view value) {
+  auto fail = [](std::string_view why) {
+    return Status::Refused(Refusal::kBadInput, std::string(why));
   };
   if (std::optional<SettingSwitch> id = FindSwitch(section, key)) {
     std::optional<bool> on = ParseSwitchText(value);
     if (!on) return fail("a switch takes 真 or 假 (on/off)");
     SetSwitch(*id, *on);
-    return true;
+    return Status::Ok();
   }
   if (section == kSectionGeneral && key == kKeyTipFontSize) {
     EditTipFontSize(value);
     LeaveTipFontSize();
-    return true;
+    return Status::Ok();
   }
   if (section == kSectionMapping && key == kKeyCardRefresh) {
     EditCardRefresh(value);
     LeaveCardRefresh();
-    return true;
+    return Status::Ok();
   }
   if (section == kSectionMapping && key == kKeyReconnectInterval) {
     if (!IsNumberText(value)) return fail("a number is needed");
     settings_.StoreNumber(kKeyReconnectInterval, CorrectReconnectInterval(ReadNumberText(value)));
-    return true;  // read at the next start
+    return Status::Ok();  // read at the next start
   }
   if (section == kSectionService) {
     std::string host;
@@ -182,7 +180,7 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
     }
     if (!valid) return fail("bad value");
     if (!settings_.file().Write(section, key, value)) return fail("cannot write the settings file");
-    return true;  // the service section is read at the next start
+    return Status::Ok();  // the service section is read at the next start
   }
   if (section == kSectionLogin && (key == kKeyAccount || key == kKeyPassword)) {
     return fail("the remembered login is saved by a successful login");
@@ -190,7 +188,7 @@ bool Client::SetSettingText(std::string_view section, std::string_view key, std:
   return fail("unknown setting");
 }
 
-std::vector<Client::SettingRow> Client::SettingsInEffect() const {
+std::vector<SettingRow> Client::SettingsInEffect() const {
   const AppSettings values = settings_.values();
   std::vector<SettingRow> rows;
   rows.push_back({kSectionLogin, kKeyAccount, settings_.SavedAccount()});

@@ -19,6 +19,13 @@
 
 namespace portlyn::app {
 
+// One setting by its section and key, with the value in effect.
+struct SettingRow {
+  std::string_view section;
+  std::string_view key;
+  std::string value;
+};
+
 inline constexpr std::string_view kSettingsFileName = "portlyn.ini";
 // The default text whose first 16 bytes key the protection of the remembered login.
 inline constexpr std::string_view kDefaultSavedTextKey = "vault_login_field_x9";

@@ -39,7 +39,7 @@ struct MainWindowView {
   Page page = Page::kLoading;
   bool loading_cover = true;    // the loading picture over the whole window
   std::string version_caption;  // "版本 1.2.3", "正在检测" or "有新版本"
-  bool tray_icon = false;  // the tray icon is set (the window was hidden to the tray)
+  bool tray_icon = false;       // the tray icon is set (the window was hidden to the tray)
   std::string tray_tip;
   bool window_shown = true;  // false while hidden to the tray
   // Applied settings; the front end follows them.
@@ -71,6 +71,8 @@ struct FormField {
   bool IsEmpty() const { return text.empty() || text == placeholder; }
 };
 
+inline constexpr std::string_view kCodeCaptionIdle = "获取验证码";
+
 struct LoginPageView {
   enum class Tab { kLogin, kRegister, kChangePassword };
   Tab tab = Tab::kLogin;
@@ -84,13 +86,15 @@ struct LoginPageView {
   FormField register_password{"", std::string(kPasswordHint)};
   FormField register_email{"", "绑定邮箱"};
   FormField register_code{"", "邮箱验证码"};
-  std::string register_code_caption = "获取验证码";
+  std::string register_code_caption = std::string(kCodeCaptionIdle);
+  bool register_code_enabled = true;  // derived: the caption is idle
   bool register_enabled = true;
 
   FormField change_email{"", "请输入账号绑定的邮箱"};
   FormField change_password{"", std::string(kPasswordHint)};
   FormField change_code{"", "邮箱验证码"};
-  std::string change_code_caption = "获取验证码";
+  std::string change_code_caption = std::string(kCodeCaptionIdle);
+  bool change_code_enabled = true;  // derived: the caption is idle
   bool change_enabled = true;
 };
 
@@ -157,11 +161,14 @@ struct CardRow {
   std::string local_address;  // local address + ":" + local port
   std::string remote;         // remote port, or the bound domain of an HTTP mapping
   std::string line;
-  std::string info;             // "list_natinfo" as stored
-  std::string status;           // "待启动", "启动中", "重连中" or "已启动"
+  std::string info;    // "list_natinfo" as stored
+  std::string status;  // "待启动", "启动中", "重连中" or "已启动"
   CardBadge badge = CardBadge::kIdle;
   std::string connect_address;  // info when it is an address, else empty
   std::string setting;          // the option text
+  // derived: local address + " - " + line + " - 外网端口 " + remote port, or
+  // " - 绑定域名 " + domain for HTTP
+  std::string line_text;
   bool operator==(const CardRow&) const = default;
 };
 
@@ -182,10 +189,10 @@ struct CardNumbers {
 
 // Filled by the mapping list, the cards and the engine.
 struct CardsView {
-  std::vector<CardRow> rows;  // in table order: rows[i] is the row numbered i
+  std::vector<CardRow> rows;                   // in table order: rows[i] is the row numbered i
   std::map<std::string, CardNumbers> numbers;  // by mapping id, once drawn
-  std::string count_text;   // "（" + rows + " / " + maxnat + "）"
-  std::string online_text;  // online + " / " + maxnat + " 条"
+  std::string count_text;                      // "（" + rows + " / " + maxnat + "）"
+  std::string online_text;                     // online + " / " + maxnat + " 条"
 };
 
 // One visitor row of the console's table.
@@ -209,13 +216,14 @@ struct ConsoleView {
   int log_box = 10;   // the log panel shown (1..10)
   CardRow card;
   CardNumbers numbers;
-  std::string address;  // the connect address shown, or "-"
+  std::string address;           // the connect address shown, or "-"
   bool numeric_address = false;  // the address toggle shows the numeric form
   std::string requests = "-";
   std::string turned_away = "-";
   std::string compression = "-";
   std::string encryption = "-";
   std::vector<VisitorView> visitors;
+  bool black_list_in_force = false;  // derived from the access mode of the numbers
   bool operator==(const ConsoleView&) const = default;
 };
 
@@ -278,6 +286,7 @@ class UiModel {
     return views_.*view;
   }
   // Edits under the lock, then tells the front end.
+  // The flags and texts that follow from the rest of the view are derived then.
   void Update(ViewId what, const std::function<void(Views&)>& edit);
 
   FrontEnd& front_end() const { return front_end_; }

@@ -160,8 +160,8 @@ std::optional<int> CliFrontEnd::ProcessEvents() {
 }
 
 void CliFrontEnd::Render(app::ViewId view) {
-  if (client_ == nullptr) return;
-  app::UiModel& model = client_->model();
+  if (actions_ == nullptr) return;
+  const app::UiModel& model = actions_->model();
   switch (view) {
     case app::ViewId::kMainWindow: {
       app::Page page = model.Read([](const app::Views& v) { return v.main.page; });
@@ -194,7 +194,7 @@ void CliFrontEnd::Render(app::ViewId view) {
 void CliFrontEnd::RenderLogBoxes() {
   // Only what was added since the last look is copied out of the model.
   std::vector<std::pair<int, std::string>> added;
-  client_->model().Read([&](const app::Views& v) {
+  actions_->model().Read([&](const app::Views& v) {
     for (int i = 0; i < app::kLogBoxCount; ++i) {
       const app::LogBox& box = v.logs.boxes[i];
       BoxSeen& seen = boxes_[i];
@@ -224,13 +224,13 @@ void CliFrontEnd::RenderLogBoxes() {
 }
 
 void CliFrontEnd::RenderNotice(std::uint32_t n, int style) {
-  if (client_ == nullptr) return;
-  app::Client::Notice notice = client_->TakeNotice(n);
+  if (actions_ == nullptr) return;
+  app::NoticeText notice = actions_->TakeNotice(n);
   if (notice.text.empty()) return;  // cleared on the way out
   out_.Line("notice", {std::to_string(style), notice.text});
   const bool two_buttons = (style & (app::kNoticeOfferPayment | app::kNoticeOfferUpdate)) != 0;
   const bool first = two_buttons ? Ask(notice.text) : true;
-  client_->CloseNotice(style, notice.version_info, first);
+  actions_->CloseNotice(style, notice.version_info, first);
 }
 
 }  // namespace portlyn::cli

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "app/client.h"
 #include "app/ui_model.h"
+#include "app/user_actions.h"
 #include "cli/output.h"
 
 namespace portlyn::cli {
@@ -22,8 +22,8 @@ class CliFrontEnd : public app::FrontEnd {
   CliFrontEnd(Output& out, bool yes);
   ~CliFrontEnd() override;
 
-  // The client whose model and notices the main thread renders.
-  void Attach(app::Client* client) { client_ = client; }
+  // The core whose model and notices the main thread renders.
+  void Attach(app::UserActions* actions) { actions_ = actions; }
   int event_fd() const { return event_fd_; }
   // Main thread: renders what was queued; returns the exit code once the client
   // has asked to end the process.
@@ -55,7 +55,7 @@ class CliFrontEnd : public app::FrontEnd {
 
   Output& out_;
   const bool yes_;
-  app::Client* client_ = nullptr;
+  app::UserActions* actions_ = nullptr;
   int event_fd_ = -1;
   std::mutex mutex_;
   std::deque<Event> events_;

@@ -18,7 +18,7 @@ std::string PathStep(std::string_view name) {
 }
 
 std::string RunStatus(CommandContext& context, const std::vector<std::string>&) {
-  auto [page, panel] = context.client.model().Read(
+  auto [page, panel] = context.actions.model().Read(
       [](const app::Views& v) { return std::make_pair(v.main.page, v.panel); });
   std::string answer = OkAnswer(PageName(page));
   answer += ' ';
@@ -29,22 +29,19 @@ std::string RunStatus(CommandContext& context, const std::vector<std::string>&) 
 
 std::string RunSettings(CommandContext& context, const std::vector<std::string>&) {
   common::JsonDoc doc;
-  for (const auto& row : context.client.SettingsInEffect()) {
+  for (const auto& row : context.actions.SettingsInEffect()) {
     doc.SetText(PathStep(row.section) + "." + PathStep(row.key), row.value);
   }
   return OkAnswer(ReadableJson(doc.Serialise()));  // JSON holds no line break
 }
 
 std::string RunSet(CommandContext& context, const std::vector<std::string>& args) {
-  std::string error;
-  if (!context.client.SetSettingText(args[0], args[1], args[2], &error)) {
-    return ErrorAnswer(error);
-  }
-  return OkAnswer();
+  const app::Status status = context.actions.SetSetting(args[0], args[1], args[2]);
+  return status ? OkAnswer() : ErrorAnswer(status.text());
 }
 
 std::string RunQuit(CommandContext& context, const std::vector<std::string>&) {
-  context.client.StartQuit();
+  context.actions.Quit();
   return OkAnswer();
 }
 
@@ -100,6 +97,36 @@ bool SplitWords(std::string_view line, std::vector<std::string>* words) {
     words->push_back(std::move(word));
   }
   return true;
+}
+
+std::optional<std::uint64_t> NumberOf(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string NnidAtRow(const CommandContext& context, std::string_view row_text) {
+  const std::optional<std::uint64_t> row = NumberOf(row_text, 6);
+  if (!row) return {};
+  return context.actions.model().Read([&](const app::Views& v) {
+    return *row < v.cards.rows.size() ? v.cards.rows[*row].nnid : std::string();
+  });
+}
+
+std::string Table(const std::string& head, const std::vector<std::vector<std::string>>& rows) {
+  std::string answer = OkAnswer(head);
+  for (const std::vector<std::string>& row : rows) {
+    answer += '\n';
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      if (f > 0) answer += '\t';
+      answer += Escape(row[f], true);
+    }
+  }
+  return answer;
 }
 
 std::string OkAnswer(std::string_view text) {

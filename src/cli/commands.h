@@ -6,23 +6,21 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/client.h"
-#include "engine/engine.h"
+#include "app/user_actions.h"
 
 namespace portlyn::cli {
 
 class CommandTable;
 
 struct CommandContext {
-  app::Client& client;
+  app::UserActions& actions;
   const CommandTable& table;
-  // The previous `stats` of each running mapping (by token), for its speed.
-  std::map<std::string, engine::SpeedSample> speed_samples;
   // A command that reads the following input lines itself (a list given on
   // standard input) sets this: every line goes to it until it answers.
   std::function<std::string(const std::string& line)> input_sink = nullptr;
@@ -41,6 +39,14 @@ struct Command {
 
 // Splits a line into words; false for an unclosed quote.
 bool SplitWords(std::string_view line, std::vector<std::string>* words);
+
+// A number of at most max_digits decimal digits, nothing else.
+std::optional<std::uint64_t> NumberOf(std::string_view text, std::size_t max_digits);
+// The mapping id at a ROW as `list` numbers them (from 0, in table order); empty when
+// the text is no row number or there is no such row.
+std::string NnidAtRow(const CommandContext& context, std::string_view row_text);
+// "ok " + head, then one line of tab-separated fields per row.
+std::string Table(const std::string& head, const std::vector<std::vector<std::string>>& rows);
 
 std::string OkAnswer(std::string_view text = {});
 std::string ErrorAnswer(std::string_view text);

@@ -3,20 +3,17 @@
 #include <initializer_list>
 #include <utility>
 
-#include "control/control_channel.h"
-
 namespace portlyn::cli {
 namespace {
 
-using control::ControlChannel;
-using Result = ControlChannel::ActionResult;
+using Result = app::FormResult;
 
 // The fields of the login page that a check marked, by the names the usage gives.
 std::string MarkedFields(
-    app::Client& client,
+    const app::UserActions& actions,
     std::initializer_list<std::pair<std::string_view, app::FormField app::LoginPageView::*>>
         fields) {
-  return client.model().Read([&](const app::Views& v) {
+  return actions.model().Read([&](const app::Views& v) {
     std::string names;
     for (const auto& [name, field] : fields) {
       if (!(v.login.*field).marked) continue;
@@ -43,96 +40,83 @@ std::string Answer(Result result, const std::string& marked) {
   return ErrorAnswer("unknown result");
 }
 
-ControlChannel* Channel(CommandContext& context) {
-  return context.client.FindComponent<ControlChannel>();
-}
-
-std::string NoChannel() { return ErrorAnswer("the control channel is not running"); }
-
 std::string RunLogin(CommandContext& context, const std::vector<std::string>& args) {
-  ControlChannel* channel = Channel(context);
-  if (channel == nullptr) return NoChannel();
+  app::UserActions& core = context.actions;
   // The form stays as it is for the user who is logged in.
-  if (channel->LoggedIn()) return Answer(Result::kLoggedIn, {});
-  context.client.SetLoginFields(args[0], args[1]);
-  Result result = channel->Login();
+  if (core.LoggedIn()) return Answer(Result::kLoggedIn, {});
+  core.TypeLoginField(app::LoginField::kAccount, args[0]);
+  core.TypeLoginField(app::LoginField::kPassword, args[1]);
+  Result result = core.Login();
   return Answer(result,
-                MarkedFields(context.client, {{"ACCOUNT", &app::LoginPageView::account},
-                                              {"PASSWORD", &app::LoginPageView::password}}));
+                MarkedFields(context.actions, {{"ACCOUNT", &app::LoginPageView::account},
+                                               {"PASSWORD", &app::LoginPageView::password}}));
 }
 
 std::string RunLogout(CommandContext& context, const std::vector<std::string>&) {
-  ControlChannel* channel = Channel(context);
-  if (channel == nullptr) return NoChannel();
-  if (!channel->LoggedIn()) return ErrorAnswer("not logged in");
-  channel->StartLogout();
+  app::UserActions& core = context.actions;
+  if (!core.LoggedIn()) return ErrorAnswer("not logged in");
+  core.Logout();
   return OkAnswer();
 }
 
-void SetFields(
-    app::Client& client,
-    std::initializer_list<std::pair<app::FormField app::LoginPageView::*, std::string>> fields) {
-  client.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
-    for (const auto& [field, text] : fields) (v.login.*field).text = text;
-  });
+void SetFields(app::UserActions& actions,
+               std::initializer_list<std::pair<app::LoginField, std::string>> fields) {
+  for (const auto& [field, text] : fields) actions.TypeLoginField(field, text);
 }
 
 std::string RunRegister(CommandContext& context, const std::vector<std::string>& args) {
-  ControlChannel* channel = Channel(context);
-  if (channel == nullptr) return NoChannel();
-  SetFields(context.client, {{&app::LoginPageView::register_name, args[0]},
-                             {&app::LoginPageView::register_password, args[1]},
-                             {&app::LoginPageView::register_email, args[2]},
-                             {&app::LoginPageView::register_code, args[3]}});
-  Result result = channel->Register();
+  app::UserActions& core = context.actions;
+  SetFields(context.actions, {{app::LoginField::kRegisterName, args[0]},
+                              {app::LoginField::kRegisterPassword, args[1]},
+                              {app::LoginField::kRegisterEmail, args[2]},
+                              {app::LoginField::kRegisterCode, args[3]}});
+  Result result = core.Register();
   return Answer(result,
-                MarkedFields(context.client, {{"NAME", &app::LoginPageView::register_name},
-                                              {"PASSWORD", &app::LoginPageView::register_password},
-                                              {"EMAIL", &app::LoginPageView::register_email},
-                                              {"CODE", &app::LoginPageView::register_code}}));
+                MarkedFields(context.actions, {{"NAME", &app::LoginPageView::register_name},
+                                               {"PASSWORD", &app::LoginPageView::register_password},
+                                               {"EMAIL", &app::LoginPageView::register_email},
+                                               {"CODE", &app::LoginPageView::register_code}}));
 }
 
 std::string RunChangePassword(CommandContext& context, const std::vector<std::string>& args) {
-  ControlChannel* channel = Channel(context);
-  if (channel == nullptr) return NoChannel();
-  SetFields(context.client, {{&app::LoginPageView::change_email, args[0]},
-                             {&app::LoginPageView::change_password, args[1]},
-                             {&app::LoginPageView::change_code, args[2]}});
-  Result result = channel->ChangePassword();
+  app::UserActions& core = context.actions;
+  SetFields(context.actions, {{app::LoginField::kChangeEmail, args[0]},
+                              {app::LoginField::kChangePassword, args[1]},
+                              {app::LoginField::kChangeCode, args[2]}});
+  Result result = core.ChangePassword();
   return Answer(result,
-                MarkedFields(context.client, {{"EMAIL", &app::LoginPageView::change_email},
-                                              {"PASSWORD", &app::LoginPageView::change_password},
-                                              {"CODE", &app::LoginPageView::change_code}}));
+                MarkedFields(context.actions, {{"EMAIL", &app::LoginPageView::change_email},
+                                               {"PASSWORD", &app::LoginPageView::change_password},
+                                               {"CODE", &app::LoginPageView::change_code}}));
 }
 
 // The code request of either form also checks the form's password field, which a
 // third argument fills (it may have been filled by an earlier command).
 std::string RunPostcode(CommandContext& context, const std::vector<std::string>& args) {
-  ControlChannel* channel = Channel(context);
-  if (channel == nullptr) return NoChannel();
+  app::UserActions& core = context.actions;
   if (args[0] == "register") {
     if (args.size() < 3) return ErrorAnswer("usage: postcode register NAME EMAIL [PASSWORD]");
-    SetFields(context.client, {{&app::LoginPageView::register_name, args[1]},
-                               {&app::LoginPageView::register_email, args[2]}});
+    SetFields(context.actions, {{app::LoginField::kRegisterName, args[1]},
+                                {app::LoginField::kRegisterEmail, args[2]}});
     if (args.size() > 3) {
-      SetFields(context.client, {{&app::LoginPageView::register_password, args[3]}});
+      SetFields(context.actions, {{app::LoginField::kRegisterPassword, args[3]}});
     }
-    Result result = channel->RequestCode(ControlChannel::CodeForm::kRegister);
+    Result result = core.RequestCode(app::CodeForm::kRegister);
     return Answer(
-        result, MarkedFields(context.client, {{"NAME", &app::LoginPageView::register_name},
-                                              {"PASSWORD", &app::LoginPageView::register_password},
-                                              {"EMAIL", &app::LoginPageView::register_email}}));
+        result, MarkedFields(context.actions, {{"NAME", &app::LoginPageView::register_name},
+                                               {"PASSWORD", &app::LoginPageView::register_password},
+                                               {"EMAIL", &app::LoginPageView::register_email}}));
   }
   if (args[0] == "changepassword") {
     if (args.size() > 3) return ErrorAnswer("usage: postcode changepassword EMAIL [PASSWORD]");
-    SetFields(context.client, {{&app::LoginPageView::change_email, args[1]}});
+    SetFields(context.actions, {{app::LoginField::kChangeEmail, args[1]}});
     if (args.size() > 2) {
-      SetFields(context.client, {{&app::LoginPageView::change_password, args[2]}});
+      SetFields(context.actions, {{app::LoginField::kChangePassword, args[2]}});
     }
-    Result result = channel->RequestCode(ControlChannel::CodeForm::kChangePassword);
-    return Answer(
-        result, MarkedFields(context.client, {{"EMAIL", &app::LoginPageView::change_email},
-                                              {"PASSWORD", &app::LoginPageView::change_password}}));
+    Result result = core.RequestCode(app::CodeForm::kChangePassword);
+    return Answer(result, MarkedFields(context.actions,
+                                       {{"EMAIL", &app::LoginPageView::change_email},
+                                        {"PASSWORD", &app::LoginPageView::change_password}}));
   }
   return ErrorAnswer("postcode takes register or changepassword");
 }

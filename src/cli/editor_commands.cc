@@ -1,33 +1,22 @@
 #include "cli/editor_commands.h"
 
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <vector>
 
 #include "cli/output.h"
-#include "common/keyed_store.h"
-#include "mapping/local_probe.h"
-#include "mapping/port_picker.h"
-#include "mapping/run_state.h"
 
 namespace portlyn::cli {
 namespace {
 
-using mapping::AccessLists;
-using mapping::AccessListsView;
-using mapping::AccessMode;
-using mapping::MappingList;
-using mapping::NodeCatalogue;
-using mapping::NodePageView;
+using app::AccessListsView;
+using app::AccessMode;
+using app::NodePageView;
 
 // How long a command waits for the service, the node or the probes.
 constexpr auto kWait = std::chrono::seconds(30);
 // The most bytes of a list read from a file or standard input.
 constexpr std::size_t kMaxListInput = 256 * 1024;
-
-MappingList* List(CommandContext& context) { return context.client.FindComponent<MappingList>(); }
-
-std::string NoList() { return ErrorAnswer("the mapping list is not running"); }
 
 bool IsProtocol(const std::string& text) {
   return text == "TCP" || text == "UDP" || text == "HTTP";
@@ -35,47 +24,18 @@ bool IsProtocol(const std::string& text) {
 
 std::string BadProtocol() { return ErrorAnswer("PROTOCOL is TCP, UDP or HTTP"); }
 
-// "ok " + head, then one line of tab-separated fields per row.
-std::string Table(const std::string& head, const std::vector<std::vector<std::string>>& rows) {
-  std::string answer = OkAnswer(head);
-  for (const std::vector<std::string>& row : rows) {
-    answer += '\n';
-    for (std::size_t f = 0; f < row.size(); ++f) {
-      if (f > 0) answer += '\t';
-      answer += Escape(row[f], true);
-    }
-  }
-  return answer;
-}
-
-std::optional<int> RowOf(const std::string& text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return static_cast<int>(common::TextToInt(text));
-}
-
-// The catalogue reply newer than `seen` (kept, or dropped while a build ran) and
-// no build of a reply still running.
-bool WaitForCatalogue(MappingList& list, std::uint64_t seen) {
-  return list.WaitForCatalogue(seen, kWait) &&
-         list.nodes().WaitUntil([](const NodePageView& v) { return !v.busy; }, kWait);
-}
-
 // Fresh lists of the protocol: the catalogue asked for anew and measured.
-std::optional<std::string> MeasureLines(MappingList& list, const std::string& protocol) {
-  NodeCatalogue& nodes = list.nodes();
-  nodes.SetProtocol(protocol);
-  const std::uint64_t builds = nodes.View().builds;
-  const std::uint64_t seen = list.catalogue_count();
-  if (!nodes.FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
-  if (!WaitForCatalogue(list, seen)) return ErrorAnswer("no node catalogue came");
-  const NodePageView view = nodes.View();
+std::optional<std::string> MeasureLines(app::UserActions& a, const std::string& protocol) {
+  a.SetNodeProtocol(protocol);
+  const std::uint64_t builds = a.NodePage().builds;
+  const std::uint64_t seen = a.CatalogueCount();
+  if (!a.FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
+  if (!a.WaitForCatalogue(seen, kWait)) return ErrorAnswer("no node catalogue came");
+  const NodePageView view = a.NodePage();
   if (view.builds == builds || view.listed_protocol != protocol) {
     const std::uint64_t now = view.builds;
-    nodes.Rebuild();
-    if (!nodes.WaitUntil([&](const NodePageView& v) { return v.builds > now; }, kWait)) {
+    a.RebuildNodes();
+    if (!a.WaitForNodePage([&](const NodePageView& v) { return v.builds > now; }, kWait)) {
       return ErrorAnswer("the lines were not measured in time");
     }
   }
@@ -83,154 +43,131 @@ std::optional<std::string> MeasureLines(MappingList& list, const std::string& pr
 }
 
 // The automatic pick on the kept catalogue for the protocol; the picked line.
-std::optional<std::string> AutoPick(MappingList& list, const std::string& protocol,
+std::optional<std::string> AutoPick(app::UserActions& a, const std::string& protocol,
                                     std::string* line) {
-  NodeCatalogue& nodes = list.nodes();
-  list.editor_page().SelectProtocol(protocol);
-  const std::uint64_t picks = nodes.View().picks;
-  if (!nodes.AutoPick()) return ErrorAnswer("busy: an automatic pick is running");
-  if (!nodes.WaitUntil([&](const NodePageView& v) { return v.picks > picks; }, kWait)) {
+  a.SelectProtocol(protocol);
+  const std::uint64_t picks = a.NodePage().picks;
+  if (!a.AutoPick()) return ErrorAnswer("busy: an automatic pick is running");
+  if (!a.WaitForNodePage([&](const NodePageView& v) { return v.picks > picks; }, kWait)) {
     return ErrorAnswer("the automatic pick did not finish in time");
   }
-  const NodePageView view = nodes.View();
+  const NodePageView view = a.NodePage();
   if (view.picked_line.empty()) {
-    return ErrorAnswer(view.lists[static_cast<int>(mapping::NodeListKind::kAll)].empty()
-                           ? mapping::kPickFailed
-                           : "no line open to this account's level");
+    return ErrorAnswer(view.pick_failure.empty() ? "no line open to this account's level"
+                                                 : view.pick_failure);
   }
   *line = view.picked_line;
   return std::nullopt;
 }
 
-std::vector<std::string> NodeFields(const mapping::NodeRow& r) {
+std::vector<std::string> NodeFields(const app::NodeRow& r) {
   return {r.name,      r.latency,  r.open_port, r.natnum,          r.money,
           r.resources, r.star,     r.mbps,      r.buffer,          r.ip,
           r.port,      r.fm_price, r.flow_star, r.unlimited_price, r.domain_hint};
 }
 
 std::string RunLines(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
   if (!IsProtocol(args[0])) return BadProtocol();
-  if (auto error = MeasureLines(*list, args[0])) return *error;
-  const NodePageView view = list->nodes().View();
+  if (auto error = MeasureLines(context.actions, args[0])) return *error;
+  const NodePageView view = context.actions.NodePage();
   std::vector<std::vector<std::string>> rows;
-  for (const mapping::NodeRow& r : view.lists[static_cast<int>(mapping::NodeListKind::kAll)]) {
+  for (const app::NodeRow& r : view.lists[static_cast<int>(app::NodeListKind::kAll)]) {
     rows.push_back(NodeFields(r));
   }
   return Table(std::to_string(rows.size()) + " " + view.summary, rows);
 }
 
 std::string RunAutoLine(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
+  app::UserActions& a = context.actions;
   if (!IsProtocol(args[0])) return BadProtocol();
-  const std::uint64_t seen = list->catalogue_count();
-  list->nodes().SetProtocol(args[0]);
-  if (!list->nodes().FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
-  if (!WaitForCatalogue(*list, seen)) return ErrorAnswer("no node catalogue came");
+  const std::uint64_t seen = a.CatalogueCount();
+  a.SetNodeProtocol(args[0]);
+  if (!a.FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
+  if (!a.WaitForCatalogue(seen, kWait)) return ErrorAnswer("no node catalogue came");
   std::string line;
-  if (auto error = AutoPick(*list, args[0], &line)) return *error;
-  return OkAnswer(Escape(line, false) + " " + list->nodes().View().picked_latency);
+  if (auto error = AutoPick(a, args[0], &line)) return *error;
+  return OkAnswer(Escape(line, false) + " " + a.NodePage().picked_latency);
 }
 
 // Opens the editor on a row ("new": a new mapping) with the protocol, line and
 // remote port given, once the node catalogue has come.
-std::optional<std::string> OpenWith(MappingList& list, const std::vector<std::string>& args) {
-  int row = -1;
+std::optional<std::string> OpenWith(CommandContext& context, const std::vector<std::string>& args) {
+  app::UserActions& a = context.actions;
+  std::string nnid;
   if (args[0] != "new") {
-    const std::optional<int> number = RowOf(args[0]);
-    if (!number || !list.table().Row(*number)) return ErrorAnswer("no row " + args[0]);
-    row = *number;
+    nnid = NnidAtRow(context, args[0]);
+    if (nnid.empty()) return ErrorAnswer("no row " + args[0]);
   }
   if (!IsProtocol(args[1])) return BadProtocol();
-  const std::uint64_t seen = list.catalogue_count();
-  if (!list.OpenEditor(row)) return ErrorAnswer("not sent (see the notice)");
-  if (!WaitForCatalogue(list, seen)) {
-    list.editor().Close();
+  const std::uint64_t seen = a.CatalogueCount();
+  if (!a.OpenEditor(nnid)) return ErrorAnswer("not sent (see the notice)");
+  if (!a.WaitForCatalogue(seen, kWait)) {
+    a.CloseEditor();
     return ErrorAnswer("no node catalogue came");
   }
-  list.editor_page().SelectProtocol(args[1]);
-  mapping::EditorFields fields = list.editor().fields();
-  fields.line = args[2];
-  if (args.size() > 3) fields.remote_port = args[3];
-  list.editor().SetFields(fields);
+  a.SelectProtocol(args[1]);
+  a.TypeEditorText(app::EditorText::kLine, args[2]);
+  if (args.size() > 3) a.TypeEditorText(app::EditorText::kRemotePort, args[3]);
   return std::nullopt;
 }
 
 std::string RunCheckPort(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  if (auto error = OpenWith(*list, args)) return *error;
-  mapping::EditorPage& page = list->editor_page();
-  const std::uint64_t seen = page.LastPortCheck().count;
-  const bool sent = page.CheckRemotePort();
+  app::UserActions& a = context.actions;
+  if (auto error = OpenWith(context, args)) return *error;
+  const std::uint64_t seen = a.LastPortCheck().count;
   std::string answer;
-  if (!sent) {
+  if (!a.CheckRemotePort()) {
     answer = ErrorAnswer("not sent (see the message)");
-  } else if (!page.WaitForPortCheck(seen, kWait)) {
+  } else if (!a.WaitForPortCheck(seen, kWait)) {
     answer = ErrorAnswer("no answer came");
   } else {
-    answer = OkAnswer(page.LastPortCheck().msg);
+    answer = OkAnswer(a.LastPortCheck().msg);
   }
-  list->editor().Close();
+  a.CloseEditor();
   return answer;
 }
 
 std::string RunRandomPort(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  const std::vector<std::string> open = {"new", args[0], args[1]};
-  if (auto error = OpenWith(*list, open)) return *error;
-  std::string message;
-  const bool ok = list->editor().RandomRemotePort(list->catalogue(), &message);
-  const std::string port = list->editor().fields().remote_port;
-  list->editor().Close();
-  return ok ? OkAnswer(port) : ErrorAnswer(message);
+  app::UserActions& a = context.actions;
+  if (auto error = OpenWith(context, {"new", args[0], args[1]})) return *error;
+  const app::Status status = a.RandomRemotePort(false);
+  const std::string port = a.Editor().fields.remote_port;
+  a.CloseEditor();
+  return status ? OkAnswer(port) : ErrorAnswer(status.text());
 }
 
 std::string RunTemplates(CommandContext& context, const std::vector<std::string>&) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  mapping::EditorPage& page = list->editor_page();
-  const std::uint64_t seen = page.Templates().replies;
-  if (!page.ShowTemplates()) return ErrorAnswer("not sent (see the notice)");
-  if (!page.WaitForTemplates(seen, kWait)) return ErrorAnswer("no templates came");
-  const mapping::TemplatePageView view = page.Templates();
+  app::UserActions& a = context.actions;
+  const std::uint64_t seen = a.Templates().replies;
+  if (!a.ShowTemplates()) return ErrorAnswer("not sent (see the notice)");
+  if (!a.WaitForTemplates(seen, kWait)) return ErrorAnswer("no templates came");
+  const app::TemplatePageView view = a.Templates();
   std::vector<std::vector<std::string>> rows;
-  for (const mapping::TemplateRow& t : view.rows) {
+  for (const app::TemplateRow& t : view.rows) {
     rows.push_back({t.name, t.protocol, t.local_ip, t.local_port, t.tip});
   }
   return Table(std::to_string(rows.size()) + " " + view.summary, rows);
 }
 
-std::string RunLocalProbe(CommandContext&, const std::vector<std::string>& args) {
-  const std::optional<std::uint16_t> port = mapping::LocalPortOf(args[1]);
-  if (!port) return ErrorAnswer(mapping::kBadLocalPort);
-  const mapping::LocalProbeResult result = mapping::ProbeLocalService(args[0], *port);
+std::string RunLocalProbe(CommandContext& context, const std::vector<std::string>& args) {
+  const app::LocalProbeAnswer result = context.actions.MeasureLocalService(args[0], args[1]);
   return result.up ? OkAnswer(result.ms + " " + result.text) : ErrorAnswer(result.text);
 }
 
 std::string RunPorts(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
   const std::string protocol = args.empty() ? "TCP" : args[0];
   if (!IsProtocol(protocol)) return BadProtocol();
-  const std::string kind = protocol == "UDP" ? "UDP" : "TCP";
-  const std::string process_info = list->process_info();
+  std::string summary;
   std::vector<std::vector<std::string>> rows;
-  for (const mapping::PickerRow& r : mapping::ListListeningPrograms(kind, process_info)) {
+  for (const app::PickerRow& r : context.actions.ListeningPrograms(protocol, &summary)) {
     rows.push_back({r.name, r.address, r.port, r.explanation});
   }
-  std::string head =
-      std::to_string(rows.size()) + " " + mapping::PickerSummary(protocol, rows.size());
-  if (kind == "TCP") head += "，" + mapping::KnownProgramsText(process_info);
-  return Table(head, rows);
+  return Table(std::to_string(rows.size()) + " " + summary, rows);
 }
 
 // ---- acl ----
 
-const mapping::AccessListView& ListIn(const AccessListsView& v, AccessMode mode) {
+const app::AccessListView& ListIn(const AccessListsView& v, AccessMode mode) {
   return mode == AccessMode::kBlack ? v.black : v.white;
 }
 
@@ -256,98 +193,98 @@ std::string BoxText(std::string_view text) {
   return box;
 }
 
-std::string NnidOfRow(MappingList& list, const std::string& row_text) {
-  const std::optional<int> row = RowOf(row_text);
-  return row ? list.table().NnidAt(*row) : std::string();
-}
-
 // The console's lists on the mapping: opened (both fetched) unless already open on
 // it; with refresh, the one list fetched anew. Waits for the node's answers.
-std::optional<std::string> FetchLists(MappingList& list, const std::string& nnid, AccessMode mode,
+std::optional<std::string> FetchLists(app::UserActions& a, const std::string& nnid, AccessMode mode,
                                       bool refresh) {
-  AccessLists& lists = list.access_lists();
-  if (lists.View().nnid != nnid) {
-    lists.Open(nnid);
-  } else if (refresh && lists.FetchAccessList(mode) != AccessLists::Result::kSent) {
+  if (a.AccessLists().nnid != nnid) {
+    a.OpenAccessLists(nnid);
+  } else if (refresh && a.FetchAccessList(mode) != app::ListResult::kSent) {
     return ErrorAnswer("not fetched (see the message)");
   }
-  const bool done = lists.WaitUntil(
+  const bool done = a.WaitForAccessLists(
       [&](const AccessListsView& v) {
-        return v.nnid == nnid && v.black.status != mapping::kListFetching &&
-               v.white.status != mapping::kListFetching;
+        return v.nnid == nnid && !v.black.fetching && !v.white.fetching;
       },
       kWait);
   if (!done) return ErrorAnswer("the node did not answer");
-  if (ListIn(lists.View(), mode).status.empty()) {
+  if (ListIn(a.AccessLists(), mode).status.empty()) {
     return ErrorAnswer("not fetched: the mapping has no node link");
   }
   return std::nullopt;
 }
 
-std::string Save(MappingList& list, const std::string& nnid, AccessMode mode,
+// The list as the node keeps it after the save of text.
+std::string Save(app::UserActions& a, const std::string& nnid, AccessMode mode,
                  const std::string& text) {
-  AccessLists& lists = list.access_lists();
-  switch (lists.SaveAccessList(mode, BoxText(text))) {
-    case AccessLists::Result::kUnchanged:
-      return OkAnswer("unchanged " + ListIn(lists.View(), mode).status);
-    case AccessLists::Result::kRefused:
+  if (auto error = FetchLists(a, nnid, mode, false)) return *error;
+  switch (a.SaveAccessList(mode, BoxText(text))) {
+    case app::ListResult::kUnchanged:
+      return OkAnswer("unchanged " + ListIn(a.AccessLists(), mode).status);
+    case app::ListResult::kRefused:
       return ErrorAnswer("not saved (see the message)");
-    case AccessLists::Result::kNotOpen:
+    case app::ListResult::kNotOpen:
       return ErrorAnswer("the console is not open");
-    case AccessLists::Result::kSent:
+    case app::ListResult::kSent:
       break;
   }
-  const bool done = lists.WaitUntil(
-      [&](const AccessListsView& v) {
-        return v.nnid != nnid || ListIn(v, mode).status != mapping::kListSaving;
-      },
-      kWait);
+  const bool done = a.WaitForAccessLists(
+      [&](const AccessListsView& v) { return v.nnid != nnid || !ListIn(v, mode).saving; }, kWait);
   if (!done) return ErrorAnswer("the node did not answer");
-  return OkAnswer("saved " + ListIn(lists.View(), mode).status);
+  return OkAnswer("saved " + ListIn(a.AccessLists(), mode).status);
 }
 
 std::string RunAcl(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
+  app::UserActions& a = context.actions;
   if (args[1] != "black" && args[1] != "white") return ErrorAnswer("the list is black or white");
   const AccessMode mode = args[1] == "black" ? AccessMode::kBlack : AccessMode::kWhite;
   const bool set = args.size() == 4;
   if (args.size() == 3 || (set && args[2] != "set")) {
     return ErrorAnswer("usage: acl ROW black|white [set FILE|-]");
   }
-  const std::string nnid = NnidOfRow(*list, args[0]);
+  const std::string nnid = NnidAtRow(context, args[0]);
+  if (set && args[3] == "-") {
+    // The list follows on standard input up to a line holding only "."; the one
+    // answer comes after it, whatever the row, so no line of the list is ever taken
+    // for a command.
+    auto text = std::make_shared<std::string>();
+    auto too_long = std::make_shared<bool>(false);
+    const std::string row = args[0];
+    context.input_sink = [&a, nnid, row, mode, text,
+                          too_long](const std::string& line) -> std::string {
+      std::string_view l = line;
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      if (l == ".") {
+        if (*too_long) return ErrorAnswer("the list is larger than 256 KiB");
+        if (nnid.empty()) return ErrorAnswer("no row " + row);
+        return Save(a, nnid, mode, *text);
+      }
+      if (*too_long || text->size() + l.size() + 1 > kMaxListInput) {
+        *too_long = true;
+        text->clear();
+        return std::string();
+      }
+      *text += l;
+      *text += '\n';
+      return std::string();
+    };
+    return std::string();
+  }
   if (nnid.empty()) return ErrorAnswer("no row " + args[0]);
-  if (auto error = FetchLists(*list, nnid, mode, !set)) return *error;
   if (!set) {
-    const mapping::AccessListView shown = ListIn(list->access_lists().View(), mode);
+    if (auto error = FetchLists(a, nnid, mode, true)) return *error;
+    const app::AccessListView shown = ListIn(a.AccessLists(), mode);
     std::vector<std::vector<std::string>> rows;
     for (std::string& entry : Entries(shown.text)) rows.push_back({std::move(entry)});
     return Table(std::to_string(rows.size()) + " " + shown.status, rows);
   }
-  if (args[3] != "-") {
-    std::ifstream in(args[3], std::ios::binary);
-    if (!in) return ErrorAnswer("cannot read " + args[3]);
-    std::string text(kMaxListInput + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxListInput) return ErrorAnswer("the list is larger than 256 KiB");
-    return Save(*list, nnid, mode, text);
-  }
-  // The list follows on standard input, up to a line holding only ".".
-  auto text = std::make_shared<std::string>();
-  context.input_sink = [list, nnid, mode, text](const std::string& line) -> std::string {
-    std::string_view l = line;
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (l == ".") return Save(*list, nnid, mode, *text);
-    if (text->size() + l.size() + 1 > kMaxListInput) {
-      text->clear();
-      return ErrorAnswer("the list is larger than 256 KiB");
-    }
-    *text += l;
-    *text += '\n';
-    return std::string();
-  };
-  return std::string();
+  std::ifstream in(args[3], std::ios::binary);
+  if (!in) return ErrorAnswer("cannot read " + args[3]);
+  std::string text(kMaxListInput + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxListInput) return ErrorAnswer("the list is larger than 256 KiB");
+  return Save(a, nnid, mode, text);
 }
 
 constexpr Command kEditorCommands[] = {
@@ -375,10 +312,10 @@ constexpr Command kEditorCommands[] = {
 
 std::span<const Command> EditorCommands() { return kEditorCommands; }
 
-std::optional<std::string> PickLineAutomatically(MappingList& list, std::uint64_t seen,
-                                                 mapping::EditorFields* fields) {
-  if (!WaitForCatalogue(list, seen)) return ErrorAnswer("no node catalogue came");
-  return AutoPick(list, fields->protocol, &fields->line);
+std::optional<std::string> PickLineAutomatically(app::UserActions& actions, std::uint64_t seen,
+                                                 const std::string& protocol, std::string* line) {
+  if (!actions.WaitForCatalogue(seen, kWait)) return ErrorAnswer("no node catalogue came");
+  return AutoPick(actions, protocol, line);
 }
 
 }  // namespace portlyn::cli

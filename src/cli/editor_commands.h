@@ -12,16 +12,15 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "mapping/mapping_list.h"
 
 namespace portlyn::cli {
 
 std::span<const Command> EditorCommands();
 
-// `add`/`edit` with the line "auto": the automatic pick for fields->protocol on the
+// `add`/`edit` with the line "auto": the automatic pick for the protocol on the
 // catalogue that opening the editor asked for (newer than `seen` replies); the
-// picked line goes into fields->line. The error answer, or nullopt.
-std::optional<std::string> PickLineAutomatically(mapping::MappingList& list, std::uint64_t seen,
-                                                 mapping::EditorFields* fields);
+// picked line goes into *line. The error answer, or nullopt.
+std::optional<std::string> PickLineAutomatically(app::UserActions& actions, std::uint64_t seen,
+                                                 const std::string& protocol, std::string* line);
 
 }  // namespace portlyn::cli

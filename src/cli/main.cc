@@ -21,7 +21,7 @@
 #include "cli/mapping_commands.h"
 #include "cli/output.h"
 #include "cli/relay_commands.h"
-#include "engine/lifecycle.h"
+#include "core/client_core.h"
 
 namespace {
 
@@ -78,10 +78,9 @@ int Run(int argc, char** argv) {
   portlyn::cli::Output out(stdout);
   portlyn::cli::CliFrontEnd front_end(out, yes);
   options.exit_process = [&front_end](int code) { front_end.RequestExit(code); };
-  portlyn::app::Client client(std::move(options), front_end);
-  front_end.Attach(&client);
-  portlyn::engine::AddMappingParts(client);
-  if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
+  portlyn::core::ClientCore core(std::move(options), front_end);
+  front_end.Attach(&core.actions());
+  if (core.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
 
   portlyn::cli::CommandTable table;
   table.Add(portlyn::cli::ShellCommands());
@@ -89,7 +88,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::MappingCommands());
   table.Add(portlyn::cli::RelayCommands());
   table.Add(portlyn::cli::EditorCommands());
-  portlyn::cli::CommandContext context{client, table, {}};
+  portlyn::cli::CommandContext context{core.actions(), table};
 
   std::string pending;
   bool input_open = true;
@@ -103,7 +102,7 @@ int Run(int argc, char** argv) {
     }
     if (fds[1].revents != 0) {
       signalfd_siginfo info;
-      while (read(signal_fd, &info, sizeof info) == sizeof info) client.StartQuit();
+      while (read(signal_fd, &info, sizeof info) == sizeof info) core.actions().Quit();
     }
     if (fds[2].revents != 0) {
       char buf[4096];

@@ -5,36 +5,24 @@
 
 #include "cli/editor_commands.h"
 #include "cli/output.h"
-#include "common/keyed_store.h"
-#include "mapping/mapping_list.h"
-#include "mapping/run_state.h"
 
 namespace portlyn::cli {
 namespace {
 
-using mapping::EditorFields;
-using mapping::MappingList;
-using mapping::SubmitOutcome;
+using app::EditorText;
+using app::SubmitOutcome;
 
 // How long "add ... random" waits for the node catalogue.
 constexpr auto kCatalogueWait = std::chrono::seconds(10);
-
-MappingList* List(CommandContext& context) { return context.client.FindComponent<MappingList>(); }
-
-std::string NoList() { return ErrorAnswer("the mapping list is not running"); }
-
-std::optional<int> RowOf(const std::string& text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return static_cast<int>(common::TextToInt(text));
-}
 
 std::optional<bool> SwitchOf(const std::string& text) {
   if (text == "on" || text == "1" || text == "true" || text == "yes") return true;
   if (text == "off" || text == "0" || text == "false" || text == "no") return false;
   return std::nullopt;
+}
+
+bool IsProtocol(const std::string& text) {
+  return text == "TCP" || text == "UDP" || text == "HTTP";
 }
 
 std::string Answer(const SubmitOutcome& outcome) {
@@ -49,9 +37,9 @@ std::string Answer(const SubmitOutcome& outcome) {
       return ErrorAnswer("the editor is not open");
     case SubmitOutcome::Kind::kMissingFields: {
       std::string names;
-      for (mapping::EditorField field : outcome.missing) {
+      for (app::EditorField field : outcome.missing) {
         if (!names.empty()) names += ' ';
-        names += mapping::FieldName(field);
+        names += app::FieldName(field);
       }
       return ErrorAnswer("missing " + names);
     }
@@ -59,199 +47,163 @@ std::string Answer(const SubmitOutcome& outcome) {
   return ErrorAnswer("unknown result");
 }
 
-void SetListMode(EditorFields* fields, bool white) {
-  fields->options.white = white;
-  fields->options.black = !white;
+// The remote port, or the domain of an HTTP mapping.
+void TypeRemote(app::UserActions& actions, const std::string& remote) {
+  const bool http = actions.Editor().fields.protocol == "HTTP";
+  actions.TypeEditorText(http ? EditorText::kDomain : EditorText::kRemotePort, remote);
 }
 
-void SetRemote(EditorFields* fields, const std::string& remote) {
-  if (fields->protocol == "HTTP") {
-    fields->domain = remote;
-  } else {
-    fields->remote_port = remote;
-  }
-}
-
-// "random" as the remote port: a port from the line's range in the catalogue,
-// which opening the editor has just asked for.
-std::optional<std::string> PickRandomPort(MappingList& list, std::uint64_t seen,
-                                          const EditorFields& fields) {
-  if (!list.WaitForCatalogue(seen, kCatalogueWait)) return ErrorAnswer("no node catalogue came");
-  list.editor().SetFields(fields);
-  if (!list.RandomRemotePort()) return ErrorAnswer("no random port (see the message)");
-  return std::nullopt;
-}
-
-std::string RunList(CommandContext& context, const std::vector<std::string>&) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  const std::vector<mapping::MappingRecord> rows = list->table().Snapshot();
-  std::string answer = OkAnswer(std::to_string(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const mapping::MappingRecord& r = rows[i];
-    const std::string info = list->State(mapping::kNatInfo, r.nnid);
-    const mapping::DisplayStatus shown = mapping::StatusOf(info);
-    const bool address =
-        shown.badge == mapping::Badge::kRunning && info.find(':') != std::string::npos;
-    const std::string fields[] = {std::to_string(i),
-                                  r.nnid,
-                                  r.nat_name,
-                                  r.protocol,
-                                  r.n_ip + ":" + r.n_port,
-                                  r.protocol == "HTTP" ? r.domain : r.w_port,
-                                  r.server,
-                                  std::string(shown.text),
-                                  address ? info : std::string()};
-    answer += '\n';
-    for (std::size_t f = 0; f < std::size(fields); ++f) {
-      if (f > 0) answer += '\t';
-      answer += Escape(fields[f], true);
-    }
-  }
+// Closes the editor the command opened and gives the error answer.
+std::string Abandon(app::UserActions& actions, std::string answer) {
+  actions.CloseEditor();
   return answer;
 }
 
-std::string RunAdd(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  const std::uint64_t seen = list->catalogue_count();
-  if (!list->OpenEditor(-1)) return ErrorAnswer("not sent (see the notice)");
-  EditorFields fields = list->editor().fields();
-  fields.name = args[0];
-  fields.protocol = args[1];
-  if (fields.protocol != "TCP" && fields.protocol != "UDP" && fields.protocol != "HTTP") {
-    list->editor().Close();
-    return ErrorAnswer("PROTOCOL is TCP, UDP or HTTP");
+std::string RunList(CommandContext& context, const std::vector<std::string>&) {
+  const std::vector<app::CardRow> cards =
+      context.actions.model().Read([](const app::Views& v) { return v.cards.rows; });
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const app::CardRow& c = cards[i];
+    rows.push_back({std::to_string(i), c.nnid, c.name, c.protocol, c.local_address, c.remote,
+                    c.line, c.status, c.connect_address});
   }
-  fields.local_ip = args[2];
-  fields.local_port = args[3];
-  fields.line = args[5];
+  return Table(std::to_string(rows.size()), rows);
+}
+
+std::string RunAdd(CommandContext& context, const std::vector<std::string>& args) {
+  app::UserActions& a = context.actions;
+  const std::uint64_t seen = a.CatalogueCount();
+  if (!a.OpenEditor({})) return ErrorAnswer("not sent (see the notice)");
+  if (!IsProtocol(args[1])) return Abandon(a, ErrorAnswer("PROTOCOL is TCP, UDP or HTTP"));
+  a.SelectProtocol(args[1]);
+  a.TypeEditorText(EditorText::kName, args[0]);
+  a.TypeEditorText(EditorText::kLocalIp, args[2]);
+  a.TypeEditorText(EditorText::kLocalPort, args[3]);
+  a.TypeEditorText(EditorText::kLine, args[5]);
+  std::string advanced = a.Editor().fields.options.advanced;
   for (std::size_t i = 6; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option == "black" || option == "white") {
-      SetListMode(&fields, option == "white");
+      a.SetAccessMode(option == "white" ? app::AccessMode::kWhite : app::AccessMode::kBlack);
     } else if (option == "compress") {
-      fields.options.compress = true;
+      a.SetEditorToggle(app::EditorToggle::kCompress, true);
     } else if (option == "encrypt") {
-      fields.options.encrypt = true;
+      a.SetEditorToggle(app::EditorToggle::kEncrypt, true);
     } else if (option == "noauto") {
-      fields.options.auto_start = false;
+      a.SetEditorToggle(app::EditorToggle::kAutoStart, false);
     } else if (!option.empty() && option[0] == '-') {
-      if (!fields.options.advanced.empty()) fields.options.advanced += ' ';
-      fields.options.advanced += option;
+      if (!advanced.empty()) advanced += ' ';
+      advanced += option;
     } else {
-      list->editor().Close();
-      return ErrorAnswer("unknown option " + option);
+      return Abandon(a, ErrorAnswer("unknown option " + option));
     }
   }
-  if (fields.line == "auto") {
-    if (auto error = PickLineAutomatically(*list, seen, &fields)) {
-      list->editor().Close();
-      return *error;
-    }
+  a.TypeEditorText(EditorText::kAdvanced, advanced);
+  if (args[5] == "auto") {
+    std::string line;
+    if (auto error = PickLineAutomatically(a, seen, args[1], &line)) return Abandon(a, *error);
+    a.TypeEditorText(EditorText::kLine, line);
   }
-  if (args[4] == "random" && fields.protocol != "HTTP") {
-    if (auto error = PickRandomPort(*list, seen, fields)) {
-      list->editor().Close();
-      return *error;
+  if (args[4] == "random" && args[1] != "HTTP") {
+    // A port from the line's range in the catalogue that opening the editor asked for.
+    if (!a.WaitForCatalogue(seen, kCatalogueWait)) {
+      return Abandon(a, ErrorAnswer("no node catalogue came"));
+    }
+    if (!a.RandomRemotePort(true)) {
+      return Abandon(a, ErrorAnswer("no random port (see the message)"));
     }
   } else {
-    SetRemote(&fields, args[4]);
-    list->editor().SetFields(fields);
+    TypeRemote(a, args[4]);
   }
-  return Answer(list->SubmitMapping());
+  return Answer(a.SubmitMapping());
 }
 
 std::string RunEdit(CommandContext& context, const std::vector<std::string>& args) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  const std::optional<int> row = RowOf(args[0]);
-  if (!row || !list->table().Row(*row)) return ErrorAnswer("no row " + args[0]);
-  const std::uint64_t seen = list->catalogue_count();
-  if (!list->OpenEditor(*row)) return ErrorAnswer("not sent (see the notice)");
-  EditorFields fields = list->editor().fields();
+  app::UserActions& a = context.actions;
+  const std::string nnid = NnidAtRow(context, args[0]);
+  if (nnid.empty()) return ErrorAnswer("no row " + args[0]);
+  const std::uint64_t seen = a.CatalogueCount();
+  if (!a.OpenEditor(nnid)) return ErrorAnswer("not sent (see the notice)");
   std::optional<bool> unlimited;
+  bool auto_line = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::size_t eq = args[i].find('=');
-    if (eq == std::string::npos) {
-      list->editor().Close();
-      return ErrorAnswer("FIELD=VALUE expected: " + args[i]);
-    }
+    if (eq == std::string::npos) return Abandon(a, ErrorAnswer("FIELD=VALUE expected: " + args[i]));
     const std::string field = args[i].substr(0, eq);
     const std::string value = args[i].substr(eq + 1);
     const std::optional<bool> on = SwitchOf(value);
     bool ok = true;
     if (field == "name") {
-      fields.name = value;
+      a.TypeEditorText(EditorText::kName, value);
     } else if (field == "protocol") {
-      ok = value == "TCP" || value == "UDP" || value == "HTTP";
-      if (ok) fields.protocol = value;
+      ok = IsProtocol(value);
+      if (ok) a.SelectProtocol(value);
     } else if (field == "ip") {
-      fields.local_ip = value;
+      a.TypeEditorText(EditorText::kLocalIp, value);
     } else if (field == "port") {
-      fields.local_port = value;
+      a.TypeEditorText(EditorText::kLocalPort, value);
     } else if (field == "remote") {
-      SetRemote(&fields, value);
+      TypeRemote(a, value);
     } else if (field == "line") {
-      fields.line = value;
+      a.TypeEditorText(EditorText::kLine, value);
+      auto_line = value == "auto";
     } else if (field == "advanced") {
-      fields.options.advanced = value;
+      a.TypeEditorText(EditorText::kAdvanced, value);
     } else if (field == "bandwidth") {
       ok = value == "limited" || value == "unlimited";
       if (ok) unlimited = value == "unlimited";
     } else if (field == "black" || field == "white") {
       ok = on.has_value();
-      if (ok) SetListMode(&fields, (field == "white") == *on);
+      if (ok) {
+        a.SetAccessMode((field == "white") == *on ? app::AccessMode::kWhite
+                                                  : app::AccessMode::kBlack);
+      }
     } else if (field == "compress" || field == "encrypt" || field == "auto") {
       ok = on.has_value();
       if (ok) {
-        bool& toggle = field == "compress"  ? fields.options.compress
-                       : field == "encrypt" ? fields.options.encrypt
-                                            : fields.options.auto_start;
-        toggle = *on;
+        a.SetEditorToggle(field == "compress"  ? app::EditorToggle::kCompress
+                          : field == "encrypt" ? app::EditorToggle::kEncrypt
+                                               : app::EditorToggle::kAutoStart,
+                          *on);
       }
     } else {
-      list->editor().Close();
-      return ErrorAnswer("unknown field " + field);
+      return Abandon(a, ErrorAnswer("unknown field " + field));
     }
-    if (!ok) {
-      list->editor().Close();
-      return ErrorAnswer("bad value for " + field + ": " + value);
-    }
+    if (!ok) return Abandon(a, ErrorAnswer("bad value for " + field + ": " + value));
   }
-  if (fields.line == "auto") {
-    if (auto error = PickLineAutomatically(*list, seen, &fields)) {
-      list->editor().Close();
-      return *error;
-    }
+  if (auto_line) {
+    std::string line;
+    const std::string protocol = a.Editor().fields.protocol;
+    if (auto error = PickLineAutomatically(a, seen, protocol, &line)) return Abandon(a, *error);
+    a.TypeEditorText(EditorText::kLine, line);
   }
-  list->editor().SetFields(fields);
-  if (unlimited) list->editor().SetBandwidthMode(*unlimited);
-  return Answer(list->SubmitMapping());
+  if (unlimited) a.SetBandwidthMode(*unlimited ? app::kUnlimited : app::kRateLimited);
+  return Answer(a.SubmitMapping());
 }
 
 std::string RowCommand(CommandContext& context, const std::vector<std::string>& args, int code) {
-  MappingList* list = List(context);
-  if (list == nullptr) return NoList();
-  const std::optional<int> row = RowOf(args[0]);
-  if (!row || !list->RowAction(code, *row)) return ErrorAnswer("no row " + args[0]);
+  const std::string nnid = NnidAtRow(context, args[0]);
+  if (nnid.empty() || !context.actions.RowAction(code, nnid)) {
+    return ErrorAnswer("no row " + args[0]);
+  }
   return OkAnswer();
 }
 
 std::string RunStart(CommandContext& c, const std::vector<std::string>& a) {
-  return RowCommand(c, a, mapping::kStart);
+  return RowCommand(c, a, app::kStart);
 }
 std::string RunStop(CommandContext& c, const std::vector<std::string>& a) {
-  return RowCommand(c, a, mapping::kStop);
+  return RowCommand(c, a, app::kStop);
 }
 std::string RunRestart(CommandContext& c, const std::vector<std::string>& a) {
-  return RowCommand(c, a, mapping::kRestart);
+  return RowCommand(c, a, app::kRestart);
 }
 std::string RunDelete(CommandContext& c, const std::vector<std::string>& a) {
-  return RowCommand(c, a, mapping::kDelete);
+  return RowCommand(c, a, app::kDelete);
 }
 std::string RunCopy(CommandContext& c, const std::vector<std::string>& a) {
-  return RowCommand(c, a, mapping::kCopyAddress);
+  return RowCommand(c, a, app::kCopyAddress);
 }
 
 constexpr Command kMappingCommands[] = {

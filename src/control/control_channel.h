@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/client.h"
+#include "app/user_actions.h"
 #include "common/thread_annotations.h"
 #include "control/control_hooks.h"
 #include "control/task_threads.h"
@@ -37,7 +38,7 @@ inline constexpr std::string_view kNoticeReconnecting = "服务器已断开连�
 inline constexpr std::string_view kNoticeRestoring = "账号登录状态异常，系统正在为你恢复";
 inline constexpr std::string_view kNoticeLoginExpired = "登录已失效，请重新登录";
 inline constexpr std::string_view kLoginSucceeded = "登录成功";
-inline constexpr std::string_view kCodeCaptionIdle = "获取验证码";
+using app::kCodeCaptionIdle;
 inline constexpr std::string_view kCodeCaptionBusy = "发送中";
 
 // What a connection goes through, for diagnostics (and tests that check order).
@@ -86,14 +87,8 @@ struct ServiceTexts {
 
 class ControlChannel : public app::Component {
  public:
-  enum class ActionResult {
-    kSent,
-    kMissingFields,  // empty fields were marked; nothing sent
-    kRefused,        // channel down or login being restored: the notice says which
-    kBusy,           // the button waits for an earlier reply
-    kLoggedIn,       // a user is logged in already: log out first
-  };
-  enum class CodeForm { kRegister, kChangePassword };
+  using ActionResult = app::FormResult;
+  using CodeForm = app::CodeForm;
 
   // Construct and AddComponent before client.Start; client outlives the channel.
   explicit ControlChannel(app::Client& client, ControlOptions options = {});

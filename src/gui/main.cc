@@ -14,7 +14,7 @@
 #include "app/ini_file.h"
 #include "app/settings.h"
 #include "app/system_info.h"
-#include "engine/lifecycle.h"
+#include "core/client_core.h"
 #include "gui/desktop/secret_service_store.h"
 #include "gui/main_window.h"
 #include "gui/qt_front_end.h"
@@ -84,16 +84,12 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(
         &front_end, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
   };
-  portlyn::app::Client client(std::move(options), front_end);
-  front_end.Attach(&client);
   // The window draws the cards: the list's redraws are paced for it.
-  portlyn::mapping::MappingListOptions list_options;
-  list_options.window_draws = true;
-  const portlyn::engine::MappingParts parts =
-      portlyn::engine::AddMappingParts(client, {}, list_options);
-  portlyn::gui::MainWindow window(client, parts, front_end);
+  portlyn::core::ClientCore core(std::move(options), front_end, {.window_draws = true});
+  front_end.Attach(&core.actions());
+  portlyn::gui::MainWindow window(core.actions(), front_end);
   front_end.SetWindow(&window);
-  if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
+  if (core.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
   window.setProperty("started", true);
   window.show();
   const int code = QApplication::exec();

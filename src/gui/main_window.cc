@@ -14,7 +14,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "engine/card_board.h"
 #include "gui/desktop/tray.h"
 #include "gui/icons.h"
 #include "gui/pages/cards_page.h"
@@ -26,7 +25,6 @@
 #include "gui/qt_front_end.h"
 #include "gui/text.h"
 #include "gui/theme.h"
-#include "mapping/mapping_list.h"
 
 namespace portlyn::gui {
 namespace {
@@ -42,8 +40,8 @@ QToolButton* TitleButton(QWidget* parent, const char* name, const QIcon& icon, c
 
 }  // namespace
 
-MainWindow::MainWindow(app::Client& client, engine::MappingParts parts, QtFrontEnd& front_end)
-    : client_(client), parts_(parts), front_end_(front_end) {
+MainWindow::MainWindow(app::UserActions& actions, QtFrontEnd& front_end)
+    : actions_(actions), front_end_(front_end) {
   setObjectName("mainWindow");
   setWindowTitle("Portlyn 端口映射");
   setWindowIcon(Icons::App());
@@ -73,14 +71,14 @@ MainWindow::MainWindow(app::Client& client, engine::MappingParts parts, QtFrontE
   loading_->setObjectName("loadingPage");
   loading_->setAlignment(Qt::AlignCenter);
   loading_->setPixmap(Icons::Loading().pixmap(QSize(360, 220)));
-  login_ = new LoginPage(client_, *parts_.channel, pages_);
+  login_ = new LoginPage(actions_, pages_);
   main_page_ = BuildMainPage();
   pages_->addWidget(loading_);
   pages_->addWidget(login_);
   pages_->addWidget(main_page_);
   column->addWidget(pages_, 1);
 
-  tray_ = new Tray(client_, parts_, *this);
+  tray_ = new Tray(actions_, *this);
   connect(&front_end_, &QtFrontEnd::viewChanged, this, &MainWindow::Render);
   connect(&front_end_, &QtFrontEnd::forwardRequested, this, &MainWindow::Forward);
 
@@ -113,7 +111,7 @@ QWidget* MainWindow::BuildTitleBar() {
   logout_button_ = TitleButton(bar, "logoutButton", Icons::Logout(), "切换账号");
   logout_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   logout_button_->setText("切换账号");
-  connect(logout_button_, &QToolButton::clicked, this, [this] { parts_.channel->StartLogout(); });
+  connect(logout_button_, &QToolButton::clicked, this, [this] { actions_.Logout(); });
   row->addWidget(logout_button_);
   hide_button_ = TitleButton(bar, "hideToTrayButton", Icons::HideToTray(), "隐藏到任务栏托盘");
   connect(hide_button_, &QToolButton::clicked, this, &MainWindow::HideToTray);
@@ -184,18 +182,18 @@ QWidget* MainWindow::BuildMainPage() {
 
   content_ = new QStackedWidget(page);
   content_->setObjectName("content");
-  cards_ = new CardsPage(client_, parts_, content_);
-  console_ = new ConsolePage(client_, parts_, content_);
-  log_ = new LogBoxes(client_, content_);
-  settings_ = new SettingsPage(client_, content_);
-  editor_ = new EditorPages(client_, *parts_.list, content_);
+  cards_ = new CardsPage(actions_, content_);
+  console_ = new ConsolePage(actions_, content_);
+  log_ = new LogBoxes(actions_.model(), content_);
+  settings_ = new SettingsPage(actions_, content_);
+  editor_ = new EditorPages(actions_, content_);
   content_->addWidget(cards_);
   content_->addWidget(console_);
   content_->addWidget(log_);
   content_->addWidget(settings_);
   content_->addWidget(editor_);
   connect(cards_, &CardsPage::consoleRequested, this, [this] { ShowContent(Content::kConsole); });
-  connect(console_, &ConsolePage::backRequested, this, [this] { parts_.cards->CloseConsole(); });
+  connect(console_, &ConsolePage::backRequested, this, [this] { actions_.CloseConsole(); });
   row->addWidget(content_, 1);
   ShowContent(Content::kCards);
   return page;
@@ -247,7 +245,7 @@ void MainWindow::Render(int view) {
       break;
     case app::ViewId::kConsole: {
       console_->Render();
-      const bool open = client_.model().Read([](const app::Views& v) { return v.console.open; });
+      const bool open = actions_.model().Read([](const app::Views& v) { return v.console.open; });
       nav_[1]->setEnabled(open);
       // The console closed by itself (its mapping stopped): back to the page before.
       if (!open && content() == Content::kConsole) ShowContent(before_console_);
@@ -262,20 +260,20 @@ void MainWindow::Render(int view) {
 
 void MainWindow::RenderEditor() {
   editor_->Render();
-  const mapping::EditorView v = parts_.list->editor().View();
+  const app::EditorView v = actions_.Editor();
   if (v.open && content() != Content::kEditor) {
     ShowContent(Content::kEditor);
   } else if (!v.open && content() == Content::kEditor) {
     // Back, an unchanged edit or an amend: the page shown before; an added mapping:
     // the cards, where it appears.
-    ShowContent(v.exit == mapping::EditorExit::kPrevious || v.exit == mapping::EditorExit::kNone
+    ShowContent(v.exit == app::EditorExit::kPrevious || v.exit == app::EditorExit::kNone
                     ? before_editor_
                     : Content::kCards);
   }
 }
 
 void MainWindow::RenderMain() {
-  const app::MainWindowView m = client_.model().Get(&app::Views::main);
+  const app::MainWindowView m = actions_.model().Get(&app::Views::main);
   const int page = m.loading_cover ? 0 : static_cast<int>(m.page);
   pages_->setCurrentIndex(page);
   const bool logged_in = m.page == app::Page::kMain;
@@ -303,7 +301,7 @@ void MainWindow::RenderMain() {
 }
 
 void MainWindow::RenderPanel() {
-  const app::StatusPanelView p = client_.model().Get(&app::Views::panel);
+  const app::StatusPanelView p = actions_.model().Get(&app::Views::panel);
   panel_icon_->setPixmap(
       (p.state == app::PanelState::kError ? Icons::Offline() : Icons::Online()).pixmap(16, 16));
   panel_icon_->setVisible(p.state != app::PanelState::kNone);
@@ -315,7 +313,7 @@ void MainWindow::RenderPanel() {
 }
 
 void MainWindow::RenderUser() {
-  const app::UserView u = client_.model().Get(&app::Views::user);
+  const app::UserView u = actions_.model().Get(&app::Views::user);
   QString text = Q(u.name);
   if (!u.group_name.empty()) text += "  ·  " + Q(u.group_name);
   if (!u.speed.empty()) text += QString("  ·  带宽 %1 + %2 Mbps").arg(Q(u.speed), Q(u.buffer_num));
@@ -343,12 +341,12 @@ void MainWindow::ApplyGeometry(bool main) {
 }
 
 void MainWindow::AskQuit() {
-  if (front_end_.Confirm(kQuitQuestion)) client_.StartQuit();
+  if (front_end_.Confirm(kQuitQuestion)) actions_.Quit();
 }
 
 void MainWindow::HideToTray() {
   if (tray_->Available()) {
-    client_.HideToTray();
+    actions_.HideToTray();
   } else {
     // No tray to come back from: the window stays in the task list.
     showMinimized();
@@ -356,7 +354,7 @@ void MainWindow::HideToTray() {
 }
 
 void MainWindow::Forward() {
-  client_.ShowFromTray();
+  actions_.ShowFromTray();
   showNormal();
   raise();
   activateWindow();

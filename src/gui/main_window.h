@@ -10,8 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/client.h"
-#include "engine/lifecycle.h"
+#include "app/user_actions.h"
 
 class QLabel;
 class QStackedWidget;
@@ -34,7 +33,7 @@ class MainWindow : public QWidget {
   Q_OBJECT
 
  public:
-  MainWindow(app::Client& client, engine::MappingParts parts, QtFrontEnd& front_end);
+  MainWindow(app::UserActions& actions, QtFrontEnd& front_end);
   ~MainWindow() override;
 
   // The content pages of the main page, in the sidebar's order, then the editor.
@@ -72,8 +71,7 @@ class MainWindow : public QWidget {
   void ApplyTheme(bool dark, int tip_font_size);
   void ApplyGeometry(bool main);
 
-  app::Client& client_;
-  engine::MappingParts parts_;
+  app::UserActions& actions_;
   QtFrontEnd& front_end_;
   Tray* tray_ = nullptr;
 

@@ -33,7 +33,8 @@ void QtFrontEnd::Changed(app::ViewId what) {
   pending_views_.insert(static_cast<int>(what));
   if (flush_posted_) return;
   flush_posted_ = true;
-  QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
 void QtFrontEnd::Flush() {
@@ -48,7 +49,7 @@ void QtFrontEnd::Flush() {
 
 bool QtFrontEnd::ShowBox(const QString& text, bool question) {
   const app::MainWindowView main =
-      client_ != nullptr ? client_->model().Get(&app::Views::main) : app::MainWindowView{};
+      actions_ != nullptr ? actions_->model().Get(&app::Views::main) : app::MainWindowView{};
   MessageBox::Style style;
   style.styled = main.styled_message_box;
   style.dark = main.dark_mode;
@@ -56,13 +57,13 @@ bool QtFrontEnd::ShowBox(const QString& text, bool question) {
 }
 
 void QtFrontEnd::ShowNotice(std::uint32_t n, int style) {
-  QMetaObject::invokeMethod(this, [this, n, style] { ShowNoticeNow(n, style); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, n, style] { ShowNoticeNow(n, style); }, Qt::QueuedConnection);
 }
 
 void QtFrontEnd::ShowNoticeNow(std::uint32_t n, int style) {
-  if (client_ == nullptr) return;
-  const app::Client::Notice notice = client_->TakeNotice(n);
+  if (actions_ == nullptr) return;
+  const app::NoticeText notice = actions_->TakeNotice(n);
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;
@@ -70,7 +71,7 @@ void QtFrontEnd::ShowNoticeNow(std::uint32_t n, int style) {
   // An offer (update, payment page) is a question; its first button takes it.
   const bool offer = (style & (app::kNoticeOfferUpdate | app::kNoticeOfferPayment)) != 0;
   const bool first = ShowBox(Q(notice.text), offer);
-  client_->CloseNotice(style, notice.version_info, first);
+  actions_->CloseNotice(style, notice.version_info, first);
 }
 
 void QtFrontEnd::Inform(std::string_view text) {
@@ -143,7 +144,8 @@ void QtFrontEnd::OpenPath(std::string_view path) {
 }
 
 void QtFrontEnd::BringToFront() {
-  QMetaObject::invokeMethod(this, [this] { emit forwardRequested(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { emit forwardRequested(); }, Qt::QueuedConnection);
 }
 
 bool QtFrontEnd::WaitOnUiThread(std::chrono::milliseconds amount) {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/client.h"
 #include "app/ui_model.h"
+#include "app/user_actions.h"
 
 namespace portlyn::gui {
 
@@ -25,11 +25,10 @@ class QtFrontEnd : public QObject, public app::FrontEnd {
   QtFrontEnd();
   ~QtFrontEnd() override;
 
-  // UI thread: the client whose notices are taken and the window that owns the
+  // UI thread: the core whose notices are taken and the window that owns the
   // message boxes.
-  void Attach(app::Client* client) { client_ = client; }
+  void Attach(app::UserActions* actions) { actions_ = actions; }
   void SetWindow(QWidget* window) { window_ = window; }
-  app::Client* client() const { return client_; }
   // UI thread, before the client is destroyed: questions still waiting are answered
   // Cancel and nothing new is shown.
   void Shutdown();
@@ -58,7 +57,7 @@ class QtFrontEnd : public QObject, public app::FrontEnd {
   void ShowNoticeNow(std::uint32_t n, int style);
   void Flush();
 
-  app::Client* client_ = nullptr;
+  app::UserActions* actions_ = nullptr;
   QPointer<QWidget> window_;
   std::mutex mutex_;
   std::condition_variable cv_;

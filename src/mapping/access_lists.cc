@@ -288,15 +288,28 @@ void AccessLists::OnReply(std::string_view nnid, std::string_view type, std::str
   if (!list_reply) client_.PostNotice(std::string(mode) + std::string(kSavedSuffix));
 }
 
+namespace {
+
+// The view with the flags that follow from its status texts.
+AccessListsView Derived(AccessListsView v) {
+  for (AccessListView* list : {&v.black, &v.white}) {
+    list->fetching = list->status == kListFetching;
+    list->saving = list->status == kListSaving;
+  }
+  return v;
+}
+
+}  // namespace
+
 AccessListsView AccessLists::View() const {
   std::lock_guard lock(mutex_);
-  return view_;
+  return Derived(view_);
 }
 
 bool AccessLists::WaitUntil(const std::function<bool(const AccessListsView&)>& done,
                             std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return done(view_); });
+  return cv_.wait_for(lock, timeout, [&] { return done(Derived(view_)); });
 }
 
 }  // namespace portlyn::mapping

@@ -16,13 +16,15 @@
 #include <string_view>
 
 #include "app/client.h"
+#include "app/page_views.h"
+#include "app/user_actions.h"
 #include "control/control_channel.h"
 
 namespace portlyn::mapping {
 
-enum class AccessMode { kBlack, kWhite };
-inline constexpr std::string_view kBlackListWord = "黑名单";
-inline constexpr std::string_view kWhiteListWord = "白名单";
+using app::AccessMode;
+using app::kBlackListWord;
+using app::kWhiteListWord;
 inline constexpr std::string_view kListFetching = "获取数据中";
 inline constexpr std::string_view kListSaving = "保存数据中";
 inline constexpr std::string_view kSavedSuffix = "保存成功！";
@@ -58,18 +60,9 @@ class AccessListLink {
   virtual bool SendSetList(std::string_view nnid, std::string_view mode, std::string_view text) = 0;
 };
 
-struct AccessListView {
-  std::string mode;    // "黑名单" or "白名单"
-  std::string text;    // what the text box shows: as fetched, or as normalised by a save
-  std::string status;  // "获取数据中", "保存数据中" or the summary
-};
+using app::AccessListView;
 
-struct AccessListsView {
-  std::string nnid;  // the console's mapping; empty while no console is open
-  AccessListView black{std::string(kBlackListWord), {}, {}};
-  AccessListView white{std::string(kWhiteListWord), {}, {}};
-  std::uint64_t replies = 0;  // list replies taken so far
-};
+using app::AccessListsView;
 
 class AccessLists {
  public:
@@ -84,12 +77,7 @@ class AccessLists {
   void Open(std::string_view nnid);
   void Close();
 
-  enum class Result {
-    kSent,
-    kUnchanged,  // a save of the text as it was last fetched or saved: nothing sent
-    kRefused,    // a busy list, or no node link: the message box says which
-    kNotOpen,
-  };
+  using Result = app::ListResult;
   // The refresh button ("刷新黑名单数据", "刷新白名单数据").
   Result FetchAccessList(AccessMode mode);
   // The save button: text is what the box holds now.

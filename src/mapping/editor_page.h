@@ -30,27 +30,12 @@ namespace portlyn::mapping {
 inline constexpr std::string_view kPortCheckIdle = "检测是否可用";
 inline constexpr std::string_view kPortCheckSent = "检测中";
 
-struct TemplatePageView {
-  bool loading = false;  // the "获取中" overlay
-  std::vector<TemplateRow> rows;
-  std::string summary;
-  std::uint64_t replies = 0;  // template replies taken so far
-};
+using app::TemplatePageView;
 
-struct PickerView {
-  bool loading = false;        // the "获取中" overlay
-  std::string protocol;        // "TCP" or "UDP": the table listed
-  std::string known_programs;  // TCP only: "目前可分析解释的进程数量：..."
-  std::vector<PickerRow> rows;
-  std::string summary;
-  std::uint64_t fills = 0;  // lists completed so far
-};
+using app::PickerView;
 
 // The service's answer to the last port check.
-struct PortCheckAnswer {
-  std::string msg;
-  std::uint64_t count = 0;
-};
+using app::PortCheckAnswer;
 
 class EditorPage {
  public:

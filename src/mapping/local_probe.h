@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_views.h"
+
 namespace portlyn::mapping {
 
 inline constexpr std::string_view kBadLocalPort = "内网端口格式错误";
@@ -33,10 +35,7 @@ struct LocalProbeResult {
 LocalProbeResult ProbeLocalService(std::string_view host, std::uint16_t port,
                                    int timeout_ms = kLocalProbeTimeoutMs);
 
-struct LocalAddressChoice {
-  std::string address;  // what the field takes
-  std::string caption;  // what the list shows: 127.0.0.1 carries "（推荐首选）"
-};
+using app::LocalAddressChoice;
 // The machine's IPv4 addresses, last entry first, 127.0.0.1 always among them;
 // with_v6 adds its IPv6 addresses that need no scope (the TCP and HTTP relays
 // reach them; the UDP relay speaks IPv4 only).

@@ -7,42 +7,6 @@
 
 namespace portlyn::mapping {
 
-std::string_view FieldName(EditorField field) {
-  switch (field) {
-    case EditorField::kLine:
-      return "LINE";
-    case EditorField::kRemotePort:
-      return "REMOTE";
-    case EditorField::kDomain:
-      return "DOMAIN";
-    case EditorField::kName:
-      return "NAME";
-    case EditorField::kLocalIp:
-      return "LOCAL_IP";
-    case EditorField::kLocalPort:
-      return "LOCAL_PORT";
-  }
-  return "";
-}
-
-std::string_view HelpText(EditorField field) {
-  switch (field) {
-    case EditorField::kLine:
-      return kHelpLine;
-    case EditorField::kRemotePort:
-      return kHelpRemotePort;
-    case EditorField::kName:
-      return kHelpName;
-    case EditorField::kLocalIp:
-      return kHelpLocalAddress;
-    case EditorField::kLocalPort:
-      return kHelpLocalPort;
-    case EditorField::kDomain:
-      break;
-  }
-  return "";
-}
-
 MappingRecord RecordOf(const EditorFields& f) {
   MappingRecord r;
   r.nat_name = f.name;
@@ -173,6 +137,66 @@ void MappingEditor::SetFields(const EditorFields& fields) {
     if (view_.fields == fields) return;
     view_.fields = fields;
     view_.line_pending = fields.line.empty();
+  }
+  Changed();
+}
+
+void MappingEditor::SetText(EditorText field, std::string_view text) {
+  {
+    common::MutexLock lock(mutex_);
+    EditorFields& f = view_.fields;
+    std::string* target = nullptr;
+    switch (field) {
+      case EditorText::kName:
+        target = &f.name;
+        break;
+      case EditorText::kLocalIp:
+        target = &f.local_ip;
+        break;
+      case EditorText::kLocalPort:
+        target = &f.local_port;
+        break;
+      case EditorText::kRemotePort:
+        target = &f.remote_port;
+        break;
+      case EditorText::kDomain:
+        target = &f.domain;
+        break;
+      case EditorText::kLine:
+        target = &f.line;
+        break;
+      case EditorText::kAdvanced:
+        target = &f.options.advanced;
+        break;
+    }
+    if (*target == text) return;
+    target->assign(text);
+    view_.line_pending = f.line.empty();
+  }
+  Changed();
+}
+
+void MappingEditor::SetToggle(EditorToggle toggle, bool on) {
+  {
+    common::MutexLock lock(mutex_);
+    MappingOptions& o = view_.fields.options;
+    bool& target = toggle == EditorToggle::kCompress  ? o.compress
+                   : toggle == EditorToggle::kEncrypt ? o.encrypt
+                                                      : o.auto_start;
+    if (target == on) return;
+    target = on;
+  }
+  Changed();
+}
+
+void MappingEditor::SetAccessMode(AccessMode mode) {
+  {
+    common::MutexLock lock(mutex_);
+    MappingOptions& o = view_.fields.options;
+    const bool white = mode == AccessMode::kWhite;
+    if (o.white == white && o.black == !white) return;
+    o.white = white;
+    o.black = !white;
   }
   Changed();
 }

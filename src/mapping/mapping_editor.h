@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_views.h"
 #include "common/thread_annotations.h"
 #include "mapping/mapping_table.h"
 #include "mapping/node_rows.h"
@@ -29,98 +30,36 @@ inline constexpr std::string_view kLineMissingForRandom =
 inline constexpr std::string_view kLineMissingForCheck =
     "映射线路不存在，无法进行检测，你可以尝试刷新一下节点数据";
 inline constexpr std::string_view kBadPortRange = "节点端口范围信息错误";
-inline constexpr std::string_view kLinePendingMarker = "待选择";
+using app::kLinePendingMarker;
 inline constexpr std::string_view kRemotePortLabel = "公网端口（随便写）";
 inline constexpr std::string_view kDomainLabel = "绑定域名（要备案）";
-inline constexpr std::string_view kLocalProbeIdle = "检测内网状态";
 inline constexpr std::string_view kLocalProbeBusy = "正在 Ping 中";
-inline constexpr std::string_view kRandomPortCaption = "随机生成端口";
-inline constexpr std::string_view kMarkColour = "#FF8080";
+using app::kMarkColour;
 
-// Help texts of the question marks beside the fields.
-inline constexpr std::string_view kHelpLine =
-    "建议选择延迟最低的线路，映射优先级会大大提高\r\n"
-    "秉持着【1看延迟，2看带宽，3看收费，4看负载】四大口诀的原则来选准没错";
-inline constexpr std::string_view kHelpName =
-    "映射名称格式，限制长度为 2 - 32 位，支持中文、字母、数字、下划线";
-inline constexpr std::string_view kHelpLocalAddress = "内网地址，如果看不懂就写 127.0.0.1";
-inline constexpr std::string_view kHelpLocalPort = "内网端口范围，1 - 65535";
-inline constexpr std::string_view kHelpRemotePort =
-    "根据下面的外网端口范围填写，不会的话就点随机生成端口";
+using app::AccessMode;
+using app::EditorFields;
+using app::EditorText;
+using app::EditorToggle;
 
-struct EditorFields {
-  std::string name;
-  std::string protocol = "TCP";  // "TCP", "UDP" or "HTTP"
-  std::string local_ip;
-  std::string local_port;
-  std::string remote_port;  // TCP and UDP
-  std::string domain;       // HTTP
-  std::string line;
-  MappingOptions options;
+using app::EditorField;
+using app::FieldName;
+using app::HelpText;
+using app::kHelpLine;
+using app::kHelpLocalAddress;
+using app::kHelpLocalPort;
+using app::kHelpName;
+using app::kHelpRemotePort;
 
-  bool operator==(const EditorFields&) const = default;
-};
+using app::EditorExit;
+using app::EditorSubPage;
+using app::kLocalProbeIdle;
+using app::kRandomPortCaption;
+using app::kRateLimited;
+using app::kUnlimited;
 
-// The fields SubmitMapping requires, in the order it checks them.
-enum class EditorField { kLine, kRemotePort, kDomain, kName, kLocalIp, kLocalPort };
-std::string_view FieldName(EditorField field);
-// The help text of a field's question mark (the domain has none: empty).
-std::string_view HelpText(EditorField field);
+using app::EditorView;
 
-// The sub-pages of the editor.
-enum class EditorSubPage { kEditor, kNodes, kTemplates, kPicker };
-// Where the window goes once the editor has closed.
-enum class EditorExit {
-  kNone,             // still open, or closed by a logout
-  kPrevious,         // the page shown before the editor opened (back, amend, no change)
-  kCardsFirstPage,   // an added mapping, with at most four mappings before it
-  kCardsSecondPage,  // an added mapping, with five or more before it
-};
-// The two bandwidth options.
-inline constexpr int kRateLimited = 1;
-inline constexpr int kUnlimited = 2;
-
-// Everything the editor page shows. The captions of the port check, the template
-// refresh and the node refresh live in app::PendingControlsView (a lost
-// connection resets them).
-struct EditorView {
-  bool open = false;
-  EditorSubPage page = EditorSubPage::kEditor;
-  EditorExit exit = EditorExit::kNone;
-  int tab = 0;  // the editor's tab shown: every required field is on the first
-  std::string title;
-  std::string edited_nnid;  // empty when adding
-  EditorFields fields;
-  std::vector<EditorField> marked;   // framed in kMarkColour by the last submit
-  std::optional<EditorField> focus;  // the last empty field of the last submit
-  bool awaiting_reply = false;       // the submit button is hidden meanwhile
-  bool line_pending = true;          // "待选择" beside the empty line label
-  bool free_traffic_badge = false;   // "支持无限流量"
-  bool vip_badge = false;            // "VIP 专属"
-  std::string limited_text;          // rate-limited option (static + dynamic)
-  std::string unlimited_text;
-  bool unlimited_offered = false;
-  int bandwidth_mode = kRateLimited;
-  bool http = false;         // the domain box replaces the remote-port box; the port
-                             // check and random port buttons are hidden
-  std::string remote_label;  // "公网端口（随便写）" or "绑定域名（要备案）"
-  std::string remote_hint;  // "外网端口填写范围：..." or "该协议的映射线路不存在"
-  std::string local_probe_caption = std::string(kLocalProbeIdle);
-  std::string random_caption = std::string(kRandomPortCaption);
-};
-
-struct SubmitOutcome {
-  enum class Kind {
-    kSent,           // "add_nat" or "amend_nat" went out
-    kNotSent,        // the channel refused it (its notice says why)
-    kMissingFields,  // empty fields were marked; nothing sent
-    kUnchanged,      // an edit that changes nothing: the editor closed
-    kNotOpen,
-  };
-  Kind kind = Kind::kNotOpen;
-  std::vector<EditorField> missing;
-  std::string request;  // the request text, when one was built
-};
+using app::SubmitOutcome;
 
 class MappingEditor {
  public:
@@ -142,6 +81,12 @@ class MappingEditor {
   std::string name_at_open() const;
   EditorFields fields() const;
   void SetFields(const EditorFields& fields);
+  // One typed field, one toggle, or the access-list mode (the other mode goes off):
+  // each written alone under the lock, so a line or port the core sets meanwhile on
+  // another thread is kept.
+  void SetText(EditorText field, std::string_view text);
+  void SetToggle(EditorToggle toggle, bool on);
+  void SetAccessMode(AccessMode mode);
   // Fields marked empty by the last submit.
   std::vector<EditorField> marked() const;
   // Whether a submitted request still waits for its reply.

@@ -225,15 +225,16 @@ std::string MappingList::process_info() const { return editor_page_.process_info
 
 // ---- Row actions ----
 
-std::vector<MenuEntry> MappingList::MenuOf(int row) const {
-  const std::string nnid = table_->NnidAt(row);
-  if (nnid.empty()) return {};
+std::vector<MenuEntry> MappingList::MenuOf(std::string_view nnid) const {
+  if (nnid.empty() || table_->FindRow(nnid) < 0) return {};
   return RowMenu(State(kNatInfo, nnid));
 }
 
-bool MappingList::RowAction(int code, int row) {
+bool MappingList::RowAction(int code, std::string_view id) {
+  if (id.empty()) return false;
+  const int row = table_->FindRow(id);
   const std::optional<MappingRecord> record = table_->Row(row);
-  if (!record) return false;
+  if (!record || record->nnid != id) return false;
   const std::string& nnid = record->nnid;
   const std::string status = State(kNatStatus, nnid);
   const std::string info = State(kNatInfo, nnid);

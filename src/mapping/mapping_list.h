@@ -60,17 +60,16 @@ struct MappingListOptions {
 };
 
 // Row action codes of the menu.
-enum RowCode : int {
-  kStart = 1,
-  kStop = 2,
-  kEdit = 3,
-  kDelete = 4,
-  kCopyAddress = 5,
-  kConsole = 6,
-  kRestart = 7,
-  kCopyNumericAddress = 8,
-  kCopyNodeAddress = 9,
-};
+using app::kConsole;
+using app::kCopyAddress;
+using app::kCopyNodeAddress;
+using app::kCopyNumericAddress;
+using app::kDelete;
+using app::kEdit;
+using app::kRestart;
+using app::kStart;
+using app::kStop;
+using app::RowCode;
 
 class MappingList : public app::Component, public control::MappingListHooks {
  public:
@@ -102,10 +101,13 @@ class MappingList : public app::Component, public control::MappingListHooks {
   void PortCheckAnswered(const std::string& msg) override;
   void ClearAll() override;
 
-  // The menu's action on a row; false when there is no such row. UI thread.
-  bool RowAction(int code, int row);
-  // The menu entries of a row (empty past the last row).
-  std::vector<MenuEntry> MenuOf(int row) const;
+  // The menu's action on a mapping (by id, or at a row); false when there is no such
+  // mapping. UI thread.
+  bool RowAction(int code, std::string_view nnid);
+  bool RowAction(int code, int row) { return RowAction(code, table_->NnidAt(row)); }
+  // The menu entries of a mapping (empty when there is none).
+  std::vector<MenuEntry> MenuOf(std::string_view nnid) const;
+  std::vector<MenuEntry> MenuOf(int row) const { return MenuOf(table_->NnidAt(row)); }
 
   // The editor on a row, or on a new mapping when row is -1; false when the node
   // catalogue could not be requested (the editor does not open) or the row is unknown.

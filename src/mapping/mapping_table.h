@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_views.h"
 #include "common/thread_annotations.h"
 #include "control/mapping_record.h"
 
@@ -54,10 +55,7 @@ DisplayStatus StatusOf(std::string_view nat_info);
 
 // The row menu's entries for a "list_natinfo" text: captions padded with blanks
 // to one width, and the action code each stands for.
-struct MenuEntry {
-  std::string caption;
-  int code;
-};
+using app::MenuEntry;
 std::vector<MenuEntry> RowMenu(std::string_view nat_info);
 // The code of a menu caption (trailing blanks ignored); 0 when unknown.
 int ActionForCaption(std::string_view caption);

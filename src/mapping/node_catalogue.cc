@@ -234,15 +234,28 @@ bool NodeCatalogue::ConfirmLine(NodeListKind kind, int row) {
   return true;
 }
 
+namespace {
+
+// The view with what follows from its lists and the last pick.
+NodePageView Derived(NodePageView v) {
+  if (v.picks > 0 && v.picked_line.empty() &&
+      v.lists[static_cast<int>(NodeListKind::kAll)].empty()) {
+    v.pick_failure = std::string(kPickFailed);
+  }
+  return v;
+}
+
+}  // namespace
+
 NodePageView NodeCatalogue::View() const {
   std::lock_guard lock(mutex_);
-  return view_;
+  return Derived(view_);
 }
 
 bool NodeCatalogue::WaitUntil(const std::function<bool(const NodePageView&)>& done,
                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return done(view_); });
+  return cv_.wait_for(lock, timeout, [&] { return done(Derived(view_)); });
 }
 
 // ---- BuildNodeLists ----

@@ -27,7 +27,7 @@
 
 namespace portlyn::mapping {
 
-inline constexpr std::string_view kPickIdle = "自动优选线路";
+using app::kPickIdle;
 inline constexpr std::string_view kPickFetching = "正在获取线路";
 inline constexpr std::string_view kPickProbing = "正在测试延迟";
 inline constexpr std::string_view kPickFiltering = "正在筛选线路";
@@ -60,21 +60,7 @@ struct NodeCatalogueOptions {
   LatencyProbe probe;
 };
 
-struct NodePageView {
-  std::string protocol = "TCP";  // the protocol being edited: the next build's
-  std::string listed_protocol;   // the protocol of the lists shown
-  std::array<std::vector<NodeRow>, kNodeListCount> lists;  // by NodeListKind
-  NodeListKind shown = NodeListKind::kAll;                 // the checked filter button
-  std::string label;  // "获取节点中" or "当前没有可用节点，请联系客服处理"; empty: hidden
-  bool filters_visible = false;
-  std::string summary;
-  std::string pick_caption = std::string(kPickIdle);
-  bool busy = false;         // a catalogue reply is being turned into lists
-  std::uint64_t builds = 0;  // lists built so far
-  std::uint64_t picks = 0;   // automatic picks completed (failed ones included)
-  std::string picked_line;   // the line the last automatic pick chose; empty: none
-  std::string picked_latency;
-};
+using app::NodePageView;
 
 class NodeCatalogue {
  public:

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_views.h"
+
 namespace portlyn::mapping {
 
 inline constexpr std::string_view kLatencyPending = "获取中";
@@ -21,32 +23,10 @@ inline constexpr std::string_view kNoLineOfProtocol = "该协议的映射线路�
 // The most nodes read from one catalogue: "num" comes from the service.
 inline constexpr std::int64_t kMaxCatalogueNodes = 4096;
 
-// One node of the catalogue, with the sixteen columns of the node page in order.
-struct NodeRow {
-  std::string name;             // 0 "节点名称": the line a mapping stores as "server"
-  std::string latency;          // 1 "延迟": "获取中", ms + " ms" or "测试失败"
-  std::string open_port;        // 2 "开放端口": the remote port range
-  std::string natnum;           // 3 "在线映射"
-  std::string money;            // 4 "限速收费情况": traffic price, "1.1 元 / GB"
-  std::string resources;        // 5 "网络负载"
-  std::string star;             // 6 level needed to use the node
-  std::string mbps;             // 7 "节点带宽"
-  std::string buffer;           // 8
-  std::string ip;               // 9 probe address
-  std::string port;             // 10 probe port
-  std::string fm_price;         // 11 surcharge of the unlimited mode, "100 %"
-  std::int64_t sort_key = 0;    // 12 latency in ms, 99999 when the probe failed
-  std::string flow_star;        // 13 level from which traffic is free; empty: no offer
-  std::string unlimited_price;  // 14 "不限速收费情况"
-  std::string domain_hint;      // 15 hint for HTTP mappings
-  std::string protocol;         // "TCP", "UDP" or "HTTP"
+using app::NodeRow;
 
-  bool operator==(const NodeRow&) const = default;
-};
-
-// The four lists of the node page.
-enum class NodeListKind { kAll = 0, kOwn = 1, kFreeTraffic = 2, kVip = 3 };
-inline constexpr int kNodeListCount = 4;
+using app::kNodeListCount;
+using app::NodeListKind;
 
 // What the account's user information says for line selection.
 struct LineAccount {

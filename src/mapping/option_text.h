@@ -7,20 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/page_views.h"
 #include "control/mapping_record.h"
 
 namespace portlyn::mapping {
 
-struct MappingOptions {
-  bool black = false;
-  bool white = false;
-  bool compress = false;
-  bool encrypt = false;
-  bool auto_start = true;  // "autoStart_" marks it off
-  std::string advanced;    // "-st=300", "-pp=2 -fm=1", ...
-
-  bool operator==(const MappingOptions&) const = default;
-};
+using app::MappingOptions;
 
 // "black_", "white_", "compress_", "encrypt_", "autoStart_" in this order where
 // they apply, then the advanced parameters without trailing blanks.

@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_views.h"
+
 namespace portlyn::mapping {
 
 inline constexpr std::string_view kPickProgram = "请选择一个进程信息";
-inline constexpr std::string_view kPickerLoading = "获取中";
-inline constexpr std::int64_t kExplainedKey = 1;
-inline constexpr std::int64_t kUnexplainedKey = 99999;
+using app::kExplainedKey;
+using app::kPickerLoading;
+using app::kUnexplainedKey;
 
 // One endpoint of a socket table.
 struct SocketEntry {
@@ -43,15 +45,7 @@ std::string Explanation(std::string_view process_info, std::string_view name);
 // The number of known programs: the number of "[" in the table.
 int KnownProgramCount(std::string_view process_info);
 
-// One row of the picker.
-struct PickerRow {
-  std::string name;         // the owning program; empty when it may not be inspected
-  std::string address;      // the address to map: a wildcard shows as loopback
-  std::string port;         // decimal
-  std::string explanation;  // from the known-process table, or empty
-  std::int64_t sort_key = kUnexplainedKey;  // 1 when explained, else 99999
-  bool operator==(const PickerRow&) const = default;
-};
+using app::PickerRow;
 
 // ListListeningPrograms: for "UDP" every bound UDP endpoint, else the listening
 // TCP sockets; one row per port (the first seen in table order, IPv4 before IPv6,

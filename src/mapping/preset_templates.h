@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_views.h"
+
 namespace portlyn::mapping {
 
 inline constexpr std::string_view kTemplatesLoading = "获取中";
@@ -14,16 +16,7 @@ inline constexpr std::string_view kTemplateRefreshIdle = "重新获取预设模�
 inline constexpr std::string_view kTemplateRefreshBusy = "获取预设模板中";
 inline constexpr std::string_view kChooseTemplate = "请选择一个预设模板";
 
-// One template; the page's headers are "模板名称", "映射协议", "内网地址", "内网端口",
-// "温馨提示".
-struct TemplateRow {
-  std::string name;
-  std::string protocol;
-  std::string local_ip;
-  std::string local_port;
-  std::string tip;
-  bool operator==(const TemplateRow&) const = default;
-};
+using app::TemplateRow;
 
 struct TemplateList {
   std::vector<TemplateRow> rows;  // sorted by protocol: TCP, UDP, HTTP, then others

@@ -433,8 +433,9 @@ TEST(SettingsTest, SetSettingTextByName) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_EQ(t.client->SetSettingText(c.section, c.key, c.value, &error), c.ok)
-        << c.section << "/" << c.key << "=" << c.value;
+    const app::Status status = t.client->SetSetting(c.section, c.key, c.value);
+    error = status.text();
+    EXPECT_EQ(status.ok(), c.ok) << c.section << "/" << c.key << "=" << c.value;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
     }

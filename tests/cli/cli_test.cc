@@ -22,6 +22,7 @@
 #include "app/test_support.h"
 #include "cli/cli_front_end.h"
 #include "cli/output.h"
+#include "support/fake_actions.h"
 #include "tests/support/cli_process.h"
 
 namespace {
@@ -268,7 +269,7 @@ namespace {
 // A client whose front end prints into memory.
 class CliFrontEndTest : public ::testing::Test {
  protected:
-  CliFrontEndTest() { front_end_.Attach(&client_); }
+  CliFrontEndTest() { front_end_.Attach(&actions_); }
   // What the front end has printed so far.
   std::string_view Printed() {
     std::fflush(memory_.stream);
@@ -294,6 +295,7 @@ class CliFrontEndTest : public ::testing::Test {
                         return o;
                       }(),
                       front_end_};
+  fakes::FakeActions actions_{&client_.model()};
 };
 
 TEST_F(CliFrontEndTest, PanelLineWhenItSaysSomethingNewNotWhenItsClockMoves) {

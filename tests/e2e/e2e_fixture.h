@@ -16,6 +16,7 @@
 
 #include "app/test_support.h"
 #include "control/control_channel.h"
+#include "core/core_actions.h"
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
 #include "mapping/run_state.h"
@@ -110,6 +111,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    actions_.reset();
     client_.reset();  // before the service, so that its links close in order
     if (service_) service_->Stop();
   }
@@ -144,6 +146,7 @@ class EndToEndTest : public ::testing::Test {
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
     parts_ = engine::AddMappingParts(*client_, std::move(control), std::move(list_options),
                                      lifecycle_options);
+    actions_ = std::make_unique<core::CoreActions>(*client_, parts_);
     ASSERT_EQ(client_->Start(), app::Client::StartResult::kRunning);
   }
 
@@ -227,6 +230,8 @@ class EndToEndTest : public ::testing::Test {
   RecordingFrontEnd front_end_;
   std::unique_ptr<app::Client> client_;
   engine::MappingParts parts_;
+  // What a front end calls: the client's actions.
+  std::unique_ptr<core::CoreActions> actions_;
 };
 
 }  // namespace portlyn::e2e

@@ -49,6 +49,7 @@ class GuiWorld : public e2e::EndToEndTest {
   void TearDown() override {
     if (gui_front_end_) gui_front_end_->Shutdown();
     window_.reset();
+    gui_actions_.reset();
     gui_client_.reset();
     gui_front_end_.reset();
     e2e::EndToEndTest::TearDown();
@@ -60,12 +61,14 @@ class GuiWorld : public e2e::EndToEndTest {
     app::ClientOptions options = ClientOptionsAt("gui-client");
     options.exit_process = [this](int code) { exit_code_ = code; };
     gui_client_ = std::make_unique<app::Client>(std::move(options), *gui_front_end_);
-    gui_front_end_->Attach(gui_client_.get());
+
     gui_client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
     control::ControlOptions control;
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
     gui_parts_ = engine::AddMappingParts(*gui_client_, std::move(control), std::move(list_options));
-    window_ = std::make_unique<MainWindow>(*gui_client_, gui_parts_, *gui_front_end_);
+    gui_actions_ = std::make_unique<core::CoreActions>(*gui_client_, gui_parts_);
+    gui_front_end_->Attach(gui_actions_.get());
+    window_ = std::make_unique<MainWindow>(*gui_actions_, *gui_front_end_);
     gui_front_end_->SetWindow(window_.get());
     ASSERT_EQ(gui_client_->Start(), app::Client::StartResult::kRunning);
     window_->setProperty("started", true);
@@ -108,6 +111,7 @@ class GuiWorld : public e2e::EndToEndTest {
   std::unique_ptr<QtFrontEnd> gui_front_end_;
   std::unique_ptr<app::Client> gui_client_;
   engine::MappingParts gui_parts_;
+  std::unique_ptr<core::CoreActions> gui_actions_;
   std::unique_ptr<MainWindow> window_;
   std::atomic<int> exit_code_{-1};
 };

@@ -234,7 +234,7 @@ class RelayWorld : public e2e::EndToEndTest {
 
   // One command line as portlyn-cli runs it; the whole answer.
   std::string Command(const std::string& line) {
-    cli::CommandContext context{*client_, table_, {}};
+    cli::CommandContext context{*actions_, table_};
     return table_.Dispatch(context, line);
   }
 

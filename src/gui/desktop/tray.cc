@@ -6,10 +6,10 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "app/user_actions.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
 #include "gui/text.h"
-#include "mapping/mapping_list.h"
 
 namespace portlyn::gui {
 namespace {
@@ -18,15 +18,15 @@ bool LoggedIn(const app::Views& v) { return v.main.page == app::Page::kMain; }
 
 }  // namespace
 
-Tray::Tray(app::Client& client, engine::MappingParts parts, MainWindow& window)
-    : QObject(&window), client_(client), parts_(parts), window_(window) {
+Tray::Tray(app::UserActions& actions, MainWindow& window)
+    : QObject(&window), actions_(actions), window_(window) {
   icon_ = new QSystemTrayIcon(this);
   menu_ = new QMenu(&window_);
   menu_->setObjectName("trayMenu");
   menu_->setMinimumWidth(120);
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
-      client_.ShowFromTray();
+      actions_.ShowFromTray();
     }
   });
   Render();
@@ -37,9 +37,8 @@ Tray::~Tray() = default;
 bool Tray::Available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void Tray::Render() {
-  const auto [main, panel, logged_in] = client_.model().Read([](const app::Views& v) {
-    return std::tuple(v.main, v.panel.state, LoggedIn(v));
-  });
+  const auto [main, panel, logged_in] = actions_.model().Read(
+      [](const app::Views& v) { return std::tuple(v.main, v.panel.state, LoggedIn(v)); });
   icon_->setIcon(panel == app::PanelState::kNormal ? Icons::TrayOnline() : Icons::TrayOffline());
   QString tip = Q(main.tray_tip);
   if (panel != app::PanelState::kNone) {
@@ -52,7 +51,7 @@ void Tray::Render() {
   if (main.tray_icon && !Available()) {
     // The tray went away while the window was hidden to it: the window comes back
     // minimised rather than being lost.
-    client_.ShowFromTray();
+    actions_.ShowFromTray();
     window_.showMinimized();
   }
   // Qt registers the icon again by itself when a tray (re)appears on the desktop.
@@ -61,7 +60,7 @@ void Tray::Render() {
 }
 
 void Tray::RebuildMenu() {
-  const auto [cards, logged_in] = client_.model().Read(
+  const auto [cards, logged_in] = actions_.model().Read(
       [](const app::Views& v) { return std::pair(v.cards.rows, LoggedIn(v)); });
   // The cards change with every status word; the menu only when its entries do, so
   // a menu the user holds open is not rebuilt under the pointer.
@@ -77,13 +76,13 @@ void Tray::RebuildMenu() {
     settings->setObjectName("traySettings");
     connect(settings, &QAction::triggered, this, [this] {
       window_.ShowContent(MainWindow::Content::kSettings);
-      client_.ShowFromTray();
+      actions_.ShowFromTray();
       window_.Forward();
     });
     QAction* logout = menu_->addAction("切换账号");
     connect(logout, &QAction::triggered, this, [this] {
-      parts_.channel->StartLogout();
-      client_.ShowFromTray();
+      actions_.Logout();
+      actions_.ShowFromTray();
     });
     if (!cards.empty()) {
       menu_->addSeparator();
@@ -93,10 +92,9 @@ void Tray::RebuildMenu() {
         QAction* action = menu_->addAction((idle ? "启动 " : "停止 ") + Q(row.name) + "（" +
                                            Q(row.status) + "）");
         action->setIcon(Icons::Protocol(row.protocol));
-        const int code = idle ? mapping::kStart : mapping::kStop;
-        const int index = static_cast<int>(i);
+        const int code = idle ? app::kStart : app::kStop;
         connect(action, &QAction::triggered, this,
-                [this, code, index] { parts_.list->RowAction(code, index); });
+                [this, code, nnid = row.nnid] { actions_.RowAction(code, nnid); });
       }
       menu_->addSeparator();
     }
@@ -104,13 +102,12 @@ void Tray::RebuildMenu() {
   QAction* quit = menu_->addAction("退出");
   quit->setObjectName("trayQuit");
   // "退出" from the tray asks nothing.
-  connect(quit, &QAction::triggered, this, [this] { client_.StartQuit(); });
+  connect(quit, &QAction::triggered, this, [this] { actions_.Quit(); });
 }
 
 void Tray::WatchStatuses() {
-  const auto [cards, notify] = client_.model().Read([](const app::Views& v) {
-    return std::pair(v.cards.rows, v.settings.boxes.desktop_notify);
-  });
+  const auto [cards, notify] = actions_.model().Read(
+      [](const app::Views& v) { return std::pair(v.cards.rows, v.settings.boxes.desktop_notify); });
   std::map<std::string, std::string> now;
   for (const app::CardRow& row : cards) {
     now[row.nnid] = row.status;

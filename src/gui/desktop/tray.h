@@ -3,9 +3,9 @@
 // hidden to the tray; its picture says whether the control connection is up. The
 // menu holds "设置", "切换账号" and "退出" and, while logged in, a start or stop entry
 // for every mapping. Where the desktop has no tray the window is minimised instead
-// (and brought back minimised if the tray goes away while it is hidden). A notification (freedesktop over
-// D-Bus, else the tray's balloon) tells when a running mapping drops and when it is
-// back, while "桌面通知" is on. UI thread only.
+// (and brought back minimised if the tray goes away while it is hidden). A notification
+// (freedesktop over D-Bus, else the tray's balloon) tells when a running mapping drops and when it
+// is back, while "桌面通知" is on. UI thread only.
 #pragma once
 
 #include <QObject>
@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client.h"
-#include "engine/lifecycle.h"
+#include "app/user_actions.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -28,7 +27,7 @@ class Tray : public QObject {
   Q_OBJECT
 
  public:
-  Tray(app::Client& client, engine::MappingParts parts, MainWindow& window);
+  Tray(app::UserActions& actions, MainWindow& window);
   ~Tray() override;
 
   // Whether the desktop has a tray now.
@@ -47,8 +46,7 @@ class Tray : public QObject {
   void Notify(const QString& title, const QString& text);
   void WatchStatuses();
 
-  app::Client& client_;
-  engine::MappingParts parts_;
+  app::UserActions& actions_;
   MainWindow& window_;
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;

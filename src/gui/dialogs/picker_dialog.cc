@@ -13,8 +13,8 @@
 
 namespace portlyn::gui {
 
-PickerDialog::PickerDialog(mapping::MappingList& list, QWidget* parent)
-    : QDialog(parent), list_(list) {
+PickerDialog::PickerDialog(app::UserActions& actions, QWidget* parent)
+    : QDialog(parent), actions_(actions) {
   setObjectName("pickerDialog");
   setWindowTitle("选择本机进程");
   resize(760, 480);
@@ -31,7 +31,7 @@ PickerDialog::PickerDialog(mapping::MappingList& list, QWidget* parent)
   filter_->setPlaceholderText("筛选进程名称、地址、端口或说明");
   filter_->setClearButtonEnabled(true);
   column->addWidget(filter_);
-  loading_ = new QLabel(Q(mapping::kPickerLoading), this);
+  loading_ = new QLabel(Q(app::kPickerLoading), this);
   loading_->setAlignment(Qt::AlignCenter);
   column->addWidget(loading_);
   table_ = new QTableView(this);
@@ -60,24 +60,24 @@ PickerDialog::PickerDialog(mapping::MappingList& list, QWidget* parent)
   column->addLayout(foot);
   // Closed by its button or the window system: back to the editor.
   connect(this, &QDialog::rejected, this, [this] {
-    if (list_.editor().View().page == mapping::EditorSubPage::kPicker) {
-      list_.editor_page().Back();
+    if (actions_.Editor().page == app::EditorSubPage::kPicker) {
+      actions_.EditorBack();
     }
   });
 }
 
 void PickerDialog::Pick(int row) {
-  if (list_.editor_page().PickProgram(row)) accept();
+  if (actions_.PickProgram(row)) accept();
 }
 
 void PickerDialog::Render() {
-  const mapping::PickerView v = list_.editor_page().Picker();
+  const app::PickerView v = actions_.Picker();
   known_->setText(Q(v.known_programs));
   known_->setVisible(!v.known_programs.empty());
   summary_->setText(Q(v.summary));
   loading_->setVisible(v.loading);
   std::vector<TextRow> rows;
-  for (const mapping::PickerRow& p : v.rows) {
+  for (const app::PickerRow& p : v.rows) {
     rows.push_back({{Q(p.name.empty() ? "（无权查看）" : p.name), {}},
                     {Q(p.address), {}},
                     {Q(p.port), QVariant(Q(p.port).toInt())},

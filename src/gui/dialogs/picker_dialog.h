@@ -8,7 +8,7 @@
 
 #include <QDialog>
 
-#include "mapping/mapping_list.h"
+#include "app/user_actions.h"
 
 class QLabel;
 class QLineEdit;
@@ -22,7 +22,7 @@ class PickerDialog : public QDialog {
   Q_OBJECT
 
  public:
-  PickerDialog(mapping::MappingList& list, QWidget* parent);
+  PickerDialog(app::UserActions& actions, QWidget* parent);
 
   void Render();
   QTableView* table() const { return table_; }
@@ -31,7 +31,7 @@ class PickerDialog : public QDialog {
  private:
   void Pick(int row);
 
-  mapping::MappingList& list_;
+  app::UserActions& actions_;
   QLabel* known_ = nullptr;
   QLabel* summary_ = nullptr;
   QLabel* loading_ = nullptr;

@@ -17,10 +17,9 @@ std::string FromBox(const QString& text) { return U(QString(text).replace("\n", 
 
 }  // namespace
 
-AccessListPanel::AccessListPanel(mapping::AccessLists& lists, mapping::AccessMode mode,
-                                 QWidget* parent)
-    : QWidget(parent), lists_(lists), mode_(mode) {
-  const bool black = mode == mapping::AccessMode::kBlack;
+AccessListPanel::AccessListPanel(app::UserActions& actions, app::AccessMode mode, QWidget* parent)
+    : QWidget(parent), actions_(actions), mode_(mode) {
+  const bool black = mode == app::AccessMode::kBlack;
   const QString prefix = black ? "blackList" : "whiteList";
   setObjectName(prefix + "Panel");
   auto* column = new QVBoxLayout(this);
@@ -45,30 +44,29 @@ AccessListPanel::AccessListPanel(mapping::AccessLists& lists, mapping::AccessMod
   foot->addWidget(refresh);
   foot->addWidget(save);
   column->addLayout(foot);
-  connect(help, &QPushButton::clicked, this, [this] { lists_.ShowHelp(); });
-  connect(refresh, &QPushButton::clicked, this, [this] { lists_.FetchAccessList(mode_); });
+  connect(help, &QPushButton::clicked, this, [this] { actions_.ShowAccessListHelp(); });
+  connect(refresh, &QPushButton::clicked, this, [this] { actions_.FetchAccessList(mode_); });
   connect(save, &QPushButton::clicked, this, [this] {
-    const auto result = lists_.SaveAccessList(mode_, FromBox(text_->toPlainText()));
-    if (result == mapping::AccessLists::Result::kSent ||
-        result == mapping::AccessLists::Result::kUnchanged) {
+    const auto result = actions_.SaveAccessList(mode_, FromBox(text_->toPlainText()));
+    if (result == app::ListResult::kSent || result == app::ListResult::kUnchanged) {
       // The box shows the list as saved: normalised, even when nothing changed.
-      const mapping::AccessListsView v = lists_.View();
-      Rewrite(mode_ == mapping::AccessMode::kBlack ? v.black : v.white);
+      const app::AccessListsView v = actions_.AccessLists();
+      Rewrite(mode_ == app::AccessMode::kBlack ? v.black : v.white);
     }
   });
 }
 
-void AccessListPanel::Rewrite(const mapping::AccessListView& view) {
+void AccessListPanel::Rewrite(const app::AccessListView& view) {
   shown_ = view.text;
   text_->setPlainText(ForBox(view.text));
 }
 
-void AccessListPanel::Render(const mapping::AccessListView& view) {
+void AccessListPanel::Render(const app::AccessListView& view) {
   // A fetch empties the box when it starts and fills it when the list arrives.
-  const bool was_fetching = U(status_->text()) == mapping::kListFetching;
-  const bool fetching = view.status == mapping::kListFetching;
+  const bool was_fetching = was_fetching_;
+  was_fetching_ = view.fetching;
   status_->setText(Q(view.status));
-  if (view.text != shown_ || was_fetching != fetching) Rewrite(view);
+  if (view.text != shown_ || was_fetching != view.fetching) Rewrite(view);
 }
 
 }  // namespace portlyn::gui

@@ -7,7 +7,7 @@
 
 #include <QWidget>
 
-#include "mapping/access_lists.h"
+#include "app/user_actions.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -18,16 +18,17 @@ class AccessListPanel : public QWidget {
   Q_OBJECT
 
  public:
-  AccessListPanel(mapping::AccessLists& lists, mapping::AccessMode mode, QWidget* parent);
+  AccessListPanel(app::UserActions& actions, app::AccessMode mode, QWidget* parent);
 
-  void Render(const mapping::AccessListView& view);
+  void Render(const app::AccessListView& view);
   QPlainTextEdit* text() const { return text_; }
 
  private:
-  void Rewrite(const mapping::AccessListView& view);
+  void Rewrite(const app::AccessListView& view);
 
-  mapping::AccessLists& lists_;
-  const mapping::AccessMode mode_;
+  app::UserActions& actions_;
+  const app::AccessMode mode_;
+  bool was_fetching_ = false;
   QPlainTextEdit* text_ = nullptr;
   QLabel* status_ = nullptr;
   std::string shown_;  // the core's text as last written into the box

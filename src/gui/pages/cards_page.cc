@@ -10,15 +10,14 @@
 
 #include "gui/pages/mapping_card.h"
 #include "gui/text.h"
-#include "mapping/mapping_list.h"
 
 namespace portlyn::gui {
 namespace {
 constexpr int kColumns = 3;
 }
 
-CardsPage::CardsPage(app::Client& client, engine::MappingParts parts, QWidget* parent)
-    : QWidget(parent), client_(client), parts_(parts) {
+CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("cardsPage");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 16);
@@ -37,7 +36,7 @@ CardsPage::CardsPage(app::Client& client, engine::MappingParts parts, QWidget* p
   head->addWidget(online_);
   auto* add = new QPushButton("添加映射", this);
   add->setObjectName("addMappingButton");
-  connect(add, &QPushButton::clicked, this, [this] { parts_.list->OpenEditor(-1); });
+  connect(add, &QPushButton::clicked, this, [this] { actions_.OpenEditor({}); });
   head->addSpacing(12);
   head->addWidget(add);
   column->addLayout(head);
@@ -61,7 +60,7 @@ CardsPage::CardsPage(app::Client& client, engine::MappingParts parts, QWidget* p
 }
 
 void CardsPage::Render() {
-  const auto [cards, dark] = client_.model().Read(
+  const auto [cards, dark] = actions_.model().Read(
       [](const app::Views& v) { return std::pair(v.cards, v.main.dark_mode); });
   count_->setText(Q(cards.count_text));
   online_->setText(Q(cards.online_text));
@@ -87,12 +86,16 @@ void CardsPage::Render() {
 QMenu* CardsPage::BuildMenu(int row) {
   auto* menu = new QMenu(this);
   menu->setObjectName("rowMenu");
-  for (const mapping::MenuEntry& entry : parts_.list->MenuOf(row)) {
+  const std::string nnid = actions_.model().Read([row](const app::Views& v) {
+    return row >= 0 && row < static_cast<int>(v.cards.rows.size()) ? v.cards.rows[row].nnid
+                                                                   : std::string();
+  });
+  for (const app::MenuEntry& entry : actions_.MenuOf(nnid)) {
     QAction* action = menu->addAction(Q(entry.caption).trimmed());
     const int code = entry.code;
-    connect(action, &QAction::triggered, this, [this, code, row] {
-      parts_.list->RowAction(code, row);
-      if (code == mapping::kConsole) emit consoleRequested();
+    connect(action, &QAction::triggered, this, [this, code, nnid] {
+      actions_.RowAction(code, nnid);
+      if (code == app::kConsole) emit consoleRequested();
     });
   }
   return menu;

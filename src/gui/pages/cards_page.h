@@ -6,8 +6,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "app/client.h"
-#include "engine/lifecycle.h"
+#include "app/user_actions.h"
 
 class QGridLayout;
 class QLabel;
@@ -21,10 +20,11 @@ class CardsPage : public QWidget {
   Q_OBJECT
 
  public:
-  CardsPage(app::Client& client, engine::MappingParts parts, QWidget* parent);
+  CardsPage(app::UserActions& actions, QWidget* parent);
 
   void Render();
-  // The row menu as it would open for a row (tests and the screenshots).
+  // The row menu as it would open for a row (tests and the screenshots); its actions
+  // act on that row's mapping, wherever the list has moved it meanwhile.
   QMenu* BuildMenu(int row);
   const std::vector<MappingCard*>& cards() const { return cards_; }
 
@@ -34,8 +34,7 @@ class CardsPage : public QWidget {
  private:
   void OpenMenu(int row, QPoint at);
 
-  app::Client& client_;
-  engine::MappingParts parts_;
+  app::UserActions& actions_;
   QLabel* count_ = nullptr;
   QLabel* online_ = nullptr;
   QLabel* empty_ = nullptr;

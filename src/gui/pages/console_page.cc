@@ -12,19 +12,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "engine/card_board.h"
 #include "gui/icons.h"
 #include "gui/models/visitor_model.h"
 #include "gui/pages/access_list_panel.h"
 #include "gui/pages/log_boxes.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/text.h"
-#include "mapping/mapping_list.h"
 
 namespace portlyn::gui {
 
-ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidget* parent)
-    : QWidget(parent), client_(client), parts_(parts) {
+ConsolePage::ConsolePage(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("consolePage");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 16);
@@ -76,10 +74,10 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   address_->setStyleSheet("font-weight:bold;");
   badges->addWidget(address_);
   auto* copy = IconButton(this, "consoleCopy", Icons::Copy(), "复制连接地址");
-  connect(copy, &QToolButton::clicked, this, [this] { parts_.cards->CopyConsoleAddress(); });
+  connect(copy, &QToolButton::clicked, this, [this] { actions_.CopyConsoleAddress(); });
   badges->addWidget(copy);
   auto* toggle = IconButton(this, "consoleToggle", Icons::Swap(), "切换数字地址");
-  connect(toggle, &QToolButton::clicked, this, [this] { parts_.cards->ToggleAddress(); });
+  connect(toggle, &QToolButton::clicked, this, [this] { actions_.ToggleAddress(); });
   badges->addWidget(toggle);
   column->addLayout(badges);
 
@@ -104,16 +102,15 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   auto* log_head = new QHBoxLayout;
   auto* open_log = new QPushButton("打开日志文件", log_side);
   open_log->setObjectName("openLogButton");
-  connect(open_log, &QPushButton::clicked, this, [this] { parts_.cards->OpenLogFile(); });
+  connect(open_log, &QPushButton::clicked, this, [this] { actions_.OpenLogFile(); });
   log_head->addStretch(1);
   log_head->addWidget(open_log);
   log_column->addLayout(log_head);
-  log_ = new LogBoxes(client_, log_side);
+  log_ = new LogBoxes(actions_.model(), log_side);
   log_column->addWidget(log_, 1);
   lists_tabs_->addTab(log_side, "映射日志");
-  mapping::AccessLists& lists = parts_.list->access_lists();
-  black_ = new AccessListPanel(lists, mapping::AccessMode::kBlack, lists_tabs_);
-  white_ = new AccessListPanel(lists, mapping::AccessMode::kWhite, lists_tabs_);
+  black_ = new AccessListPanel(actions_, app::AccessMode::kBlack, lists_tabs_);
+  white_ = new AccessListPanel(actions_, app::AccessMode::kWhite, lists_tabs_);
   lists_tabs_->addTab(black_, "黑名单");
   lists_tabs_->addTab(white_, "白名单");
 
@@ -151,10 +148,9 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
   column->addWidget(split, 1);
 
   connect(kick, &QPushButton::clicked, this,
-          [this] { parts_.cards->KickVisitor(SelectedVisitor()); });
-  connect(kick_all, &QPushButton::clicked, this, [this] { parts_.cards->KickAll(); });
-  connect(block, &QPushButton::clicked, this,
-          [this] { parts_.cards->BlockVisitor(SelectedVisitor()); });
+          [this] { actions_.KickConsoleVisitor(SelectedVisitor()); });
+  connect(kick_all, &QPushButton::clicked, this, [this] { actions_.KickConsoleVisitors(); });
+  connect(block, &QPushButton::clicked, this, [this] { actions_.BlockVisitor(SelectedVisitor()); });
   // The same actions on a row's context menu.
   table_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -165,9 +161,9 @@ ConsolePage::ConsolePage(app::Client& client, engine::MappingParts parts, QWidge
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     connect(menu->addAction("断开连接"), &QAction::triggered, this,
-            [this, id] { parts_.cards->KickVisitor(id); });
+            [this, id] { actions_.KickConsoleVisitor(id); });
     connect(menu->addAction("加入黑名单"), &QAction::triggered, this,
-            [this, id] { parts_.cards->BlockVisitor(id); });
+            [this, id] { actions_.BlockVisitor(id); });
     menu->popup(table_->viewport()->mapToGlobal(at));
   });
 }
@@ -190,13 +186,11 @@ QLabel* ConsolePage::Figure(const char* caption, const char* name, int index) {
 }
 
 void ConsolePage::Render() {
-  const auto [c, dark] = client_.model().Read(
+  const auto [c, dark] = actions_.model().Read(
       [](const app::Views& v) { return std::pair(v.console, v.main.dark_mode); });
   icon_->setPixmap(Icons::Protocol(c.card.protocol).pixmap(40, 40));
   name_->setText(Q(c.card.name));
-  const QString remote = c.card.protocol == "HTTP" ? " - 绑定域名 " + Q(c.card.remote)
-                                                   : " - 外网端口 " + Q(c.card.remote);
-  line_->setText(Q(c.card.local_address) + " - " + Q(c.card.line) + remote);
+  line_->setText(Q(c.card.line_text));
   status_->setText(Q(c.card.status));
   status_->setStyleSheet(StatusStyle(c.card.badge, dark));
   badges_[0]->setText(Q(c.numbers.access_mode));
@@ -214,11 +208,11 @@ void ConsolePage::Render() {
     if (figures_[i]->text() != Q(values[i])) figures_[i]->setText(Q(values[i]));
   }
   model_->Update(c.visitors);
-  const mapping::AccessListsView lists = parts_.list->access_lists().View();
+  const app::AccessListsView lists = actions_.AccessLists();
   black_->Render(lists.black);
   white_->Render(lists.white);
   // The list in force is marked on its tab.
-  const bool black_on = c.numbers.access_mode == mapping::kBlackListWord;
+  const bool black_on = c.black_list_in_force;
   lists_tabs_->setTabText(1, black_on ? "黑名单（生效中）" : "黑名单");
   lists_tabs_->setTabText(2, black_on ? "白名单" : "白名单（生效中）");
   if (log_->box() != c.log_box) log_->ShowBox(c.log_box);

@@ -8,8 +8,7 @@
 
 #include <QWidget>
 
-#include "app/client.h"
-#include "engine/lifecycle.h"
+#include "app/user_actions.h"
 
 class QLabel;
 class QPushButton;
@@ -27,7 +26,7 @@ class ConsolePage : public QWidget {
   Q_OBJECT
 
  public:
-  ConsolePage(app::Client& client, engine::MappingParts parts, QWidget* parent);
+  ConsolePage(app::UserActions& actions, QWidget* parent);
 
   void Render();
   void RenderLog();
@@ -42,8 +41,7 @@ class ConsolePage : public QWidget {
   QLabel* Figure(const char* caption, const char* name, int index);
   std::uint64_t SelectedVisitor() const;
 
-  app::Client& client_;
-  engine::MappingParts parts_;
+  app::UserActions& actions_;
   QLabel* icon_ = nullptr;
   QLabel* name_ = nullptr;
   QLabel* line_ = nullptr;

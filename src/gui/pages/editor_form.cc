@@ -24,7 +24,7 @@
 namespace portlyn::gui {
 namespace {
 
-using mapping::EditorField;
+using app::EditorField;
 
 constexpr const char* kProtocols[] = {"TCP", "UDP", "HTTP"};
 
@@ -49,15 +49,15 @@ QLabel* Badge(QWidget* parent, const char* name, const char* text) {
 
 }  // namespace
 
-EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget* parent)
-    : QWidget(parent), client_(client), list_(list) {
+EditorForm::EditorForm(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("editorForm");
-  const EditorFrame frame = BuildEditorFrame(this, list_, "editorBack", "");
+  const EditorFrame frame = BuildEditorFrame(this, actions_, "editorBack", "");
   QVBoxLayout* column = frame.column;
   title_ = frame.title;
   title_->setObjectName("editorTitle");
   auto* templates = Button("templatesButton", "选择预设模板");
-  connect(templates, &QPushButton::clicked, this, [this] { list_.editor_page().ShowTemplates(); });
+  connect(templates, &QPushButton::clicked, this, [this] { actions_.ShowTemplates(); });
   frame.head->addWidget(templates);
 
   protocols_ = new QTabBar(this);
@@ -66,7 +66,7 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   protocols_->setExpanding(false);
   connect(protocols_, &QTabBar::currentChanged, this, [this](int index) {
     if (index < 0) return;
-    list_.editor_page().SelectProtocol(kProtocols[index]);
+    actions_.SelectProtocol(kProtocols[index]);
   });
   column->addWidget(protocols_);
 
@@ -93,9 +93,9 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   line_ = new QLabel(basic);
   line_->setObjectName("editorLine");
   line_->setStyleSheet("font-weight:bold;");
-  line_pending_ = new QLabel(Q(mapping::kLinePendingMarker), basic);
+  line_pending_ = new QLabel(Q(app::kLinePendingMarker), basic);
   line_pending_->setObjectName("linePending");
-  line_pending_->setStyleSheet(QString("color:%1;").arg(Q(mapping::kMarkColour)));
+  line_pending_->setStyleSheet(QString("color:%1;").arg(Q(app::kMarkColour)));
   free_badge_ = Badge(basic, "freeTrafficBadge", "支持无限流量");
   vip_badge_ = Badge(basic, "vipBadge", "VIP 专属");
   line_row->addWidget(line_);
@@ -105,7 +105,7 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   line_row->addStretch(1);
   grid->addLayout(line_row, r, 2);
   auto* choose = Button("chooseLineButton", "选择映射线路");
-  connect(choose, &QPushButton::clicked, this, [this] { list_.nodes().ShowNodePage(); });
+  connect(choose, &QPushButton::clicked, this, [this] { actions_.ShowNodePage(); });
   grid->addWidget(choose, r++, 3, 1, 2);
 
   caption("映射名称");
@@ -124,7 +124,7 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   local_ip_->lineEdit()->installEventFilter(this);
   grid->addWidget(local_ip_, r, 2);
   auto* picker = Button("pickerButton", "选择本机进程");
-  connect(picker, &QPushButton::clicked, this, [this] { list_.editor_page().ShowPicker(); });
+  connect(picker, &QPushButton::clicked, this, [this] { actions_.ShowPicker(); });
   grid->addWidget(picker, r++, 3, 1, 2);
 
   caption("内网端口");
@@ -133,8 +133,7 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   local_port_->setObjectName("editorLocalPort");
   grid->addWidget(local_port_, r, 2);
   local_probe_ = Button("localProbeButton", "");
-  connect(local_probe_, &QPushButton::clicked, this,
-          [this] { list_.editor_page().ProbeLocalService(); });
+  connect(local_probe_, &QPushButton::clicked, this, [this] { actions_.ProbeLocalService(); });
   grid->addWidget(local_probe_, r++, 3, 1, 2);
 
   remote_label_ = caption("");
@@ -152,11 +151,10 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   grid->addWidget(domain_, r, 2);
   random_ = Button("randomPortButton", "");
   connect(random_, &QPushButton::clicked, this, [this] {
-    if (list_.editor_page().RandomRemotePort()) remote_port_->setFocus();
+    if (actions_.RandomRemotePort(true).ok()) remote_port_->setFocus();
   });
   port_check_ = Button("portCheckButton", "");
-  connect(port_check_, &QPushButton::clicked, this,
-          [this] { list_.editor_page().CheckRemotePort(); });
+  connect(port_check_, &QPushButton::clicked, this, [this] { actions_.CheckRemotePort(); });
   grid->addWidget(random_, r, 3);
   grid->addWidget(port_check_, r++, 4);
   remote_hint_ = new QLabel(basic);
@@ -174,9 +172,9 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   mode_column->addWidget(limited_);
   mode_column->addWidget(unlimited_);
   connect(limited_, &QRadioButton::clicked, this,
-          [this] { list_.editor_page().SetBandwidthMode(mapping::kRateLimited); });
+          [this] { actions_.SetBandwidthMode(app::kRateLimited); });
   connect(unlimited_, &QRadioButton::clicked, this,
-          [this] { list_.editor_page().SetBandwidthMode(mapping::kUnlimited); });
+          [this] { actions_.SetBandwidthMode(app::kUnlimited); });
   grid->addWidget(modes, r++, 0, 1, 5);
   grid->setRowStretch(r, 1);
   tabs_->addTab(basic, "基本信息");
@@ -185,58 +183,64 @@ EditorForm::EditorForm(app::Client& client, mapping::MappingList& list, QWidget*
   auto* options = new QWidget(tabs_);
   auto* opt = new QVBoxLayout(options);
   opt->setSpacing(12);
-  using Options = mapping::MappingOptions;
-  auto toggle = [&](const char* name, const char* text, bool Options::*flag) {
-    auto* box = new QCheckBox(text, options);
-    box->setObjectName(name);
-    opt->addWidget(box);
-    connect(box, &QCheckBox::clicked, this, [this, flag](bool on) {
-      Edit([&](mapping::EditorFields& f) { f.options.*flag = on; });
-    });
-    return box;
+  auto box = [&](const char* name, const char* text) {
+    auto* b = new QCheckBox(text, options);
+    b->setObjectName(name);
+    opt->addWidget(b);
+    return b;
   };
-  black_ = toggle("blackToggle", "黑名单模式（云端存储）", &Options::black);
-  white_ = toggle("whiteToggle", "白名单模式（云端存储）", &Options::white);
-  // Exactly one list mode is on: switching one sets the other to the opposite.
-  connect(black_, &QCheckBox::clicked, this,
-          [this](bool on) { Edit([&](mapping::EditorFields& f) { f.options.white = !on; }); });
-  connect(white_, &QCheckBox::clicked, this,
-          [this](bool on) { Edit([&](mapping::EditorFields& f) { f.options.black = !on; }); });
-  compress_ = toggle("compressToggle", "压缩数据（Zlib 算法，节省流量）", &Options::compress);
-  encrypt_ = toggle("encryptToggle", "加密数据（RSA 算法，保障安全）", &Options::encrypt);
-  auto_start_ = toggle("autoStartToggle", "登录成功，自动映射", &Options::auto_start);
+  auto toggle = [&](const char* name, const char* text, app::EditorToggle which) {
+    QCheckBox* b = box(name, text);
+    connect(b, &QCheckBox::clicked, this,
+            [this, which](bool on) { actions_.SetEditorToggle(which, on); });
+    return b;
+  };
+  // Exactly one list mode is on: the core turns the other one off.
+  black_ = box("blackToggle", "黑名单模式（云端存储）");
+  white_ = box("whiteToggle", "白名单模式（云端存储）");
+  connect(black_, &QCheckBox::clicked, this, [this](bool on) {
+    actions_.SetAccessMode(on ? app::AccessMode::kBlack : app::AccessMode::kWhite);
+  });
+  connect(white_, &QCheckBox::clicked, this, [this](bool on) {
+    actions_.SetAccessMode(on ? app::AccessMode::kWhite : app::AccessMode::kBlack);
+  });
+  compress_ =
+      toggle("compressToggle", "压缩数据（Zlib 算法，节省流量）", app::EditorToggle::kCompress);
+  encrypt_ = toggle("encryptToggle", "加密数据（RSA 算法，保障安全）", app::EditorToggle::kEncrypt);
+  auto_start_ = toggle("autoStartToggle", "登录成功，自动映射", app::EditorToggle::kAutoStart);
   auto* adv_row = new QHBoxLayout;
   advanced_ = new QLineEdit(options);
   advanced_->setObjectName("editorAdvanced");
   advanced_->setPlaceholderText("高级参数（新手建议留空，老手建议白给）");
   adv_row->addWidget(advanced_, 1);
   auto* params = Button("parameterHelpButton", "查看参数");
-  connect(params, &QPushButton::clicked, this, [this] { list_.editor_page().ShowParameterHelp(); });
+  connect(params, &QPushButton::clicked, this, [this] { actions_.ShowParameterHelp(); });
   adv_row->addWidget(params);
   opt->addLayout(adv_row);
   opt->addStretch(1);
   tabs_->addTab(options, "高级选项");
 
-  // Each box edits its own field in the core as the user types.
-  using Fields = mapping::EditorFields;
-  const std::pair<QLineEdit*, std::string Fields::*> texts[] = {
-      {name_, &Fields::name},
-      {local_port_, &Fields::local_port},
-      {remote_port_, &Fields::remote_port},
-      {domain_, &Fields::domain},
-      {local_ip_->lineEdit(), &Fields::local_ip}};
-  for (const auto& [edit, member] : texts) {
+  // Each box edits its own field in the core as the user types; the others may hold
+  // values the window has not drawn yet (a random port, a picked program).
+  const std::pair<QLineEdit*, app::EditorText> texts[] = {
+      {name_, app::EditorText::kName},
+      {local_port_, app::EditorText::kLocalPort},
+      {remote_port_, app::EditorText::kRemotePort},
+      {domain_, app::EditorText::kDomain},
+      {local_ip_->lineEdit(), app::EditorText::kLocalIp}};
+  for (const auto& [edit, field] : texts) {
     connect(edit, &QLineEdit::textEdited, this,
-            [this, m = member](const QString& text) { Edit([&](Fields& f) { f.*m = U(text); }); });
+            [this, f = field](const QString& text) { actions_.TypeEditorText(f, U(text)); });
     connect(edit, &QLineEdit::returnPressed, this, &EditorForm::Submit);
   }
-  connect(advanced_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { Edit([&](Fields& f) { f.options.advanced = U(text); }); });
+  connect(advanced_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    actions_.TypeEditorText(app::EditorText::kAdvanced, U(text));
+  });
   connect(local_ip_, &QComboBox::activated, this, [this](int index) {
     // The list shows captions; the field takes the bare address.
     const QString address = local_ip_->itemData(index).toString();
     local_ip_->setEditText(address);
-    Edit([&](Fields& f) { f.local_ip = U(address); });
+    actions_.TypeEditorText(app::EditorText::kLocalIp, U(address));
   });
 
   auto* foot = new QHBoxLayout;
@@ -256,14 +260,13 @@ QPushButton* EditorForm::Button(const char* name, const char* text) {
 
 QWidget* EditorForm::HelpMark(EditorField field) {
   auto* mark = new QToolButton(this);
-  mark->setObjectName(QString("help_") + Q(mapping::FieldName(field)));
+  mark->setObjectName(QString("help_") + Q(app::FieldName(field)));
   mark->setText("?");
-  mark->setToolTip(Q(mapping::HelpText(field)));
-  mark->setVisible(!mapping::HelpText(field).empty());
+  mark->setToolTip(Q(app::HelpText(field)));
+  mark->setVisible(!app::HelpText(field).empty());
   mark->setFixedSize(22, 22);
   mark->setStyleSheet("QToolButton{border:1px solid #8A94A3;border-radius:11px;padding:0;}");
-  connect(mark, &QToolButton::clicked, this,
-          [this, field] { list_.editor_page().ShowFieldHelp(field); });
+  connect(mark, &QToolButton::clicked, this, [this, field] { actions_.ShowFieldHelp(field); });
   return mark;
 }
 
@@ -285,19 +288,11 @@ QWidget* EditorForm::FieldWidget(EditorField field) const {
   return nullptr;
 }
 
-void EditorForm::Edit(const std::function<void(mapping::EditorFields&)>& change) {
-  // Only the edited field changes: the others may hold values the window has not
-  // drawn yet (a random port, a picked program).
-  mapping::EditorFields f = list_.editor().fields();
-  change(f);
-  list_.editor().SetFields(f);
-}
-
 void EditorForm::FillLocalAddresses() {
   const QString typed = local_ip_->currentText();
   const QSignalBlocker block(local_ip_);
   local_ip_->clear();
-  for (const mapping::LocalAddressChoice& c : list_.editor_page().LocalAddresses()) {
+  for (const app::LocalAddressChoice& c : actions_.LocalAddresses()) {
     local_ip_->addItem(Q(c.caption), Q(c.address));
   }
   local_ip_->setCurrentIndex(-1);
@@ -305,10 +300,12 @@ void EditorForm::FillLocalAddresses() {
 }
 
 void EditorForm::Submit() {
-  const mapping::SubmitOutcome outcome = list_.editor_page().SubmitMapping();
-  if (outcome.kind == mapping::SubmitOutcome::Kind::kMissingFields && !outcome.missing.empty()) {
+  const app::SubmitOutcome outcome = actions_.SubmitMapping();
+  if (outcome.kind != app::SubmitOutcome::Kind::kMissingFields) return;
+  // The core names the field that takes the focus.
+  if (const std::optional<EditorField> focus = actions_.Editor().focus) {
     tabs_->setCurrentIndex(0);
-    if (QWidget* w = FieldWidget(outcome.missing.back())) w->setFocus();
+    if (QWidget* w = FieldWidget(*focus)) w->setFocus();
   }
 }
 
@@ -322,15 +319,15 @@ bool EditorForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void EditorForm::Render() {
-  const mapping::EditorView v = list_.editor().View();
+  const app::EditorView v = actions_.Editor();
   const std::string port_check =
-      client_.model().Read([](const app::Views& m) { return m.pending.port_check_caption; });
+      actions_.model().Read([](const app::Views& m) { return m.pending.port_check_caption; });
   if (!v.open) {
     shown_tab_ = -1;
     return;
   }
   title_->setText(Q(v.title));
-  const mapping::EditorFields& f = v.fields;
+  const app::EditorFields& f = v.fields;
   {
     const QSignalBlocker block(protocols_);
     const int index = f.protocol == "UDP" ? 1 : f.protocol == "HTTP" ? 2 : 0;
@@ -367,8 +364,8 @@ void EditorForm::Render() {
   limited_->setText(Q(v.limited_text));
   unlimited_->setText(Q(v.unlimited_text));
   unlimited_->setVisible(v.unlimited_offered);
-  limited_->setChecked(v.bandwidth_mode == mapping::kRateLimited);
-  unlimited_->setChecked(v.bandwidth_mode == mapping::kUnlimited);
+  limited_->setChecked(v.bandwidth_mode == app::kRateLimited);
+  unlimited_->setChecked(v.bandwidth_mode == app::kUnlimited);
 
   black_->setChecked(f.options.black);
   white_->setChecked(f.options.white);

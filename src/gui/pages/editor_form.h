@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "mapping/mapping_list.h"
+#include "app/user_actions.h"
 
 class QCheckBox;
 class QComboBox;
@@ -29,7 +29,7 @@ class EditorForm : public QWidget {
   Q_OBJECT
 
  public:
-  EditorForm(app::Client& client, mapping::MappingList& list, QWidget* parent);
+  EditorForm(app::UserActions& actions, QWidget* parent);
 
   void Render();
 
@@ -38,14 +38,12 @@ class EditorForm : public QWidget {
 
  private:
   QPushButton* Button(const char* name, const char* text);
-  QWidget* HelpMark(mapping::EditorField field);
-  QWidget* FieldWidget(mapping::EditorField field) const;
-  void Edit(const std::function<void(mapping::EditorFields&)>& change);
+  QWidget* HelpMark(app::EditorField field);
+  QWidget* FieldWidget(app::EditorField field) const;
   void FillLocalAddresses();
   void Submit();
 
-  app::Client& client_;
-  mapping::MappingList& list_;
+  app::UserActions& actions_;
   QLabel* title_ = nullptr;
   QTabBar* protocols_ = nullptr;
   QTabWidget* tabs_ = nullptr;

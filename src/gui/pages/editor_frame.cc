@@ -9,14 +9,14 @@
 
 namespace portlyn::gui {
 
-EditorFrame BuildEditorFrame(QWidget* page, mapping::MappingList& list, const char* back_name,
+EditorFrame BuildEditorFrame(QWidget* page, app::UserActions& actions, const char* back_name,
                              const QString& title) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(20, 16, 20, 16);
   column->setSpacing(10);
   auto* head = new QHBoxLayout;
   auto* back = IconButton(page, back_name, Icons::Back(), "返回");
-  QObject::connect(back, &QToolButton::clicked, page, [&list] { list.editor_page().Back(); });
+  QObject::connect(back, &QToolButton::clicked, page, [&actions] { actions.EditorBack(); });
   auto* label = new QLabel(title, page);
   label->setStyleSheet("font-size:14pt;font-weight:bold;");
   head->addWidget(back);

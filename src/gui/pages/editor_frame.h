@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "mapping/mapping_list.h"
+#include "app/user_actions.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -20,7 +20,7 @@ struct EditorFrame {
   QLabel* title;
 };
 
-EditorFrame BuildEditorFrame(QWidget* page, mapping::MappingList& list, const char* back_name,
+EditorFrame BuildEditorFrame(QWidget* page, app::UserActions& actions, const char* back_name,
                              const QString& title);
 
 }  // namespace portlyn::gui

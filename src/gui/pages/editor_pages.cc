@@ -7,38 +7,38 @@
 
 namespace portlyn::gui {
 
-EditorPages::EditorPages(app::Client& client, mapping::MappingList& list, QWidget* parent)
-    : QStackedWidget(parent), list_(list) {
+EditorPages::EditorPages(app::UserActions& actions, QWidget* parent)
+    : QStackedWidget(parent), actions_(actions) {
   setObjectName("editorPages");
-  form_ = new EditorForm(client, list, this);
-  nodes_ = new NodePage(client, list, this);
-  templates_ = new TemplatePage(client, list, this);
+  form_ = new EditorForm(actions, this);
+  nodes_ = new NodePage(actions, this);
+  templates_ = new TemplatePage(actions, this);
   addWidget(form_);
   addWidget(nodes_);
   addWidget(templates_);
-  picker_ = new PickerDialog(list, this);
+  picker_ = new PickerDialog(actions, this);
   picker_->setModal(true);
 }
 
 void EditorPages::Render() {
-  const mapping::EditorView v = list_.editor().View();
+  const app::EditorView v = actions_.Editor();
   form_->Render();
   nodes_->Render();
   templates_->Render();
   picker_->Render();
   switch (v.page) {
-    case mapping::EditorSubPage::kNodes:
+    case app::EditorSubPage::kNodes:
       setCurrentWidget(nodes_);
       break;
-    case mapping::EditorSubPage::kTemplates:
+    case app::EditorSubPage::kTemplates:
       setCurrentWidget(templates_);
       break;
-    case mapping::EditorSubPage::kEditor:
-    case mapping::EditorSubPage::kPicker:
+    case app::EditorSubPage::kEditor:
+    case app::EditorSubPage::kPicker:
       setCurrentWidget(form_);
       break;
   }
-  const bool picking = v.open && v.page == mapping::EditorSubPage::kPicker;
+  const bool picking = v.open && v.page == app::EditorSubPage::kPicker;
   if (picking && !picker_->isVisible()) {
     picker_->open();
   } else if (!picking && picker_->isVisible()) {

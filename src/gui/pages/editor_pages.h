@@ -5,7 +5,7 @@
 
 #include <QStackedWidget>
 
-#include "mapping/mapping_list.h"
+#include "app/user_actions.h"
 
 namespace portlyn::gui {
 
@@ -18,7 +18,7 @@ class EditorPages : public QStackedWidget {
   Q_OBJECT
 
  public:
-  EditorPages(app::Client& client, mapping::MappingList& list, QWidget* parent);
+  EditorPages(app::UserActions& actions, QWidget* parent);
 
   void Render();
   EditorForm* form() const { return form_; }
@@ -27,7 +27,7 @@ class EditorPages : public QStackedWidget {
   PickerDialog* picker() const { return picker_; }
 
  private:
-  mapping::MappingList& list_;
+  app::UserActions& actions_;
   EditorForm* form_ = nullptr;
   NodePage* nodes_ = nullptr;
   TemplatePage* templates_ = nullptr;

@@ -8,7 +8,7 @@
 
 namespace portlyn::gui {
 
-LogBoxes::LogBoxes(app::Client& client, QWidget* parent) : QWidget(parent), client_(client) {
+LogBoxes::LogBoxes(const app::UiModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName("logBoxes");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -27,7 +27,7 @@ void LogBoxes::ShowBox(int box) {
 }
 
 void LogBoxes::Render() {
-  const auto [text, generation] = client_.model().Read([this](const app::Views& v) {
+  const auto [text, generation] = model_.Read([this](const app::Views& v) {
     const app::LogBox& b = v.logs.boxes[box_ - 1];
     // Only what this view has not shown yet is copied out of the model.
     const std::size_t from = b.generation == generation_ && length_ <= b.text.size() ? length_ : 0;

@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "app/client.h"
+#include "app/ui_model.h"
 
 class QPlainTextEdit;
 class QPushButton;
@@ -17,7 +17,7 @@ class LogBoxes : public QWidget {
   Q_OBJECT
 
  public:
-  LogBoxes(app::Client& client, QWidget* parent);
+  LogBoxes(const app::UiModel& model, QWidget* parent);
 
   // Box 1..10.
   void ShowBox(int box);
@@ -26,7 +26,7 @@ class LogBoxes : public QWidget {
   QPlainTextEdit* view() const { return view_; }
 
  private:
-  app::Client& client_;
+  const app::UiModel& model_;
   QPlainTextEdit* view_ = nullptr;
   int box_ = app::kLogBoxCount;
   std::uint64_t generation_ = ~0ull;

@@ -15,8 +15,8 @@
 
 namespace portlyn::gui {
 
-LoginPage::LoginPage(app::Client& client, control::ControlChannel& channel, QWidget* parent)
-    : QWidget(parent), client_(client), channel_(channel) {
+LoginPage::LoginPage(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("loginPage");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -118,39 +118,35 @@ LoginPage::LoginPage(app::Client& client, control::ControlChannel& channel, QWid
 
   connect(login_, &QPushButton::clicked, this, [this] {
     StoreFields();
-    channel_.Login();
+    actions_.Login();
   });
   for (QLineEdit* e : {account_, password_}) {
     connect(e, &QLineEdit::returnPressed, login_, &QPushButton::click);
   }
   connect(register_, &QPushButton::clicked, this, [this] {
     StoreFields();
-    channel_.Register();
+    actions_.Register();
   });
   connect(reg_code_, &QLineEdit::returnPressed, register_, &QPushButton::click);
   connect(change_, &QPushButton::clicked, this, [this] {
     StoreFields();
-    channel_.ChangePassword();
+    actions_.ChangePassword();
   });
   connect(change_code_, &QLineEdit::returnPressed, change_, &QPushButton::click);
   connect(reg_code_button_, &QPushButton::clicked, this, [this] {
     StoreFields();
-    channel_.RequestCode(control::ControlChannel::CodeForm::kRegister);
+    actions_.RequestCode(app::CodeForm::kRegister);
   });
   connect(change_code_button_, &QPushButton::clicked, this, [this] {
     StoreFields();
-    channel_.RequestCode(control::ControlChannel::CodeForm::kChangePassword);
+    actions_.RequestCode(app::CodeForm::kChangePassword);
   });
-  connect(remember_, &QCheckBox::clicked, this, [this](bool on) {
-    client_.SetSwitch(app::SettingSwitch::kRememberPassword, on);
-  });
+  connect(remember_, &QCheckBox::clicked, this,
+          [this](bool on) { actions_.SetSwitch(app::SettingSwitch::kRememberPassword, on); });
   connect(auto_login_, &QCheckBox::clicked, this,
-          [this](bool on) { client_.SetSwitch(app::SettingSwitch::kAutoLogin, on); });
-  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-    client_.model().Update(app::ViewId::kLoginPage, [index](app::Views& v) {
-      v.login.tab = static_cast<app::LoginPageView::Tab>(index);
-    });
-  });
+          [this](bool on) { actions_.SetSwitch(app::SettingSwitch::kAutoLogin, on); });
+  connect(tabs_, &QTabWidget::currentChanged, this,
+          [this](int index) { actions_.SetLoginTab(static_cast<app::LoginPageView::Tab>(index)); });
   Render();
 }
 
@@ -163,19 +159,14 @@ QLineEdit* LoginPage::Field(const char* name, bool password) {
 }
 
 void LoginPage::StoreFields() {
-  const auto text = [](QLineEdit* e) { return U(e->text()); };
-  client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
-    app::LoginPageView& l = v.login;
-    l.account.text = text(account_);
-    l.password.text = text(password_);
-    l.register_name.text = text(reg_name_);
-    l.register_password.text = text(reg_password_);
-    l.register_email.text = text(reg_email_);
-    l.register_code.text = text(reg_code_);
-    l.change_email.text = text(change_email_);
-    l.change_password.text = text(change_password_);
-    l.change_code.text = text(change_code_);
-  });
+  using F = app::LoginField;
+  const std::pair<F, QLineEdit*> fields[] = {
+      {F::kAccount, account_},          {F::kPassword, password_},
+      {F::kRegisterName, reg_name_},    {F::kRegisterPassword, reg_password_},
+      {F::kRegisterEmail, reg_email_},  {F::kRegisterCode, reg_code_},
+      {F::kChangeEmail, change_email_}, {F::kChangePassword, change_password_},
+      {F::kChangeCode, change_code_}};
+  for (const auto& [field, edit] : fields) actions_.TypeLoginField(field, U(edit->text()));
 }
 
 void LoginPage::ShowField(QLineEdit* edit, const app::FormField& field) {
@@ -192,7 +183,7 @@ void LoginPage::ShowField(QLineEdit* edit, const app::FormField& field) {
 }
 
 void LoginPage::Render() {
-  const app::LoginPageView l = client_.model().Get(&app::Views::login);
+  const app::LoginPageView l = actions_.model().Get(&app::Views::login);
   ShowField(account_, l.account);
   ShowField(password_, l.password);
   ShowField(reg_name_, l.register_name);
@@ -208,9 +199,9 @@ void LoginPage::Render() {
   register_->setEnabled(l.register_enabled);
   change_->setEnabled(l.change_enabled);
   reg_code_button_->setText(Q(l.register_code_caption));
-  reg_code_button_->setEnabled(l.register_code_caption == control::kCodeCaptionIdle);
+  reg_code_button_->setEnabled(l.register_code_enabled);
   change_code_button_->setText(Q(l.change_code_caption));
-  change_code_button_->setEnabled(l.change_code_caption == control::kCodeCaptionIdle);
+  change_code_button_->setEnabled(l.change_code_enabled);
   if (tabs_->currentIndex() != static_cast<int>(l.tab)) {
     const QSignalBlocker block(tabs_);
     tabs_->setCurrentIndex(static_cast<int>(l.tab));

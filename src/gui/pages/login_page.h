@@ -6,8 +6,7 @@
 
 #include <QWidget>
 
-#include "app/client.h"
-#include "control/control_channel.h"
+#include "app/user_actions.h"
 
 class QCheckBox;
 class QLabel;
@@ -21,7 +20,7 @@ class LoginPage : public QWidget {
   Q_OBJECT
 
  public:
-  LoginPage(app::Client& client, control::ControlChannel& channel, QWidget* parent);
+  LoginPage(app::UserActions& actions, QWidget* parent);
 
   void Render();
   void SetPanel(const app::StatusPanelView& panel);
@@ -33,8 +32,7 @@ class LoginPage : public QWidget {
   void StoreFields();
   void ShowField(QLineEdit* edit, const app::FormField& field);
 
-  app::Client& client_;
-  control::ControlChannel& channel_;
+  app::UserActions& actions_;
   QTabWidget* tabs_ = nullptr;
   QLineEdit* account_ = nullptr;
   QLineEdit* password_ = nullptr;

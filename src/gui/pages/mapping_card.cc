@@ -23,7 +23,8 @@ QString StatusStyle(app::CardBadge badge, bool dark) {
 
 QString OptionStyle(bool on, bool dark) {
   const Palette& p = ThemePalette(dark);
-  return on ? QString("color:%1;border:1px solid %1;border-radius:4px;padding:1px 6px;").arg(p.accent)
+  return on ? QString("color:%1;border:1px solid %1;border-radius:4px;padding:1px 6px;")
+                  .arg(p.accent)
             : QString("color:%1;border:1px solid %2;border-radius:4px;padding:1px 6px;")
                   .arg(p.muted, p.border);
 }
@@ -59,9 +60,8 @@ MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
   menu_->setAccessibleName("映射操作");
   head->addWidget(menu_, 0, Qt::AlignTop);
   column->addLayout(head);
-  connect(menu_, &QToolButton::clicked, this, [this] {
-    emit menuRequested(row_, menu_->mapToGlobal(QPoint(0, menu_->height())));
-  });
+  connect(menu_, &QToolButton::clicked, this,
+          [this] { emit menuRequested(row_, menu_->mapToGlobal(QPoint(0, menu_->height()))); });
 
   placeholder_ = new QLabel("映射数据生成中", this);
   placeholder_->setObjectName("cardPlaceholder");
@@ -118,9 +118,7 @@ void MappingCard::Show(int row, const app::CardRow& card, const app::CardNumbers
   icon_->setPixmap(Icons::Protocol(card.protocol).pixmap(40, 40));
   icon_->setToolTip(Q(card.protocol));
   SetText(name_, Q(card.name));
-  const QString remote = card.protocol == "HTTP" ? " - 绑定域名 " + Q(card.remote)
-                                                 : " - 外网端口 " + Q(card.remote);
-  SetText(line_, Q(card.local_address) + " - " + Q(card.line) + remote);
+  SetText(line_, Q(card.line_text));
   SetText(status_, Q(card.status));
   status_->setStyleSheet(StatusStyle(card.badge, dark));
   placeholder_->setVisible(numbers == nullptr);

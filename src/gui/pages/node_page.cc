@@ -23,7 +23,7 @@ QVariant Number(const std::string& text) {
   return ok ? QVariant(value) : QVariant(Q(text));
 }
 
-TextRow RowOf(const mapping::NodeRow& n) {
+TextRow RowOf(const app::NodeRow& n) {
   const bool http = n.protocol == "HTTP";
   return {{Q(n.name), {}},
           {Q(n.latency), QVariant(static_cast<qlonglong>(n.sort_key))},
@@ -39,18 +39,18 @@ TextRow RowOf(const mapping::NodeRow& n) {
 
 }  // namespace
 
-NodePage::NodePage(app::Client& client, mapping::MappingList& list, QWidget* parent)
-    : QWidget(parent), client_(client), list_(list) {
+NodePage::NodePage(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("nodePage");
-  const EditorFrame frame = BuildEditorFrame(this, list_, "nodeBack", "选择映射线路");
+  const EditorFrame frame = BuildEditorFrame(this, actions_, "nodeBack", "选择映射线路");
   QVBoxLayout* column = frame.column;
   QHBoxLayout* head = frame.head;
   pick_ = new QPushButton(this);
   pick_->setObjectName("autoPickButton");
-  connect(pick_, &QPushButton::clicked, this, [this] { list_.nodes().AutoPick(); });
+  connect(pick_, &QPushButton::clicked, this, [this] { actions_.AutoPick(); });
   refresh_ = new QPushButton(this);
   refresh_->setObjectName("nodeRefreshButton");
-  connect(refresh_, &QPushButton::clicked, this, [this] { list_.nodes().Refresh(); });
+  connect(refresh_, &QPushButton::clicked, this, [this] { actions_.RefreshNodes(); });
   head->addWidget(pick_);
   head->addWidget(refresh_);
 
@@ -60,7 +60,7 @@ NodePage::NodePage(app::Client& client, mapping::MappingList& list, QWidget* par
   filters_ = new QButtonGroup(this);
   const char* captions[] = {"显示所有节点", "自己可用节点", "无限流量节点", "VIP 专属节点"};
   const char* names[] = {"nodeListAll", "nodeListOwn", "nodeListFree", "nodeListVip"};
-  for (int i = 0; i < mapping::kNodeListCount; ++i) {
+  for (int i = 0; i < app::kNodeListCount; ++i) {
     auto* b = new QToolButton(filter_row_);
     b->setObjectName(names[i]);
     b->setText(captions[i]);
@@ -70,7 +70,7 @@ NodePage::NodePage(app::Client& client, mapping::MappingList& list, QWidget* par
   }
   filters->addStretch(1);
   connect(filters_, &QButtonGroup::idClicked, this,
-          [this](int id) { list_.nodes().ShowList(static_cast<mapping::NodeListKind>(id)); });
+          [this](int id) { actions_.ShowNodeList(static_cast<app::NodeListKind>(id)); });
   column->addWidget(filter_row_);
 
   summary_ = new QLabel(this);
@@ -89,7 +89,7 @@ NodePage::NodePage(app::Client& client, mapping::MappingList& list, QWidget* par
                              "不限速收费情况", "网络负载", "节点带宽", "等级要求", "无限流量等级"});
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-    list_.nodes().SelectLine(Shown(), rows_->SourceRow(index));
+    actions_.SelectLine(Shown(), rows_->SourceRow(index));
   });
   column->addWidget(table_, 1);
 
@@ -101,17 +101,17 @@ NodePage::NodePage(app::Client& client, mapping::MappingList& list, QWidget* par
   auto* confirm = new QPushButton("确认选择", this);
   confirm->setObjectName("nodeConfirmButton");
   connect(confirm, &QPushButton::clicked, this,
-          [this] { list_.nodes().ConfirmLine(Shown(), rows_->CurrentRow()); });
+          [this] { actions_.ConfirmLine(Shown(), rows_->CurrentRow()); });
   foot->addWidget(confirm);
   column->addLayout(foot);
 }
 
-mapping::NodeListKind NodePage::Shown() const { return list_.nodes().View().shown; }
+app::NodeListKind NodePage::Shown() const { return actions_.NodePage().shown; }
 
 void NodePage::Render() {
-  const mapping::NodePageView v = list_.nodes().View();
+  const app::NodePageView v = actions_.NodePage();
   const std::string refresh =
-      client_.model().Read([](const app::Views& m) { return m.pending.node_refresh_caption; });
+      actions_.model().Read([](const app::Views& m) { return m.pending.node_refresh_caption; });
   pick_->setText(Q(v.pick_caption));
   refresh_->setText(Q(refresh));
   filter_row_->setVisible(v.filters_visible);
@@ -120,7 +120,7 @@ void NodePage::Render() {
   label_->setText(Q(v.label));
   label_->setVisible(!v.label.empty());
   std::vector<TextRow> rows;
-  for (const mapping::NodeRow& n : v.lists[static_cast<std::size_t>(v.shown)]) {
+  for (const app::NodeRow& n : v.lists[static_cast<std::size_t>(v.shown)]) {
     rows.push_back(RowOf(n));
   }
   rows_->SetRows(rows);

@@ -7,7 +7,7 @@
 
 #include <QWidget>
 
-#include "mapping/mapping_list.h"
+#include "app/user_actions.h"
 
 class QButtonGroup;
 class QLabel;
@@ -22,16 +22,15 @@ class NodePage : public QWidget {
   Q_OBJECT
 
  public:
-  NodePage(app::Client& client, mapping::MappingList& list, QWidget* parent);
+  NodePage(app::UserActions& actions, QWidget* parent);
 
   void Render();
   QTableView* table() const { return table_; }
 
  private:
-  mapping::NodeListKind Shown() const;
+  app::NodeListKind Shown() const;
 
-  app::Client& client_;
-  mapping::MappingList& list_;
+  app::UserActions& actions_;
   QButtonGroup* filters_ = nullptr;
   QWidget* filter_row_ = nullptr;
   QLabel* summary_ = nullptr;

@@ -24,7 +24,8 @@ struct Box {
 
 constexpr Box kGeneral[] = {
     {app::SettingSwitch::kAutoRun, "开机自动运行", "autoRun", "登录桌面时启动 Portlyn"},
-    {app::SettingSwitch::kDesktopShortcut, "桌面快捷方式", "desktopShortcut", "在桌面放一个启动图标"},
+    {app::SettingSwitch::kDesktopShortcut, "桌面快捷方式", "desktopShortcut",
+     "在桌面放一个启动图标"},
     {app::SettingSwitch::kDisableDpiScaling, "禁用系统 DPI 缩放", "disableDpi", "下次启动时生效"},
     {app::SettingSwitch::kKeepOnTop, "保持窗口最前", "keepOnTop", ""},
     {app::SettingSwitch::kStyledMessageBox, "美化提示框", "styledMessageBox", ""},
@@ -36,13 +37,14 @@ constexpr Box kMapping[] = {
     {app::SettingSwitch::kAutoMapAfterLogin, "登录自动映射", "autoMap", ""},
     {app::SettingSwitch::kPersistConnectionLog, "本地化持久保存连接日志", "persistLog", ""},
     {app::SettingSwitch::kAutoLogin, "自动登录", "settingsAutoLogin", ""},
-    {app::SettingSwitch::kCeoCardAutomation, "总裁卡自动化", "ceoCard", "登录自动开启，注销自动停止"},
+    {app::SettingSwitch::kCeoCardAutomation, "总裁卡自动化", "ceoCard",
+     "登录自动开启，注销自动停止"},
 };
 
 }  // namespace
 
-SettingsPage::SettingsPage(app::Client& client, QWidget* parent)
-    : QWidget(parent), client_(client) {
+SettingsPage::SettingsPage(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("settingsPage");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 16);
@@ -61,7 +63,8 @@ SettingsPage::SettingsPage(app::Client& client, QWidget* parent)
       check->setObjectName(b.name);
       if (b.tip[0] != '\0') check->setToolTip(b.tip);
       const app::SettingSwitch id = b.id;
-      connect(check, &QCheckBox::clicked, this, [this, id](bool on) { client_.SetSwitch(id, on); });
+      connect(check, &QCheckBox::clicked, this,
+              [this, id](bool on) { actions_.SetSwitch(id, on); });
       grid->addWidget(check, i / 3, i % 3);
       boxes_[id] = check;
       ++i;
@@ -83,11 +86,12 @@ SettingsPage::SettingsPage(app::Client& client, QWidget* parent)
   column->addStretch(1);
 
   connect(tip_font_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { client_.EditTipFontSize(U(text)); });
-  connect(tip_font_, &QLineEdit::editingFinished, this, [this] { client_.LeaveTipFontSize(); });
+          [this](const QString& text) { actions_.EditTipFontSize(U(text)); });
+  connect(tip_font_, &QLineEdit::editingFinished, this, [this] { actions_.LeaveTipFontSize(); });
   connect(card_refresh_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { client_.EditCardRefresh(U(text)); });
-  connect(card_refresh_, &QLineEdit::editingFinished, this, [this] { client_.LeaveCardRefresh(); });
+          [this](const QString& text) { actions_.EditCardRefresh(U(text)); });
+  connect(card_refresh_, &QLineEdit::editingFinished, this,
+          [this] { actions_.LeaveCardRefresh(); });
   Render();
 }
 
@@ -100,7 +104,7 @@ QLineEdit* SettingsPage::NumberBox(const char* name) {
 }
 
 void SettingsPage::Render() {
-  const app::SettingsPageView s = client_.model().Get(&app::Views::settings);
+  const app::SettingsPageView s = actions_.model().Get(&app::Views::settings);
   for (auto& [id, check] : boxes_) check->setChecked(s.boxes.Switch(id));
   if (tip_font_->text() != Q(s.tip_font_size_text)) tip_font_->setText(Q(s.tip_font_size_text));
   if (card_refresh_->text() != Q(s.card_refresh_text)) {

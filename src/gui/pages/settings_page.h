@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <map>
 
-#include "app/client.h"
+#include "app/user_actions.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -17,7 +17,7 @@ class SettingsPage : public QWidget {
   Q_OBJECT
 
  public:
-  SettingsPage(app::Client& client, QWidget* parent);
+  SettingsPage(app::UserActions& actions, QWidget* parent);
 
   void Render();
   QCheckBox* box(app::SettingSwitch id) const { return boxes_.at(id); }
@@ -25,7 +25,7 @@ class SettingsPage : public QWidget {
  private:
   QLineEdit* NumberBox(const char* name);
 
-  app::Client& client_;
+  app::UserActions& actions_;
   std::map<app::SettingSwitch, QCheckBox*> boxes_;
   QLineEdit* tip_font_ = nullptr;
   QLineEdit* card_refresh_ = nullptr;

@@ -14,23 +14,22 @@
 
 namespace portlyn::gui {
 
-TemplatePage::TemplatePage(app::Client& client, mapping::MappingList& list, QWidget* parent)
-    : QWidget(parent), client_(client), list_(list) {
+TemplatePage::TemplatePage(app::UserActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
   setObjectName("templatePage");
-  const EditorFrame frame = BuildEditorFrame(this, list_, "templateBack", "选择预设模板");
+  const EditorFrame frame = BuildEditorFrame(this, actions_, "templateBack", "选择预设模板");
   QVBoxLayout* column = frame.column;
   QHBoxLayout* head = frame.head;
   refresh_ = new QPushButton(this);
   refresh_->setObjectName("templateRefreshButton");
-  connect(refresh_, &QPushButton::clicked, this,
-          [this] { list_.editor_page().RefreshTemplates(); });
+  connect(refresh_, &QPushButton::clicked, this, [this] { actions_.RefreshTemplates(); });
   head->addWidget(refresh_);
 
   summary_ = new QLabel(this);
   summary_->setObjectName("templateSummary");
   summary_->setProperty("muted", true);
   column->addWidget(summary_);
-  loading_ = new QLabel(Q(mapping::kPickerLoading), this);
+  loading_ = new QLabel(Q(app::kPickerLoading), this);
   loading_->setAlignment(Qt::AlignCenter);
   column->addWidget(loading_);
   table_ = new QTableView(this);
@@ -38,9 +37,8 @@ TemplatePage::TemplatePage(app::Client& client, mapping::MappingList& list, QWid
   rows_ = new TextTable(table_, {"模板名称", "映射协议", "内网地址", "内网端口", "温馨提示"});
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setStretchLastSection(true);
-  connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-    list_.editor_page().PickTemplate(rows_->SourceRow(index));
-  });
+  connect(table_, &QTableView::doubleClicked, this,
+          [this](const QModelIndex& index) { actions_.PickTemplate(rows_->SourceRow(index)); });
   column->addWidget(table_, 1);
 
   auto* foot = new QHBoxLayout;
@@ -48,19 +46,19 @@ TemplatePage::TemplatePage(app::Client& client, mapping::MappingList& list, QWid
   auto* confirm = new QPushButton("使用该模板", this);
   confirm->setObjectName("templateConfirmButton");
   connect(confirm, &QPushButton::clicked, this,
-          [this] { list_.editor_page().PickTemplate(rows_->CurrentRow()); });
+          [this] { actions_.PickTemplate(rows_->CurrentRow()); });
   foot->addWidget(confirm);
   column->addLayout(foot);
 }
 
 void TemplatePage::Render() {
-  const mapping::TemplatePageView v = list_.editor_page().Templates();
-  refresh_->setText(Q(client_.model().Read(
+  const app::TemplatePageView v = actions_.Templates();
+  refresh_->setText(Q(actions_.model().Read(
       [](const app::Views& m) { return m.pending.template_refresh_caption; })));
   summary_->setText(Q(v.summary));
   loading_->setVisible(v.loading);
   std::vector<TextRow> rows;
-  for (const mapping::TemplateRow& t : v.rows) {
+  for (const app::TemplateRow& t : v.rows) {
     rows.push_back({{Q(t.name), {}},
                     {Q(t.protocol), {}},
                     {Q(t.local_ip), {}},

@@ -6,7 +6,7 @@
 
 #include <QWidget>
 
-#include "mapping/mapping_list.h"
+#include "app/user_actions.h"
 
 class QLabel;
 class QPushButton;
@@ -20,14 +20,13 @@ class TemplatePage : public QWidget {
   Q_OBJECT
 
  public:
-  TemplatePage(app::Client& client, mapping::MappingList& list, QWidget* parent);
+  TemplatePage(app::UserActions& actions, QWidget* parent);
 
   void Render();
   QTableView* table() const { return table_; }
 
  private:
-  app::Client& client_;
-  mapping::MappingList& list_;
+  app::UserActions& actions_;
   QLabel* summary_ = nullptr;
   QLabel* loading_ = nullptr;
   QPushButton* refresh_ = nullptr;

@@ -1,0 +1,308 @@
+#include "core/core_actions.h"
+
+#include "engine/card_board.h"
+#include "mapping/local_probe.h"
+#include "mapping/mapping_list.h"
+#include "mapping/port_picker.h"
+#include "mapping/run_state.h"
+
+namespace portlyn::core {
+
+using app::Refusal;
+using app::Status;
+
+CoreActions::CoreActions(app::Client& client, engine::MappingParts parts)
+    : client_(client), parts_(parts) {}
+
+std::string CoreActions::RunningToken(std::string_view nnid) const {
+  if (nnid.empty() || parts_.list->table().FindRow(nnid) < 0) return {};
+  const std::string token = parts_.list->State(mapping::kNatToken, nnid);
+  engine::Engine* engine = parts_.engine->engine();
+  if (token.empty() || engine == nullptr || !engine->HasInstance(token)) return {};
+  return token;
+}
+
+// ---- Reading ----
+
+const app::UiModel& CoreActions::model() const { return client_.model(); }
+app::EditorView CoreActions::Editor() const { return parts_.list->editor().View(); }
+app::NodePageView CoreActions::NodePage() const { return parts_.list->nodes().View(); }
+app::TemplatePageView CoreActions::Templates() const {
+  return parts_.list->editor_page().Templates();
+}
+app::PickerView CoreActions::Picker() const { return parts_.list->editor_page().Picker(); }
+app::AccessListsView CoreActions::AccessLists() const { return parts_.list->access_lists().View(); }
+app::PortCheckAnswer CoreActions::LastPortCheck() const {
+  return parts_.list->editor_page().LastPortCheck();
+}
+std::string_view CoreActions::AppVersion() const { return client_.app_version(); }
+
+bool CoreActions::WaitForNodePage(const std::function<bool(const app::NodePageView&)>& done,
+                                  std::chrono::milliseconds timeout) const {
+  return parts_.list->nodes().WaitUntil(done, timeout);
+}
+bool CoreActions::WaitForAccessLists(const std::function<bool(const app::AccessListsView&)>& done,
+                                     std::chrono::milliseconds timeout) const {
+  return parts_.list->access_lists().WaitUntil(done, timeout);
+}
+bool CoreActions::WaitForTemplates(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  return parts_.list->editor_page().WaitForTemplates(seen, timeout);
+}
+bool CoreActions::WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  return parts_.list->editor_page().WaitForPortCheck(seen, timeout);
+}
+std::uint64_t CoreActions::CatalogueCount() const { return parts_.list->catalogue_count(); }
+bool CoreActions::WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  // A reply newer than seen (kept, or dropped while lists were built), and no build
+  // of one still running.
+  return parts_.list->WaitForCatalogue(seen, timeout) &&
+         parts_.list->nodes().WaitUntil([](const app::NodePageView& v) { return !v.busy; },
+                                        timeout);
+}
+
+// ---- The window and the shell ----
+
+void CoreActions::HideToTray() { client_.HideToTray(); }
+void CoreActions::ShowFromTray() { client_.ShowFromTray(); }
+void CoreActions::Quit() { client_.StartQuit(); }
+void CoreActions::SetSwitch(app::SettingSwitch id, bool on) { client_.SetSwitch(id, on); }
+void CoreActions::EditTipFontSize(std::string_view text) { client_.EditTipFontSize(text); }
+void CoreActions::LeaveTipFontSize() { client_.LeaveTipFontSize(); }
+void CoreActions::EditCardRefresh(std::string_view text) { client_.EditCardRefresh(text); }
+void CoreActions::LeaveCardRefresh() { client_.LeaveCardRefresh(); }
+Status CoreActions::SetSetting(std::string_view section, std::string_view key,
+                               std::string_view value) {
+  return client_.SetSetting(section, key, value);
+}
+std::vector<app::SettingRow> CoreActions::SettingsInEffect() const {
+  return client_.SettingsInEffect();
+}
+app::NoticeText CoreActions::TakeNotice(std::uint32_t n) {
+  app::Client::Notice notice = client_.TakeNotice(n);
+  return {std::move(notice.text), std::move(notice.version_info)};
+}
+void CoreActions::CloseNotice(int style, const std::string& version_info, bool first_button) {
+  client_.CloseNotice(style, version_info, first_button);
+}
+
+// ---- The login page ----
+
+void CoreActions::SetLoginTab(app::LoginPageView::Tab tab) {
+  client_.model().Update(app::ViewId::kLoginPage, [tab](app::Views& v) { v.login.tab = tab; });
+}
+
+void CoreActions::TypeLoginField(app::LoginField field, std::string_view text) {
+  client_.model().Update(app::ViewId::kLoginPage, [&](app::Views& v) {
+    app::LoginPageView& l = v.login;
+    app::FormField* target = nullptr;
+    switch (field) {
+      case app::LoginField::kAccount:
+        target = &l.account;
+        break;
+      case app::LoginField::kPassword:
+        target = &l.password;
+        break;
+      case app::LoginField::kRegisterName:
+        target = &l.register_name;
+        break;
+      case app::LoginField::kRegisterPassword:
+        target = &l.register_password;
+        break;
+      case app::LoginField::kRegisterEmail:
+        target = &l.register_email;
+        break;
+      case app::LoginField::kRegisterCode:
+        target = &l.register_code;
+        break;
+      case app::LoginField::kChangeEmail:
+        target = &l.change_email;
+        break;
+      case app::LoginField::kChangePassword:
+        target = &l.change_password;
+        break;
+      case app::LoginField::kChangeCode:
+        target = &l.change_code;
+        break;
+    }
+    target->text = std::string(text);
+  });
+}
+
+app::FormResult CoreActions::Login() { return parts_.channel->Login(); }
+app::FormResult CoreActions::Register() { return parts_.channel->Register(); }
+app::FormResult CoreActions::RequestCode(app::CodeForm form) {
+  return parts_.channel->RequestCode(form);
+}
+app::FormResult CoreActions::ChangePassword() { return parts_.channel->ChangePassword(); }
+bool CoreActions::LoggedIn() const { return parts_.channel->LoggedIn(); }
+bool CoreActions::ServiceReachable() const { return parts_.channel->channel_ready(); }
+void CoreActions::Logout() { parts_.channel->StartLogout(); }
+
+// ---- The cards ----
+
+bool CoreActions::RowAction(int code, std::string_view nnid) {
+  return parts_.list->RowAction(code, nnid);
+}
+std::vector<app::MenuEntry> CoreActions::MenuOf(std::string_view nnid) const {
+  return parts_.list->MenuOf(nnid);
+}
+bool CoreActions::OpenEditor(std::string_view nnid) {
+  if (nnid.empty()) return parts_.list->OpenEditor(-1);
+  const int row = parts_.list->table().FindRow(nnid);
+  return row >= 0 && parts_.list->OpenEditor(row);
+}
+
+bool CoreActions::Figures(std::string_view nnid, std::string_view reader,
+                          app::MappingFigures* figures) {
+  const std::string token = RunningToken(nnid);
+  if (token.empty()) return false;
+  engine::CardStats s;
+  {
+    std::lock_guard lock(samples_mutex_);
+    std::string key(reader);
+    key += '\n';
+    key += token;
+    s = parts_.engine->engine()->Stats(token, &samples_[key]);
+  }
+  *figures = {s.online,       s.connections, s.total_bytes, s.traffic,     s.speed,
+              s.running_time, s.requests,    s.turned_away, s.compression, s.encryption};
+  return true;
+}
+
+bool CoreActions::Visitors(std::string_view nnid, std::vector<app::VisitorView>* visitors) const {
+  const std::string token = RunningToken(nnid);
+  if (token.empty()) return false;
+  visitors->clear();
+  for (const engine::VisitorRow& v : parts_.engine->engine()->Visitors(token)) {
+    visitors->push_back({v.id, v.address, v.region, v.online_time, v.received, v.sent});
+  }
+  return true;
+}
+
+Status CoreActions::KickVisitor(std::string_view nnid, std::uint64_t visitor_id) {
+  const std::string token = RunningToken(nnid);
+  if (token.empty()) return Status::Refused(Refusal::kNotRunning);
+  bool known = false;
+  for (const engine::VisitorRow& v : parts_.engine->engine()->Visitors(token)) {
+    known = known || v.id == visitor_id;
+  }
+  if (!known) return Status::Refused(Refusal::kNoSuchVisitor);
+  if (!parts_.cards->KickVisitor(token, visitor_id)) return Status::Refused(Refusal::kNotDone);
+  return Status::Ok();
+}
+
+Status CoreActions::KickAll(std::string_view nnid) {
+  const std::string token = RunningToken(nnid);
+  if (token.empty()) return Status::Refused(Refusal::kNotRunning);
+  if (!parts_.cards->KickAll(token)) return Status::Refused(Refusal::kNotDone);
+  return Status::Ok();
+}
+
+// ---- The console ----
+
+void CoreActions::CloseConsole() { parts_.cards->CloseConsole(); }
+void CoreActions::ToggleAddress() { parts_.cards->ToggleAddress(); }
+void CoreActions::CopyConsoleAddress() { parts_.cards->CopyConsoleAddress(); }
+void CoreActions::OpenLogFile() { parts_.cards->OpenLogFile(); }
+bool CoreActions::KickConsoleVisitor(std::uint64_t visitor_id) {
+  return parts_.cards->KickVisitor(visitor_id);
+}
+bool CoreActions::KickConsoleVisitors() { return parts_.cards->KickAll(); }
+bool CoreActions::BlockVisitor(std::uint64_t visitor_id) {
+  return parts_.cards->BlockVisitor(visitor_id);
+}
+
+// ---- The access lists ----
+
+void CoreActions::OpenAccessLists(std::string_view nnid) {
+  mapping::AccessLists& lists = parts_.list->access_lists();
+  if (lists.View().nnid != nnid) lists.Open(nnid);
+}
+app::ListResult CoreActions::FetchAccessList(app::AccessMode mode) {
+  return parts_.list->access_lists().FetchAccessList(mode);
+}
+app::ListResult CoreActions::SaveAccessList(app::AccessMode mode, std::string_view text) {
+  return parts_.list->access_lists().SaveAccessList(mode, text);
+}
+void CoreActions::ShowAccessListHelp() { parts_.list->access_lists().ShowHelp(); }
+
+// ---- The editor ----
+
+void CoreActions::TypeEditorText(app::EditorText field, std::string_view text) {
+  parts_.list->editor().SetText(field, text);
+}
+void CoreActions::SetEditorToggle(app::EditorToggle toggle, bool on) {
+  parts_.list->editor().SetToggle(toggle, on);
+}
+void CoreActions::SetAccessMode(app::AccessMode mode) { parts_.list->editor().SetAccessMode(mode); }
+void CoreActions::SelectProtocol(std::string_view protocol) {
+  parts_.list->editor_page().SelectProtocol(protocol);
+}
+void CoreActions::SetBandwidthMode(int mode) { parts_.list->editor_page().SetBandwidthMode(mode); }
+Status CoreActions::RandomRemotePort(bool inform) {
+  if (inform) {
+    return parts_.list->editor_page().RandomRemotePort() ? Status::Ok()
+                                                         : Status::Refused(Refusal::kNotDone);
+  }
+  std::string message;
+  if (parts_.list->editor().RandomRemotePort(parts_.list->catalogue(), &message)) {
+    return Status::Ok();
+  }
+  return Status::Refused(Refusal::kNotDone, message);
+}
+bool CoreActions::CheckRemotePort() { return parts_.list->editor_page().CheckRemotePort(); }
+void CoreActions::ShowParameterHelp() { parts_.list->editor_page().ShowParameterHelp(); }
+void CoreActions::ShowFieldHelp(app::EditorField field) {
+  parts_.list->editor_page().ShowFieldHelp(field);
+}
+app::SubmitOutcome CoreActions::SubmitMapping() { return parts_.list->SubmitMapping(); }
+void CoreActions::EditorBack() { parts_.list->editor_page().Back(); }
+void CoreActions::CloseEditor() { parts_.list->editor().Close(); }
+bool CoreActions::ProbeLocalService() { return parts_.list->editor_page().ProbeLocalService(); }
+app::LocalProbeAnswer CoreActions::MeasureLocalService(std::string_view host,
+                                                       std::string_view port) const {
+  const std::optional<std::uint16_t> number = mapping::LocalPortOf(port);
+  if (!number) return {false, {}, std::string(mapping::kBadLocalPort)};
+  const mapping::LocalProbeResult r = mapping::ProbeLocalService(host, *number);
+  return {r.up, r.ms, r.text};
+}
+std::vector<app::LocalAddressChoice> CoreActions::LocalAddresses() const {
+  return parts_.list->editor_page().LocalAddresses();
+}
+
+// ---- Templates and the picker ----
+
+bool CoreActions::ShowTemplates() { return parts_.list->editor_page().ShowTemplates(); }
+bool CoreActions::RefreshTemplates() { return parts_.list->editor_page().RefreshTemplates(); }
+bool CoreActions::PickTemplate(int row) { return parts_.list->editor_page().PickTemplate(row); }
+bool CoreActions::ShowPicker() { return parts_.list->editor_page().ShowPicker(); }
+bool CoreActions::PickProgram(int row) { return parts_.list->editor_page().PickProgram(row); }
+std::vector<app::PickerRow> CoreActions::ListeningPrograms(std::string_view protocol,
+                                                           std::string* summary) const {
+  const std::string kind = protocol == "UDP" ? "UDP" : "TCP";
+  const std::string process_info = parts_.list->process_info();
+  std::vector<app::PickerRow> rows = mapping::ListListeningPrograms(kind, process_info);
+  *summary = mapping::PickerSummary(protocol, rows.size());
+  if (kind == "TCP") *summary += "，" + mapping::KnownProgramsText(process_info);
+  return rows;
+}
+
+// ---- The node page ----
+
+bool CoreActions::ShowNodePage() { return parts_.list->nodes().ShowNodePage(); }
+void CoreActions::ShowNodeList(app::NodeListKind kind) { parts_.list->nodes().ShowList(kind); }
+bool CoreActions::AutoPick() { return parts_.list->nodes().AutoPick(); }
+bool CoreActions::RefreshNodes() { return parts_.list->nodes().Refresh(); }
+void CoreActions::SelectLine(app::NodeListKind kind, int row) {
+  parts_.list->nodes().SelectLine(kind, row);
+}
+bool CoreActions::ConfirmLine(app::NodeListKind kind, int row) {
+  return parts_.list->nodes().ConfirmLine(kind, row);
+}
+void CoreActions::SetNodeProtocol(std::string_view protocol) {
+  parts_.list->nodes().SetProtocol(protocol);
+}
+bool CoreActions::FetchNodeCatalogue() { return parts_.list->nodes().FetchNodeCatalogue(); }
+void CoreActions::RebuildNodes() { parts_.list->nodes().Rebuild(); }
+
+}  // namespace portlyn::core
