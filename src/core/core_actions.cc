@@ -1,6 +1,6 @@
 #include "core/core_actions.h"
 
-#include "engine/card_board.h"
+#include "mapping/card_board.h"
 #include "mapping/local_probe.h"
 #include "mapping/mapping_list.h"
 #include "mapping/port_picker.h"

@@ -24,6 +24,7 @@
 
 #include "common/crypto.h"
 #include "common/keyed_store.h"
+#include "mapping/relay_figures.h"
 
 namespace portlyn::net {
 class IoPool;
@@ -101,40 +102,9 @@ struct VisitorAnnouncement {
   static std::optional<VisitorAnnouncement> Parse(std::string_view json);
 };
 
-// One row of a mapping's connection table.
-struct VisitorRow {
-  std::uint64_t id = 0;  // VisitorLink connection id
-  std::string address;   // "con_ip"
-  std::string region;    // "con_location"
-  std::int64_t online_seconds = 0;
-  std::string online_time;          // clock form "dd:hh:mm:ss"
-  std::int64_t received_bytes = 0;  // "con_flowup"
-  std::string received;
-  std::int64_t sent_bytes = 0;  // "con_flowdown"
-  std::string sent;
-};
-
-// What one reader of the card numbers (a card slot, the console, a CLI) saw at its
-// previous read: the speed is the growth since then. Each reader keeps its own, so
-// two readers never shorten each other's interval.
-struct SpeedSample {
-  std::int64_t total = 0;
-  double time = -1;  // steady seconds; negative: never read
-};
-
-// The numbers on a mapping's card.
-struct CardStats {
-  std::int64_t online = 0;  // current visitor links
-  std::string connections;  // online + " / " + the plan's limit for the protocol
-  std::int64_t total_bytes = 0;
-  std::string traffic;       // byte text of "upflow=" + "downflow="
-  std::string speed;         // byte text per second since the previous call + "/s"
-  std::string running_time;  // clock form since "starttime="
-  std::string requests;      // "request=" + " 次"
-  std::string turned_away;   // "firewall=" + " 次"
-  std::string compression;   // "未启用", "节省 2 KB", "消耗 40 B"
-  std::string encryption;
-};
+using mapping::CardStats;
+using mapping::SpeedSample;
+using mapping::VisitorRow;
 
 class Engine {
  public:

@@ -29,6 +29,10 @@
 #include "mapping/mapping_list.h"
 #include "mapping/mapping_runner.h"
 
+namespace portlyn::mapping {
+class CardBoard;
+}
+
 namespace portlyn::engine {
 
 inline constexpr std::string_view kStartedLine = "芜湖，看见这条消息，说明你的映射启动成功啦！";
@@ -66,8 +70,6 @@ struct AccessListReply {
   std::string summary;      // "有效 IP：" + num1 + " 条，关键词：" + num2 + " 个"
   std::uint64_t count = 0;  // replies so far
 };
-
-class CardBoard;
 
 class EngineLifecycle : public app::Component,
                         public control::EngineHooks,
@@ -193,7 +195,7 @@ struct MappingParts {
   control::ControlChannel* channel = nullptr;
   mapping::MappingList* list = nullptr;
   EngineLifecycle* engine = nullptr;
-  CardBoard* cards = nullptr;
+  mapping::CardBoard* cards = nullptr;
 };
 
 // Adds the control channel, the mapping list and the engine lifecycle to a client

@@ -3,8 +3,8 @@
 #include <shared_mutex>
 
 #include "common/keyed_store.h"
-#include "engine/card_board.h"
 #include "engine/lifecycle.h"
+#include "mapping/card_board.h"
 #include "mapping/run_state.h"
 
 namespace portlyn::engine {
@@ -125,6 +125,44 @@ class NodeLinkLists : public app::Component, public mapping::AccessListLink {
   EngineLifecycle& engine_;
 };
 
+// The cards' view of the engine: null until the lifecycle has created it.
+class EngineFigures : public app::Component, public mapping::RelayFigures {
+ public:
+  explicit EngineFigures(EngineLifecycle& lifecycle) : lifecycle_(lifecycle) {}
+
+  bool Running(std::string_view token) const override {
+    const Engine* e = lifecycle_.engine();
+    return e != nullptr && e->HasInstance(token);
+  }
+  bool Unlimited(std::string_view token) const override {
+    Engine* e = lifecycle_.engine();
+    return e != nullptr && common::TextToInt(e->store().Get("fm=" + std::string(token))) != 0;
+  }
+  CardStats Stats(std::string_view token, SpeedSample* previous) override {
+    Engine* e = lifecycle_.engine();
+    return e != nullptr ? e->Stats(token, previous) : CardStats{};
+  }
+  std::vector<VisitorRow> Visitors(std::string_view token) const override {
+    const Engine* e = lifecycle_.engine();
+    return e != nullptr ? e->Visitors(token) : std::vector<VisitorRow>{};
+  }
+  void ForgetVisitor(std::string_view token, std::uint64_t visitor_id) override {
+    if (Engine* e = lifecycle_.engine()) e->ForgetVisitor(token, visitor_id);
+  }
+  bool DisconnectVisitor(std::string_view token, std::uint64_t visitor_id) override {
+    Engine* e = lifecycle_.engine();
+    return e != nullptr && e->DisconnectVisitor(token, visitor_id);
+  }
+  bool DisconnectAll(std::string_view token) override {
+    Engine* e = lifecycle_.engine();
+    return e != nullptr && e->DisconnectAll(token);
+  }
+  std::size_t NodeLinkCount() override { return lifecycle_.NodeLinkCount(); }
+
+ private:
+  EngineLifecycle& lifecycle_;
+};
+
 template <typename T>
 T* Add(app::Client& client, std::unique_ptr<T> component) {
   T* raw = component.get();
@@ -147,9 +185,11 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
                                                                lifecycle_options));
   parts.list->SetRunner(parts.engine);
   Add(client, std::make_unique<NodeLinkLists>(client, *parts.list, *parts.engine));
-  parts.cards = Add(client, std::make_unique<CardBoard>(client, *parts.channel, *parts.list,
-                                                         *parts.engine));
-  CardBoard* cards = parts.cards;
+  // Added before the cards, so destroyed after them.
+  EngineFigures* figures = Add(client, std::make_unique<EngineFigures>(*parts.engine));
+  parts.cards = Add(
+      client, std::make_unique<mapping::CardBoard>(client, *parts.channel, *parts.list, *figures));
+  mapping::CardBoard* cards = parts.cards;
   parts.list->SetConsoleOpener([cards](int row) { cards->OpenConsole(row); });
   gate->Attach(parts.list, parts.engine);
   parts.channel->SetMappingList(gate);

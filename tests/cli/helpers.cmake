@@ -1,7 +1,5 @@
-# The CLI test runs the built program and drives its front end directly.
+# The CLI tests run the built program, and drive its front end and commands directly.
 if(TARGET portlyn-cli)
   add_dependencies(${target} portlyn-cli)
 endif()
-target_sources(${target} PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/cli/cli_front_end.cc
-  ${PROJECT_SOURCE_DIR}/src/cli/output.cc)
+target_link_libraries(${target} PRIVATE portlyn_cli)

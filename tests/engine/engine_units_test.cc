@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "engine/card_board.h"
 #include "engine/descriptor_budget.h"
 #include "engine/engine_texts.h"
 #include "engine/proxy_header.h"
@@ -67,13 +66,6 @@ TEST(EngineTextsTest, DateTimeTexts) {
   EXPECT_EQ(ParseDateTimeText("2024年11月16日13时05分09秒"),
             ParseDateTimeText("2024-11-16 13:05:09"));
   EXPECT_EQ(ParseDateTimeText("2024-13-16 13:05:09"), -1);
-}
-
-TEST(CardBoardTest, VisitorHostDropsThePort) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1.2.3.4:5678", "1.2.3.4"},      {"1.2.3.4", "1.2.3.4"},         {"[::1]:80", "::1"},
-      {"[2001:db8::1]", "2001:db8::1"}, {"2001:db8::1", "2001:db8::1"}, {"", ""}};
-  for (const auto& [address, host] : cases) EXPECT_EQ(VisitorHost(address), host) << address;
 }
 
 TEST(ProxyHeaderTest, Version2IPv4) {

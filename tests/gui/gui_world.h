@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "e2e/e2e_fixture.h"
-#include "engine/card_board.h"
 #include "gui/desktop/tray.h"
 #include "gui/dialogs/message_box.h"
 #include "gui/main_window.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/qt_front_end.h"
+#include "mapping/card_board.h"
 
 namespace portlyn::gui::testing {
 

@@ -9,12 +9,20 @@
 
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
+#include "mapping/card_board.h"
 #include "mapping/mapping_editor.h"
 #include "mapping/mapping_table.h"
 #include "mapping/option_text.h"
 
 namespace portlyn::mapping {
 namespace {
+
+TEST(CardBoardTest, VisitorHostDropsThePort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.3.4:5678", "1.2.3.4"},      {"1.2.3.4", "1.2.3.4"},         {"[::1]:80", "::1"},
+      {"[2001:db8::1]", "2001:db8::1"}, {"2001:db8::1", "2001:db8::1"}, {"", ""}};
+  for (const auto& [address, host] : cases) EXPECT_EQ(VisitorHost(address), host) << address;
+}
 
 TEST(OptionTextTest, BuildsMarkersInOrderThenTheAdvancedTextWithoutTrailingBlanks) {
   auto options = [](bool black, bool white, bool compress, bool encrypt, bool auto_start,

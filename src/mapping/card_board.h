@@ -5,7 +5,8 @@
 // while the console is open), and runs the console's commands: the address toggle,
 // the copy button, disconnecting one or all visitors, opening today's log file.
 // The model is only told of a change when a shown text changed. A component of the
-// shell, added after the engine lifecycle (see AddMappingParts). Console commands:
+// shell, added after the engine lifecycle (see AddMappingParts); it reads the relays
+// through RelayFigures. Console commands:
 // the front end's UI thread (they ask and inform through the FrontEnd); the rest any
 // thread.
 #pragma once
@@ -21,16 +22,14 @@
 
 #include "app/client.h"
 #include "control/control_channel.h"
-#include "engine/engine.h"
 #include "mapping/mapping_list.h"
+#include "mapping/relay_figures.h"
 
-namespace portlyn::engine {
+namespace portlyn::mapping {
 
 // The host of a visitor's connect address: "1.2.3.4:5678" -> "1.2.3.4",
 // "[::1]:80" -> "::1"; an address without a port stays as it is.
 std::string VisitorHost(std::string_view address);
-
-class EngineLifecycle;
 
 // Texts of the console and of the visitor commands.
 inline constexpr std::string_view kAddressNotYet = "映射地址还没获取到，请耐心等待一下";
@@ -48,8 +47,8 @@ struct CardBoardOptions {
 
 class CardBoard : public app::Component {
  public:
-  CardBoard(app::Client& client, control::ControlChannel& channel, mapping::MappingList& list,
-            EngineLifecycle& lifecycle, CardBoardOptions options = {});
+  CardBoard(app::Client& client, control::ControlChannel& channel, MappingList& list,
+            RelayFigures& figures, CardBoardOptions options = {});
   ~CardBoard() override;  // joins both loops
   CardBoard(const CardBoard&) = delete;
   CardBoard& operator=(const CardBoard&) = delete;
@@ -92,14 +91,14 @@ class CardBoard : public app::Component {
   void VisitorLoop();
   // Waits the amount or until woken or stopping; false once stopping.
   bool Sleep(std::chrono::milliseconds amount, bool* wake_flag);
-  app::CardNumbers NumbersOf(const app::CardRow& row, const std::string& token,
-                             engine::SpeedSample* sample, engine::CardStats* stats);
+  app::CardNumbers NumbersOf(const app::CardRow& row, const std::string& token, SpeedSample* sample,
+                             CardStats* stats);
   std::string TokenOf(std::string_view nnid) const;
 
   app::Client& client_;
   control::ControlChannel& channel_;
-  mapping::MappingList& list_;
-  EngineLifecycle& lifecycle_;
+  MappingList& list_;
+  RelayFigures& figures_;
   const CardBoardOptions options_;
 
   std::mutex draw_mutex_;  // one drawing at a time; guards the samples
@@ -114,4 +113,4 @@ class CardBoard : public app::Component {
   std::thread visitor_thread_;
 };
 
-}  // namespace portlyn::engine
+}  // namespace portlyn::mapping

@@ -1,4 +1,4 @@
-#include "engine/card_board.h"
+#include "mapping/card_board.h"
 
 #include <ctime>
 #include <filesystem>
@@ -8,10 +8,9 @@
 
 #include "app/log_writer.h"
 #include "common/keyed_store.h"
-#include "engine/lifecycle.h"
 #include "mapping/run_state.h"
 
-namespace portlyn::engine {
+namespace portlyn::mapping {
 namespace {
 
 bool Has(std::string_view text, std::string_view word) {
@@ -24,10 +23,9 @@ std::string VisitorQuestion(std::string_view address) {
 
 }  // namespace
 
-CardBoard::CardBoard(app::Client& client, control::ControlChannel& channel,
-                     mapping::MappingList& list, EngineLifecycle& lifecycle,
-                     CardBoardOptions options)
-    : client_(client), channel_(channel), list_(list), lifecycle_(lifecycle), options_(options) {}
+CardBoard::CardBoard(app::Client& client, control::ControlChannel& channel, MappingList& list,
+                     RelayFigures& figures, CardBoardOptions options)
+    : client_(client), channel_(channel), list_(list), figures_(figures), options_(options) {}
 
 CardBoard::~CardBoard() { Quit(); }
 
@@ -82,9 +80,7 @@ void CardBoard::VisitorLoop() {
   }
 }
 
-std::string CardBoard::TokenOf(std::string_view nnid) const {
-  return list_.State(mapping::kNatToken, nnid);
-}
+std::string CardBoard::TokenOf(std::string_view nnid) const { return list_.State(kNatToken, nnid); }
 
 app::CardNumbers CardBoard::NumbersOf(const app::CardRow& row, const std::string& token,
                                       SpeedSample* sample, CardStats* stats) {
@@ -97,15 +93,13 @@ app::CardNumbers CardBoard::NumbersOf(const app::CardRow& row, const std::string
       [](const app::Views& v) { return std::pair(v.user.speed, v.user.buffer_num); });
   const std::string mbps = "带宽 " + speed + " + " + buffer_num + " Mbps";
   n.bandwidth = Has(row.setting, "fm=1") ? "带宽不限速" : mbps;
-  Engine* engine = lifecycle_.engine();
-  const bool live =
-      Has(row.info, ":") && engine != nullptr && !token.empty() && engine->HasInstance(token);
+  const bool live = Has(row.info, ":") && !token.empty() && figures_.Running(token);
   if (!live) {
     *sample = SpeedSample{};
     return n;
   }
-  n.bandwidth = common::TextToInt(engine->store().Get("fm=" + token)) != 0 ? "带宽不限速" : mbps;
-  *stats = engine->Stats(token, sample);
+  n.bandwidth = figures_.Unlimited(token) ? "带宽不限速" : mbps;
+  *stats = figures_.Stats(token, sample);
   n.online = stats->connections;
   n.traffic = stats->traffic;
   n.speed = stats->speed;
@@ -139,7 +133,7 @@ void CardBoard::DrawCards() {
     }
     numbers.emplace(row.nnid, std::move(n));
   }
-  const std::string online = std::to_string(lifecycle_.NodeLinkCount());
+  const std::string online = std::to_string(figures_.NodeLinkCount());
   const std::string count_text = "（" + std::to_string(rows.size()) + " / " + maxnat + "）";
   const std::string online_text = online + " / " + maxnat + " 条";
 
@@ -181,7 +175,7 @@ bool CardBoard::OpenConsole(int row) {
   c.row = row;
   c.nnid = record->nnid;
   c.token = TokenOf(record->nnid);
-  c.natid = list_.State(mapping::kNatId, record->nnid);
+  c.natid = list_.State(kNatId, record->nnid);
   c.log_box = row < app::kLogBoxCount - 1 ? row + 1 : app::kLogBoxCount;
   client_.model().Read([&](const app::Views& v) {
     if (static_cast<std::size_t>(row) < v.cards.rows.size()) c.card = v.cards.rows[row];
@@ -190,7 +184,7 @@ bool CardBoard::OpenConsole(int row) {
     return 0;
   });
   c.numbers.online = c.numbers.traffic = c.numbers.speed = c.numbers.running_time = "-";
-  const std::string info = list_.State(mapping::kNatInfo, record->nnid);
+  const std::string info = list_.State(kNatInfo, record->nnid);
   c.address = record->protocol == "HTTP" ? "http://" + record->domain + "/"
                                          : (Has(info, ":") ? info : std::string("-"));
   client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) { v.console = std::move(c); });
@@ -216,12 +210,12 @@ void CardBoard::ToggleAddress() {
   if (!c.open) return;
   app::FrontEnd& fe = client_.front_end();
   if (c.card.protocol == "HTTP") {
-    fe.Inform(mapping::kHttpHasNoNumericAddress);
+    fe.Inform(kHttpHasNoNumericAddress);
     return;
   }
   const std::size_t colon = c.address.find(':');
   if (colon == std::string::npos || c.address.find(':', colon + 1) != std::string::npos) {
-    fe.Inform(mapping::kAddressUnreadable);
+    fe.Inform(kAddressUnreadable);
     return;
   }
   const std::string host = c.address.substr(0, colon);
@@ -230,9 +224,9 @@ void CardBoard::ToggleAddress() {
   std::string shown;
   if (letter) {
     // The look-up may wait on the network: off the UI thread's lock, never under it.
-    shown = mapping::MappingList::NumericAddress(host) + c.address.substr(colon);
+    shown = MappingList::NumericAddress(host) + c.address.substr(colon);
   } else {
-    shown = list_.State(mapping::kNatInfo, c.nnid);
+    shown = list_.State(kNatInfo, c.nnid);
   }
   client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {
     if (v.console.nnid != c.nnid) return;
@@ -293,18 +287,14 @@ bool CardBoard::BlockVisitor(std::uint64_t visitor_id) {
     return false;
   }
   if (!fe.Confirm("是否确定将 " + host + " 加入黑名单？")) return false;
-  const auto result = list_.access_lists().AddEntry(mapping::AccessMode::kBlack, host);
-  return result == mapping::AccessLists::Result::kSent ||
-         result == mapping::AccessLists::Result::kUnchanged;
+  const auto result = list_.access_lists().AddEntry(AccessMode::kBlack, host);
+  return result == AccessLists::Result::kSent || result == AccessLists::Result::kUnchanged;
 }
 
 bool CardBoard::KickVisitor(const std::string& token, std::uint64_t visitor_id) {
-  Engine* engine = lifecycle_.engine();
   std::string address;
-  if (engine != nullptr) {
-    for (const VisitorRow& row : engine->Visitors(token)) {
-      if (row.id == visitor_id) address = row.address;
-    }
+  for (const VisitorRow& row : figures_.Visitors(token)) {
+    if (row.id == visitor_id) address = row.address;
   }
   app::FrontEnd& fe = client_.front_end();
   if (address.empty()) {
@@ -312,7 +302,7 @@ bool CardBoard::KickVisitor(const std::string& token, std::uint64_t visitor_id) 
     return false;
   }
   if (!fe.Confirm(VisitorQuestion(address))) return false;
-  const bool done = engine->DisconnectVisitor(token, visitor_id);
+  const bool done = figures_.DisconnectVisitor(token, visitor_id);
   fe.Inform("连接信息：" + address + (done ? "，断开连接成功！" : "，断开连接失败！"));
   if (done) RefreshVisitors();
   return done;
@@ -326,8 +316,7 @@ bool CardBoard::KickAll() {
 bool CardBoard::KickAll(const std::string& token) {
   app::FrontEnd& fe = client_.front_end();
   if (!fe.Confirm(kConfirmKickAll)) return false;
-  Engine* engine = lifecycle_.engine();
-  const bool done = engine != nullptr && !token.empty() && engine->DisconnectAll(token);
+  const bool done = !token.empty() && figures_.DisconnectAll(token);
   fe.Inform(done ? kKickAllDone : kKickAllFailed);
   if (done) RefreshVisitors();
   return done;
@@ -355,12 +344,11 @@ void CardBoard::RefreshVisitors() {
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   if (!c.open) return;
   std::vector<app::VisitorView> next;
-  const std::string info = list_.State(mapping::kNatInfo, c.nnid);
-  Engine* engine = lifecycle_.engine();
-  if (Has(info, ":") && engine != nullptr) {
+  const std::string info = list_.State(kNatInfo, c.nnid);
+  if (Has(info, ":")) {
     const std::string token = TokenOf(c.nnid);
     std::vector<std::uint64_t> listed;
-    for (const VisitorRow& row : engine->Visitors(token)) {
+    for (const VisitorRow& row : figures_.Visitors(token)) {
       listed.push_back(row.id);
       app::VisitorView view{row.id, row.address, row.region, "计算中", "获取中", "获取中"};
       for (const app::VisitorView& seen : c.visitors) {
@@ -376,7 +364,7 @@ void CardBoard::RefreshVisitors() {
     for (const app::VisitorView& seen : c.visitors) {
       bool still = false;
       for (std::uint64_t id : listed) still = still || id == seen.id;
-      if (!still) engine->ForgetVisitor(token, seen.id);
+      if (!still) figures_.ForgetVisitor(token, seen.id);
     }
   }
   if (next == c.visitors) return;
@@ -385,4 +373,4 @@ void CardBoard::RefreshVisitors() {
   });
 }
 
-}  // namespace portlyn::engine
+}  // namespace portlyn::mapping

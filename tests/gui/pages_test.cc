@@ -1,0 +1,150 @@
+// Pages of the window alone: each built against recorded actions and a model the test
+// fills, with no client or service behind them. What a page shows comes from the
+// model's derived flags; what a click does is the one action it calls.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+
+#include "gui/gui_world.h"
+#include "gui/pages/console_page.h"
+#include "gui/pages/editor_form.h"
+#include "gui/pages/login_page.h"
+#include "support/fake_actions.h"
+
+namespace portlyn::gui {
+namespace {
+
+using fakes::FakeActions;
+
+template <typename T>
+T* Child(QWidget& page, const char* name) {
+  T* found = page.findChild<T*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::App(); }
+  FakeActions actions_;
+};
+
+TEST_F(PageTest, LoginPageShowsTheCoresFlagsAndHandsOverWhatWasTyped) {
+  actions_.own_model().Update(app::ViewId::kLoginPage, [](app::Views& v) {
+    v.login.register_code_caption = "59 秒后重新获取";
+    v.login.password.marked = true;
+  });
+  LoginPage page(actions_, nullptr);
+  auto* code = Child<QPushButton>(page, "registerCodeButton");
+  EXPECT_EQ(code->text(), "59 秒后重新获取");
+  EXPECT_FALSE(code->isEnabled());  // derived by the core from the caption
+  EXPECT_TRUE(Child<QPushButton>(page, "changeCodeButton")->isEnabled());
+  EXPECT_TRUE(Child<QLineEdit>(page, "password")->property("marked").toBool());
+  EXPECT_FALSE(Child<QLineEdit>(page, "account")->property("marked").toBool());
+
+  // The idle caption enables the button again.
+  actions_.own_model().Update(app::ViewId::kLoginPage, [](app::Views& v) {
+    v.login.register_code_caption = std::string(app::kCodeCaptionIdle);
+  });
+  page.Render();
+  EXPECT_TRUE(code->isEnabled());
+
+  QTest::keyClicks(Child<QLineEdit>(page, "account"), "alice");
+  QTest::keyClicks(Child<QLineEdit>(page, "password"), "secret1");
+  actions_.ClearCalls();
+  QTest::mouseClick(Child<QPushButton>(page, "loginButton"), Qt::LeftButton);
+  const std::vector<std::string> calls = actions_.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "Login");
+  EXPECT_TRUE(actions_.Called("TypeLoginField 0 alice"));
+  EXPECT_TRUE(actions_.Called("TypeLoginField 1 secret1"));
+
+  Child<QTabWidget>(page, "loginTabs")->setCurrentIndex(2);
+  EXPECT_TRUE(actions_.Called("SetLoginTab 2"));
+}
+
+TEST_F(PageTest, EditorFormWritesOneFieldPerActionAndFocusesTheFieldTheCoreNames) {
+  actions_.editor.open = true;
+  actions_.editor.title = "添加映射";
+  actions_.editor.fields.name = "web";
+  actions_.editor.fields.local_port = "8080";
+  actions_.editor.fields.options.black = true;
+  EditorForm form(actions_, nullptr);
+  form.Render();
+  EXPECT_EQ(Child<QLabel>(form, "editorTitle")->text(), "添加映射");
+  EXPECT_EQ(Child<QLineEdit>(form, "editorName")->text(), "web");
+  EXPECT_TRUE(Child<QCheckBox>(form, "blackToggle")->isChecked());
+  EXPECT_FALSE(Child<QCheckBox>(form, "whiteToggle")->isChecked());
+
+  // Typing edits that field alone; the list mode is one action, the core keeps the
+  // pair exclusive.
+  actions_.ClearCalls();
+  QTest::keyClicks(Child<QLineEdit>(form, "editorLocalPort"), "1");
+  EXPECT_EQ(actions_.calls(), std::vector<std::string>{"TypeEditorText 2 80801"});
+  actions_.ClearCalls();
+  QTest::mouseClick(Child<QCheckBox>(form, "whiteToggle"), Qt::LeftButton);
+  EXPECT_EQ(actions_.calls(), std::vector<std::string>{"SetAccessMode 1"});
+  actions_.ClearCalls();
+  QTest::mouseClick(Child<QCheckBox>(form, "compressToggle"), Qt::LeftButton);
+  EXPECT_EQ(actions_.calls(), std::vector<std::string>{"SetEditorToggle 0 1"});
+
+  // A submit with empty fields: the focus goes where the core's view says.
+  actions_.submit_outcome.kind = app::SubmitOutcome::Kind::kMissingFields;
+  actions_.submit_outcome.missing = {app::EditorField::kLocalPort, app::EditorField::kName};
+  actions_.on_submit = [](FakeActions& a) {
+    a.editor.marked = {app::EditorField::kName, app::EditorField::kLocalPort};
+    a.editor.focus = app::EditorField::kLocalPort;
+  };
+  QTest::mouseClick(Child<QPushButton>(form, "editorSubmit"), Qt::LeftButton);
+  EXPECT_TRUE(actions_.Called("SubmitMapping"));
+  EXPECT_EQ(form.focusWidget(), Child<QLineEdit>(form, "editorLocalPort"));
+}
+
+TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
+  actions_.own_model().Update(app::ViewId::kConsole, [](app::Views& v) {
+    v.console.open = true;
+    v.console.nnid = "7";
+    v.console.card.name = "game";
+    v.console.card.protocol = "HTTP";
+    v.console.card.local_address = "127.0.0.1:80";
+    v.console.card.line = "本地线路";
+    v.console.card.remote = "game.example";
+    v.console.numbers.access_mode = "黑名单";
+    v.console.address = "http://game.example:8080/";
+    v.console.visitors = {{11, "127.0.0.2:5000", "本地", "00:00:01", "1 KB", "2 KB"},
+                          {12, "127.0.0.3:5001", "本地", "00:00:02", "3 KB", "4 KB"}};
+  });
+  ConsolePage page(actions_, nullptr);
+  page.Render();
+  EXPECT_EQ(Child<QLabel>(page, "consoleLine")->text(),
+            "127.0.0.1:80 - 本地线路 - 绑定域名 game.example");
+  EXPECT_EQ(Child<QLabel>(page, "consoleAddress")->text(), "http://game.example:8080/");
+  EXPECT_EQ(page.tabs()->tabText(1), "黑名单（生效中）");
+  EXPECT_EQ(page.tabs()->tabText(2), "白名单");
+  ASSERT_EQ(page.visitor_table()->model()->rowCount(), 2);
+
+  page.visitor_table()->selectRow(1);
+  actions_.ClearCalls();
+  QTest::mouseClick(Child<QPushButton>(page, "kickButton"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>(page, "blockButton"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>(page, "kickAllButton"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>(page, "openLogButton"), Qt::LeftButton);
+  EXPECT_EQ(actions_.calls(), (std::vector<std::string>{"KickConsoleVisitor 12", "BlockVisitor 12",
+                                                        "KickConsoleVisitors", "OpenLogFile"}));
+
+  // The white list in force moves the mark.
+  actions_.own_model().Update(app::ViewId::kConsole,
+                              [](app::Views& v) { v.console.numbers.access_mode = "白名单"; });
+  page.Render();
+  EXPECT_EQ(page.tabs()->tabText(1), "黑名单");
+  EXPECT_EQ(page.tabs()->tabText(2), "白名单（生效中）");
+}
+
+}  // namespace
+}  // namespace portlyn::gui
