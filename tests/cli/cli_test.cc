@@ -159,7 +159,7 @@ TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
       "\"服务设置\":{\"服务器地址\":\"127.0.0.1\",\"服务器端口\":\"7001\","
       "\"控制公钥\":\"/keys/c.pem\",\"节点公钥\":\"" +
       (RunDir() / "node_public.pem").string() +
-      "\",\"网络探测地址\":\"127.0.0.1:9\",\"加密轮常数\":\"0x7F4A7C15\","
+      "\",\"网络探测地址\":\"127.0.0.1:9\",\"网络诊断地址\":\"www.baidu.com:80\",\"加密轮常数\":\"0x7F4A7C15\","
       "\"线路测速超时\":\"500\",\"线路测速 ICMP\":\"真\"}}";
   EXPECT_EQ(answer, expected);
   // The overrides are for this run only.
