@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,7 @@ std::string ReadAll(const std::filesystem::path& path, bool* ok = nullptr) {
   return s.str();
 }
 
+// Lower-case hexadecimal digits.
 std::string Lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -124,7 +126,8 @@ std::string NormaliseAddress(std::string_view address) {
   if (a.empty() || a.find_first_of(" \t\r\n") != std::string::npos) return {};
   const std::size_t scheme = a.find("://");
   if (scheme == std::string::npos) return "http://" + a;
-  const std::string name = Lower(a.substr(0, scheme));
+  std::string name = a.substr(0, scheme);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name != "http" && name != "https") return {};
   if (scheme + 3 >= a.size()) return {};
   return a;

@@ -2,6 +2,7 @@
 // beside the client; reads the instruction file up.ini of the run directory, and
 // the dark-look switch and the release key setting of portlyn.ini there. A window
 // when the build has the GUI and a display is there, else text on the terminal.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,9 @@ std::filesystem::path OwnFolder() {
 
 int main(int argc, char** argv) {
   using namespace portlyn;
+  // A full disk or a file size limit fails the write (EFBIG) and is reported.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   updater::UpdateJobOptions options;
   options.install_dir = OwnFolder();
   bool window = true;
