@@ -19,6 +19,10 @@
 #include "app/update_hand_off.h"
 #include "common/crypto.h"
 #include "common/release_signature.h"
+#include "server/data_dir.h"
+#include "server/service.h"
+#include "server/storage.h"
+#include "server/update_files.h"
 #include "updater/update_job.h"
 
 namespace portlyn::updater {
@@ -290,6 +294,39 @@ TEST_F(UpdaterTest, ANewClientThatEndsAtOnceIsRolledBack) {
   EXPECT_EQ(WaitExit(old_pid_), 0);
   // The old version runs again, as it was started.
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(run_ / "ran-1.2.3"); }));
+}
+
+// The service keeps, signs and serves the build itself: the whole update on loopback.
+TEST_F(UpdaterTest, TheServiceServesTheSignedBuild) {
+  const std::string data = (dir_.path() / "service").string();
+  std::string error;
+  ASSERT_TRUE(server::InitDataDir(data, 2048, &error)) << error;
+  server::ServiceOptions options;
+  options.data_dir = data;
+  options.ephemeral_ports = true;
+  options.log_sink = [](std::string_view) {};
+  server::Service service(options);
+  auto ports = service.Start(&error);
+  ASSERT_TRUE(ports) << error;
+  ASSERT_NE(ports->update, 0);
+  const std::filesystem::path build = dir_.path() / "portlyn-client";
+  std::filesystem::copy_file(kBinary / "tests/fake_client_1.2.4", build);
+  ASSERT_TRUE(server::PublishUpdateFile(data, "1.2.4", build.string(),
+                                        "http://127.0.0.1:" + std::to_string(ports->update),
+                                        "新版本", &error))
+      << error;
+  const server::VersionInfo info = service.storage()->GetVersionInfo();
+  EXPECT_EQ(info.md5, common::Md5Hex(new_bytes_));
+  // The operator hands out the release key beside the two others.
+  std::filesystem::copy_file(server::DataPath(data, server::kReleasePublicKeyFile),
+                             run_ / "release_public.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  Instruct(info.url, info.md5);
+  EXPECT_EQ(RunUpdater(), 0) << Output();
+  EXPECT_NE(Output().find("更新文件签名校验通过"), std::string::npos);
+  EXPECT_EQ(ReadFile(install_ / "portlyn-client"), new_bytes_);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(run_ / "ran-1.2.4"); }));
+  service.Stop();
 }
 
 TEST(UpdateAddressTest, SchemesAndBareAddresses) {
