@@ -111,7 +111,7 @@ UpdatePageView VersionCheck::page() const {
 
 void VersionCheck::CopyAddress() { client_.front_end().SetClipboard(page().address); }
 
-void VersionCheck::UpdateNow() {
+VersionCheck::UpdateNowResult VersionCheck::UpdateNow(bool ask) {
   const UpdatePageView shown = page();
   // While the page is fetching the caption is "获取中", which is not the version:
   // the user is asked, and the details then fail the check below.
@@ -119,16 +119,17 @@ void VersionCheck::UpdateNow() {
   if (latest.starts_with(kLatestPrefix)) latest.erase(0, kLatestPrefix.size());
   if (latest == client_.app_version()) {
     client_.front_end().Inform(kAlreadyLatest);
-    return;
+    return UpdateNowResult::kLatest;
   }
-  if (!client_.front_end().Confirm(kAskUpdate)) return;
+  if (ask && !client_.front_end().Confirm(kAskUpdate)) return UpdateNowResult::kCancelled;
   const std::string address = shown.fetching ? std::string() : shown.address;
   const std::string md5 = After(shown.md5_caption, kMd5Prefix);
   if (address.empty() || md5.empty()) {
     client_.front_end().Inform(kPageDetailsWrong);
-    return;
+    return UpdateNowResult::kDetailsWrong;
   }
-  HandOff(address, md5);
+  return HandOff(address, md5) == HandOffResult::kStarted ? UpdateNowResult::kHandedOff
+                                                          : UpdateNowResult::kHandOffFailed;
 }
 
 void VersionCheck::AcceptOffer(const std::string& version_info) {

@@ -76,8 +76,10 @@ class VersionCheck : public app::Component {
   UpdatePageView page() const;
   // "复制": the download address on the clipboard.
   void CopyAddress();
-  // "一键更新" (asks the user, then hands off); the message boxes say what happens.
-  void UpdateNow();
+  // "一键更新": asks the user (unless ask is false), then hands off; the message
+  // boxes say what happens.
+  enum class UpdateNowResult { kLatest, kCancelled, kDetailsWrong, kHandedOff, kHandOffFailed };
+  UpdateNowResult UpdateNow(bool ask = true);
   // The update offer of a notice was accepted: version_info is its JSON text.
   void AcceptOffer(const std::string& version_info);
 

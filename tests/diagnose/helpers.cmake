@@ -2,3 +2,6 @@
 if(TARGET portlyn-updater)
   add_dependencies(${target} portlyn-updater)
 endif()
+if(TARGET portlyn-cli)
+  add_dependencies(${target} portlyn-cli)
+endif()
