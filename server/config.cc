@@ -180,8 +180,9 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       std::string registration = "open";
       if (!r.Known({"listen", "threads", "heartbeat_timeout", "registration", "min_client_version",
                     "command_poll_interval", "bind_start_to_address", "start_grant_ttl",
-                    "handshakes_per_address"}) ||
+                    "handshakes_per_address", "update_listen"}) ||
           !r.HostPort("listen", &config.control_listen) ||
+          !r.HostPort("update_listen", &config.update_listen) ||
           !r.Int("threads", 1, 64, &config.control_threads) ||
           !r.Seconds("heartbeat_timeout", &config.control_heartbeat_timeout_ms) ||
           !r.Text("registration", &registration) ||
@@ -332,6 +333,9 @@ heartbeat_timeout = 30
 registration = open
 ; clients older than this are told to update (empty = serve every version)
 min_client_version =
+; where the client builds given to "portlyn-server version set --file" are served
+; over HTTP with their signatures
+update_listen = 0.0.0.0:6080
 ; how often operator commands ("portlyn-server command") are picked up
 command_poll_interval = 1
 ; a node accepts a mapping start only from the address that asked for the node

@@ -69,6 +69,8 @@ struct ServerConfig {
   int control_heartbeat_timeout_ms = 30000;
   bool registration_open = true;
   std::string min_client_version;  // empty = every version is served
+  // The HTTP listener of the update files.
+  Endpoint update_listen{"0.0.0.0", 6080};
   int command_poll_ms = 1000;
   // A node start must come from the address that asked the control server for the node.
   bool bind_start_to_address = true;

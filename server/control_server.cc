@@ -891,10 +891,16 @@ void ControlServer::OnGetTemplateInfo(const SessionPtr& s, const JsonDoc& doc) {
   Send(s, r);
 }
 
+// The answer carries the download details too: a client that offers the update
+// from this answer hands off with its "url" and "md5".
 void ControlServer::OnCheckVersion(const SessionPtr& s, const JsonDoc&) {
+  VersionInfo info = storage_.GetVersionInfo();
   JsonDoc r;
   r.SetText("type", "back check_version");
-  r.SetText("ver", storage_.GetVersionInfo().ver);
+  r.SetText("ver", info.ver);
+  r.SetText("url", info.url);
+  r.SetText("md5", info.md5);
+  r.SetText("log", info.log);
   Send(s, r);
 }
 

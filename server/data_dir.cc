@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/password_hash.h"
 #include "server/storage.h"
+#include "server/update_files.h"
 #include "server/text_util.h"
 #include "server/validation.h"
 
@@ -117,6 +118,7 @@ bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error) {
       return false;
     }
   }
+  if (!EnsureReleaseKeys(dir, error)) return false;
   if (!WriteTextFile(DataPath(dir, kConfigFileName), DefaultConfigText(), 0600)) {
     *error = "cannot write " + DataPath(dir, kConfigFileName);
     return false;

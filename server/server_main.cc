@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "server/config.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "server/storage.h"
 #include "server/text_util.h"
+#include "server/update_files.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ using namespace portlyn::server;
 
 constexpr const char* kUsage = R"(usage:
   portlyn-server init DIR
-      make a data directory: settings file, database, control and node key pairs
+      make a data directory: settings file, database, control, node and release key pairs
   portlyn-server run DIR [--role both|control|node] [--io-threads N]
       run the service (both roles by default); logs go to standard output
   portlyn-server user add DIR NAME PASSWORD [--plan P] [--email E]
@@ -30,6 +32,10 @@ constexpr const char* kUsage = R"(usage:
       group_level group_name
   portlyn-server plan list DIR
   portlyn-server version set DIR VERSION [URL [MD5 [LOG]]]
+  portlyn-server version set DIR VERSION --file FILE [--url-base URL] [LOG]
+      what the clients' update check is told; with --file the build is kept, signed
+      with the release key and served over HTTP (update_listen) at URL/NAME
+      (default http://HOST:PORT of update_listen, HOST the first node's public_host)
   portlyn-server command DIR START|STOP|RESTART MAPPING_ID
       send a command for a mapping to its owner's client through the running service
   portlyn-server template add DIR NAME TCP|UDP|HTTP LOCAL_IP LOCAL_PORT [TIP]
@@ -169,6 +175,28 @@ int PlanCommand(std::vector<std::string> args) {
 }
 
 int VersionCommand(std::vector<std::string> args) {
+  const std::string file = TakeOption(&args, "--file", "");
+  std::string url_base = TakeOption(&args, "--url-base", "");
+  if (!file.empty()) {
+    if (args.size() < 3 || args.size() > 4 || args[0] != "set") return Usage();
+    std::string error;
+    if (url_base.empty()) {
+      auto config = LoadConfig(DataPath(args[1], kConfigFileName), &error);
+      if (!config) return Fail(error);
+      std::string host = config->nodes.empty() ? "127.0.0.1" : config->nodes[0].public_host;
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      url_base = "http://" + host + ":" + std::to_string(config->update_listen.port);
+    }
+    if (!PublishUpdateFile(args[1], args[2], file, url_base, args.size() > 3 ? args[3] : "",
+                           &error)) {
+      return Fail(error);
+    }
+    VersionInfo info =
+        Storage::Open(DataPath(args[1], kDatabaseFileName), &error)->GetVersionInfo();
+    std::printf("version %s: %s (MD5 %s), signed with %s\n", info.ver.c_str(), info.url.c_str(),
+                info.md5.c_str(), DataPath(args[1], kReleasePrivateKeyFile).c_str());
+    return 0;
+  }
   if (args.size() < 3 || args.size() > 6 || args[0] != "set") return Usage();
   std::string error;
   auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
@@ -247,9 +275,10 @@ int main(int argc, char** argv) {
     if (args.size() != 1) return Usage();
     std::string error;
     if (!InitDataDir(args[0], 2048, &error)) return Fail(error);
-    std::printf("data directory %s is ready; clients need %s and %s\n", args[0].c_str(),
+    std::printf("data directory %s is ready; clients need %s, %s and %s\n", args[0].c_str(),
                 DataPath(args[0], kControlPublicKeyFile).c_str(),
-                DataPath(args[0], kNodePublicKeyFile).c_str());
+                DataPath(args[0], kNodePublicKeyFile).c_str(),
+                DataPath(args[0], kReleasePublicKeyFile).c_str());
     return 0;
   }
   if (verb == "run") return Run(std::move(args));

@@ -31,6 +31,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
   config_ = std::make_unique<ServerConfig>(std::move(*config));
   if (options_.ephemeral_ports) {
     config_->control_listen = {"127.0.0.1", 0};
+    config_->update_listen = {"127.0.0.1", 0};
     for (auto& node : config_->nodes) {
       node.link_listen = {"127.0.0.1", 0};
       node.data_listen = {"127.0.0.1", 0};
@@ -79,8 +80,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     if (!ReadTextFile(DataPath(options_.data_dir, kNodePrivateKeyFile), &pem)) {
       return fail("cannot read " + DataPath(options_.data_dir, kNodePrivateKeyFile));
     }
-    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, *pool_,
-                                        std::move(pem));
+    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, *pool_, std::move(pem));
     RelayNode::Ports node_ports;
     if (!node_->Start(&node_ports)) return fail("the relay node could not start");
     ports.node_link = node_ports.link;
@@ -105,16 +105,21 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
         done();
       }
     };
-    control_ = std::make_unique<ControlServer>(
-        *config_, *storage_, *directory_, log_, *pool_, std::move(pem),
-        options_.password_iterations, close_mapping, confirm_start);
+    control_ = std::make_unique<ControlServer>(*config_, *storage_, *directory_, log_, *pool_,
+                                               std::move(pem), options_.password_iterations,
+                                               close_mapping, confirm_start);
     ports.control = control_->Start();
     if (ports.control == 0) return fail("the control server could not start");
+    updates_ = std::make_unique<UpdateFileServer>(options_.data_dir);
+    ports.update = updates_->Start(config_->update_listen.host, config_->update_listen.port);
+    if (ports.update == 0) log_.Write("service", "the update files are not served (port taken?)");
   }
   return ports;
 }
 
 void Service::Stop() {
+  if (updates_) updates_->Stop();
+  updates_.reset();
   if (control_) control_->Stop();
   if (node_) node_->Stop();
   // No handler left on the pool (the late close of a mapping's listener, say) may

@@ -13,6 +13,7 @@
 
 #include "server/log.h"
 #include "server/password_hash.h"
+#include "server/update_files.h"
 
 namespace portlyn::net {
 class IoPool;
@@ -56,6 +57,7 @@ struct ServicePorts {
   std::uint16_t node_link = 0;  // 0 when the node role does not run
   std::uint16_t data = 0;
   std::uint16_t http = 0;
+  std::uint16_t update = 0;  // the update files (control role)
 };
 
 class Service {
@@ -82,6 +84,7 @@ class Service {
   std::unique_ptr<net::IoPool> pool_;  // outlives the components that use it
   std::unique_ptr<ServerConfig> config_;
   std::unique_ptr<Storage> storage_;
+  std::unique_ptr<UpdateFileServer> updates_;
   std::unique_ptr<NodeDirectory> directory_;
   std::unique_ptr<RelayNode> node_;
   std::unique_ptr<ControlServer> control_;

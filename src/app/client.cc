@@ -5,6 +5,7 @@
 
 #include "app/desktop_entry.h"
 #include "app/single_instance.h"
+#include "app/update_hand_off.h"
 #include "app/system_info.h"
 #include "common/crypto.h"
 
@@ -117,6 +118,7 @@ Client::StartResult Client::Start() {
   });
 
   for (auto& c : components_) c->AfterStartUp();
+  ReportStartedToUpdater(kAppVersion);
   return StartResult::kRunning;
 }
 

@@ -165,7 +165,7 @@ Status Client::SetSetting(std::string_view section, std::string_view key, std::s
       valid = !value.empty() && value.find_first_of(" \t") == std::string_view::npos;
     } else if (key == kKeyServerPort) {
       valid = IsNumberText(value) && ReadNumberText(value) >= 1 && ReadNumberText(value) <= 65535;
-    } else if (key == kKeyProbe) {
+    } else if (key == kKeyProbe || key == kKeyDiagnoseSite) {
       valid = ParseHostPort(value, &host, &port);
     } else if (key == kKeyLineProbeTimeout) {
       valid = IsNumberText(value) && ReadNumberText(value) >= 1 && ReadNumberText(value) <= 60000;
@@ -206,10 +206,13 @@ std::vector<SettingRow> Client::SettingsInEffect() const {
   rows.push_back({kSectionService, kKeyServerPort, std::to_string(service_.port)});
   rows.push_back({kSectionService, kKeyControlKey, service_.control_key_file.string()});
   rows.push_back({kSectionService, kKeyNodeKey, service_.node_key_file.string()});
-  const bool v6 = service_.probe_host.find(':') != std::string::npos;
-  rows.push_back({kSectionService, kKeyProbe,
-                  (v6 ? "[" + service_.probe_host + "]" : service_.probe_host) + ":" +
-                      std::to_string(service_.probe_port)});
+  auto host_port = [](const std::string& host, std::uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  };
+  rows.push_back({kSectionService, kKeyProbe, host_port(service_.probe_host, service_.probe_port)});
+  rows.push_back({kSectionService, kKeyDiagnoseSite,
+                  host_port(service_.diagnose_host, service_.diagnose_port)});
   rows.push_back(
       {kSectionService, kKeyRoundConstant, common::RoundConstantText(service_.round_constant)});
   rows.push_back(

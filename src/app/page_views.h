@@ -265,4 +265,57 @@ struct MappingFigures {
   std::string encryption;
 };
 
+// ---- The network check ----
+
+inline constexpr std::string_view kCheckCaptionIdle = "网络检测";
+inline constexpr std::string_view kCheckCaptionBusy = "正在检测";
+
+// One hop line: the node link and whether the public address answered.
+struct HopLine {
+  std::string nnid;
+  std::string name;
+  bool link_up = false;
+  std::string address;
+  std::optional<int> public_ms;  // answered in so many milliseconds
+  bool measured = false;         // the public address was tried
+  std::string text;
+};
+
+// The four measurements and what the report makes of them.
+struct NetworkReport {
+  std::string public_host;  // the public web site ("网络诊断地址")
+  std::uint16_t public_port = 0;
+  std::string service_host;
+  std::uint16_t service_port = 0;
+  std::string public_probe;    // milliseconds, or "-1"
+  std::string service_probe;   // milliseconds, or "-1"
+  std::string public_address;  // the look-up's address; empty: it did not resolve
+  std::string service_address;
+  std::string verdict;
+  std::vector<HopLine> hops;  // only when the service answered
+  std::string text;           // the whole report, CR LF line breaks
+};
+
+struct NetworkCheckView {
+  std::string caption = std::string(kCheckCaptionIdle);  // the button; kCheckCaptionBusy while busy
+  bool busy = false;
+  std::uint64_t finished = 0;  // checks finished so far
+  std::optional<NetworkReport> last;
+};
+
+// ---- The update page ----
+
+// The "软件更新" page of the settings.
+struct UpdatePageView {
+  std::string latest_caption;  // "最新版本 " + ver, or "获取中"
+  std::string address;         // the download address (a box that copies only), or "获取中"
+  std::string md5_caption;     // "最新版本文件校验 MD5：" + md5, or "获取中"
+  std::string log;        // the update log ("微软雅黑" 9 points, copies only), or "获取中"
+  bool fetching = false;  // the page waits for "back get_version_info"
+  bool opened = false;    // the page was selected at least once
+};
+
+// What "一键更新" did.
+enum class UpdateResult { kLatest, kCancelled, kDetailsWrong, kHandedOff, kHandOffFailed };
+
 }  // namespace portlyn::app

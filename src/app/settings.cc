@@ -228,6 +228,14 @@ ServiceEndpoint Settings::LoadService(const ServiceOverrides& overrides) const {
       service.probe_port = port;
     }
   }
+  if (std::string site = text(kKeyDiagnoseSite); !site.empty()) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (ParseHostPort(site, &host, &port)) {
+      service.diagnose_host = host;
+      service.diagnose_port = port;
+    }
+  }
 
   if (std::optional<std::uint32_t> c = common::ParseRoundConstant(text(kKeyRoundConstant))) {
     service.round_constant = *c;

@@ -48,6 +48,8 @@ inline constexpr std::string_view kKeyServerPort = "服务器端口";
 inline constexpr std::string_view kKeyControlKey = "控制公钥";
 inline constexpr std::string_view kKeyNodeKey = "节点公钥";
 inline constexpr std::string_view kKeyProbe = "网络探测地址";
+// The public web site the network check measures, host:port.
+inline constexpr std::string_view kKeyDiagnoseSite = "网络诊断地址";
 // The outer round constant of the message cipher, as the service is configured.
 inline constexpr std::string_view kKeyRoundConstant = "加密轮常数";
 // How the node page measures a line: the time-out of each probe (milliseconds) and
@@ -120,6 +122,8 @@ struct ServiceEndpoint {
   std::filesystem::path node_key_file;     // empty in the file: node_public.pem
   std::string probe_host = "223.5.5.5";
   std::uint16_t probe_port = 80;
+  std::string diagnose_host = "www.baidu.com";  // the network check's public site
+  std::uint16_t diagnose_port = 80;
   std::uint32_t round_constant = common::kOuterRoundConstant;
   std::int32_t line_probe_timeout_ms = 500;  // 1 to 60000
   bool line_probe_echo = true;

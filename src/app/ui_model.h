@@ -30,6 +30,8 @@ enum class ViewId {
   kConsole,
   kEditor,
   kNodePage,
+  kNetworkCheck,  // control::NetworkCheckView
+  kUpdatePage,    // control::UpdatePageView
 };
 
 // The pages of the main window: the loading picture, the login page, the main page.
@@ -238,7 +240,8 @@ struct Views {
   CardsView cards;
   ConsoleView console;
   // The editor and the node page keep their own views (mapping::EditorView,
-  // mapping::NodePageView) and announce changes as kEditor and kNodePage.
+  // mapping::NodePageView) and announce changes as kEditor and kNodePage; so do the
+  // network check and the update page (control::NetworkCheckView, UpdatePageView).
 };
 
 // Options of a notice, added into its style number.

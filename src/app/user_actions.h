@@ -133,6 +133,22 @@ class UserActions {
   virtual NoticeText TakeNotice(std::uint32_t n) = 0;
   virtual void CloseNotice(int style, const std::string& version_info, bool first_button) = 0;
 
+  // ---- The network check and the version (any thread) ----
+  // "网络检测": false while a check runs; the report comes as a notice and in the view.
+  virtual bool StartNetworkCheck() = 0;
+  virtual NetworkCheckView NetworkCheck() const = 0;
+  // Blocks until more than `after` checks have finished, or the limit.
+  virtual NetworkCheckView WaitForNetworkCheck(std::uint64_t after,
+                                               std::chrono::milliseconds limit) const = 0;
+  // The version button: asks the service; the caption is Views::main.version_caption.
+  virtual bool CheckVersion() = 0;
+  // "软件更新": the page fetched anew when it is shown; "复制"; "一键更新" (asks first
+  // unless ask is false; UI thread when it asks).
+  virtual bool OpenUpdatePage() = 0;
+  virtual UpdatePageView UpdatePage() const = 0;
+  virtual void CopyUpdateAddress() = 0;
+  virtual UpdateResult UpdateNow(bool ask) = 0;
+
   // ---- The login page (any thread) ----
   virtual void SetLoginTab(LoginPageView::Tab tab) = 0;
   // What the user typed into a field; returns at once.

@@ -17,6 +17,7 @@
 #include "cli/cli_front_end.h"
 #include "cli/commands.h"
 #include "cli/control_commands.h"
+#include "cli/diagnose_commands.h"
 #include "cli/editor_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/output.h"
@@ -88,6 +89,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::MappingCommands());
   table.Add(portlyn::cli::RelayCommands());
   table.Add(portlyn::cli::EditorCommands());
+  table.Add(portlyn::cli::DiagnoseCommands());
   portlyn::cli::CommandContext context{core.actions(), table};
 
   std::string pending;

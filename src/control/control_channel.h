@@ -99,6 +99,14 @@ class ControlChannel : public app::Component {
   // Before client.Start; the hooks outlive the channel (null: none).
   void SetMappingList(MappingListHooks* hooks) { mapping_ = hooks; }
   void SetEngine(EngineHooks* hooks) { engine_ = hooks; }
+  // A reply type handled by another part of the client (the version check): its
+  // handler gets the parsed reply and the text as received (GBK), one at a time on
+  // the DispatchWorker. Before client.Start; the handler outlives the channel's
+  // queue.
+  using ReplyHandler = std::function<void(const common::JsonDoc& doc, const std::string& wire)>;
+  void AddReplyHandler(std::string type, ReplyHandler handler) {
+    reply_handlers_.emplace(std::move(type), std::move(handler));
+  }
 
   // Component hooks, called by the client.
   void Create() override;
@@ -220,6 +228,7 @@ class ControlChannel : public app::Component {
   const ControlOptions options_;
   MappingListHooks* mapping_ = nullptr;
   EngineHooks* engine_ = nullptr;
+  std::map<std::string, ReplyHandler, std::less<>> reply_handlers_;
 
   std::unique_ptr<net::PackClient> pack_;
   std::string control_key_pem_;

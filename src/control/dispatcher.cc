@@ -14,8 +14,9 @@ constexpr std::string_view kRemoveSucceeded = "删除映射成功";
 
 }  // namespace
 
-// Types of the service panels and the update check are handled by their own parts
-// when those exist; until then they are ignored like any unknown type.
+// Types of the service panels are handled by their own parts when those exist; until
+// then they are ignored like any unknown type. Other parts add theirs with
+// AddReplyHandler (the version check).
 const ControlChannel::Route ControlChannel::kRoutes[] = {
     {"back auth", &ControlChannel::OnBackAuth},
     {"back client_info", &ControlChannel::OnBackClientInfo},
@@ -52,6 +53,7 @@ void ControlChannel::Dispatch(const std::string& wire_text) {
       return;
     }
   }
+  if (auto it = reply_handlers_.find(type); it != reply_handlers_.end()) it->second(doc, wire_text);
 }
 
 void ControlChannel::OnBackAuth(const Message&) {

@@ -1,5 +1,7 @@
 #include "core/core_actions.h"
 
+#include "control/network_check.h"
+#include "control/version_check.h"
 #include "mapping/card_board.h"
 #include "mapping/local_probe.h"
 #include "mapping/mapping_list.h"
@@ -84,6 +86,20 @@ app::NoticeText CoreActions::TakeNotice(std::uint32_t n) {
 void CoreActions::CloseNotice(int style, const std::string& version_info, bool first_button) {
   client_.CloseNotice(style, version_info, first_button);
 }
+
+// ---- The network check and the version ----
+
+bool CoreActions::StartNetworkCheck() { return parts_.network_check->StartCheck(); }
+app::NetworkCheckView CoreActions::NetworkCheck() const { return parts_.network_check->view(); }
+app::NetworkCheckView CoreActions::WaitForNetworkCheck(std::uint64_t after,
+                                                       std::chrono::milliseconds limit) const {
+  return parts_.network_check->WaitFinished(after, limit);
+}
+bool CoreActions::CheckVersion() { return parts_.version_check->CheckVersion(); }
+bool CoreActions::OpenUpdatePage() { return parts_.version_check->OpenUpdatePage(); }
+app::UpdatePageView CoreActions::UpdatePage() const { return parts_.version_check->page(); }
+void CoreActions::CopyUpdateAddress() { parts_.version_check->CopyAddress(); }
+app::UpdateResult CoreActions::UpdateNow(bool ask) { return parts_.version_check->UpdateNow(ask); }
 
 // ---- The login page ----
 

@@ -52,6 +52,16 @@ class CoreActions : public app::UserActions {
   app::NoticeText TakeNotice(std::uint32_t n) override;
   void CloseNotice(int style, const std::string& version_info, bool first_button) override;
 
+  bool StartNetworkCheck() override;
+  app::NetworkCheckView NetworkCheck() const override;
+  app::NetworkCheckView WaitForNetworkCheck(std::uint64_t after,
+                                            std::chrono::milliseconds limit) const override;
+  bool CheckVersion() override;
+  bool OpenUpdatePage() override;
+  app::UpdatePageView UpdatePage() const override;
+  void CopyUpdateAddress() override;
+  app::UpdateResult UpdateNow(bool ask) override;
+
   void SetLoginTab(app::LoginPageView::Tab tab) override;
   void TypeLoginField(app::LoginField field, std::string_view text) override;
   app::FormResult Login() override;

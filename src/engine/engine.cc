@@ -23,7 +23,7 @@ constexpr std::string_view kRecordPrefixes[] = {
     "wport=",      "aid=",    "aid2=",      "speed=",    "buffer=",   "buffer_num=",
     "jd_buffer=",  "maxcon=", "fm=",        "compress=", "encrypt=",  "proxy_protocol=",
     "starttime=",  "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
-    "encryptflow="};
+    "encryptflow=", "pubport="};
 
 Family FamilyOf(std::string_view protocol) {
   if (protocol == "UDP") return Family::kUdp;
@@ -192,6 +192,8 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   }
   store_.Put("wip=" + token, cfg.node_ip);
   store_.Put("wport=" + token, Member(doc, "port"));
+  // Where visitors reach the mapping: its remote port, or the node's HTTP front.
+  store_.Put("pubport=" + token, Member(doc, "wport"));
   store_.Put("compress=" + token, compress);
   store_.Put("encrypt=" + token, encrypt);
   store_.Put("nname=" + token, cfg.name);

@@ -24,6 +24,8 @@
 #include "app/client.h"
 #include "control/control_channel.h"
 #include "control/control_hooks.h"
+#include "control/network_check.h"
+#include "control/version_check.h"
 #include "engine/engine.h"
 #include "engine/node_link.h"
 #include "mapping/mapping_list.h"
@@ -196,6 +198,15 @@ struct MappingParts {
   mapping::MappingList* list = nullptr;
   EngineLifecycle* engine = nullptr;
   mapping::CardBoard* cards = nullptr;
+  control::NetworkCheck* network_check = nullptr;  // "网络检测"
+  control::VersionCheck* version_check = nullptr;  // the version button, "软件更新", offers
+};
+
+// Options of the network check and the version check; the check's hop lines are
+// the started mappings unless hops is set.
+struct SelfCheckOptions {
+  control::NetworkCheckOptions network;
+  control::VersionCheckOptions version;
 };
 
 // Adds the control channel, the mapping list and the engine lifecycle to a client
@@ -204,6 +215,7 @@ struct MappingParts {
 // while the client is destroyed finds no hook rather than a destroyed one.
 MappingParts AddMappingParts(app::Client& client, control::ControlOptions control_options = {},
                              mapping::MappingListOptions list_options = {},
-                             LifecycleOptions lifecycle_options = {});
+                             LifecycleOptions lifecycle_options = {},
+                             SelfCheckOptions self_check_options = {});
 
 }  // namespace portlyn::engine

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "common/keyed_store.h"
+#include "engine/hop_targets.h"
 #include "engine/lifecycle.h"
 #include "mapping/card_board.h"
 #include "mapping/run_state.h"
@@ -174,7 +175,8 @@ T* Add(app::Client& client, std::unique_ptr<T> component) {
 
 MappingParts AddMappingParts(app::Client& client, control::ControlOptions control_options,
                              mapping::MappingListOptions list_options,
-                             LifecycleOptions lifecycle_options) {
+                             LifecycleOptions lifecycle_options,
+                             SelfCheckOptions self_check_options) {
   HookGate* gate = Add(client, std::make_unique<HookGate>());
   MappingParts parts;
   parts.channel =
@@ -191,6 +193,16 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
       client, std::make_unique<mapping::CardBoard>(client, *parts.channel, *parts.list, *figures));
   mapping::CardBoard* cards = parts.cards;
   parts.list->SetConsoleOpener([cards](int row) { cards->OpenConsole(row); });
+  control::NetworkCheckOptions network = std::move(self_check_options.network);
+  if (!network.hops) {
+    EngineLifecycle* engine = parts.engine;
+    mapping::MappingList* rows = parts.list;
+    network.hops = [&client, rows, engine] { return StartedMappingHops(client, *rows, *engine); };
+  }
+  parts.network_check =
+      Add(client, std::make_unique<control::NetworkCheck>(client, std::move(network)));
+  parts.version_check = Add(client, std::make_unique<control::VersionCheck>(
+                                        client, *parts.channel, self_check_options.version));
   gate->Attach(parts.list, parts.engine);
   parts.channel->SetMappingList(gate);
   parts.channel->SetEngine(gate);

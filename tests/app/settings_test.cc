@@ -316,6 +316,8 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(d.node_key_file, dir.path() / "node_public.pem");
   EXPECT_EQ(d.probe_host, "223.5.5.5");
   EXPECT_EQ(d.probe_port, 80);
+  EXPECT_EQ(d.diagnose_host, "www.baidu.com");
+  EXPECT_EQ(d.diagnose_port, 80);
   EXPECT_EQ(d.round_constant, 0x7F4A7C15u);
   EXPECT_EQ(d.line_probe_timeout_ms, 500);
   EXPECT_TRUE(d.line_probe_echo);
@@ -323,7 +325,7 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   WriteFile(dir.path() / "portlyn.ini",
             "[服务设置]\n服务器地址=ctl.example.net\n服务器端口=7000\n控制公钥=keys/c.pem\n"
             "节点公钥=/etc/portlyn/n.pem\n网络探测地址=[::1]:8080\n加密轮常数=0x12345678\n"
-            "线路测速超时=250\n线路测速 ICMP=假\n");
+            "线路测速超时=250\n线路测速 ICMP=假\n网络诊断地址=127.0.0.3:8081\n");
   ServiceEndpoint f = settings.LoadService({});
   EXPECT_EQ(f.host, "ctl.example.net");
   EXPECT_EQ(f.port, 7000);
@@ -334,6 +336,8 @@ TEST(SettingsTest, ServiceEndpointFromFileAndOverrides) {
   EXPECT_EQ(f.round_constant, 0x12345678u);
   EXPECT_EQ(f.line_probe_timeout_ms, 250);
   EXPECT_FALSE(f.line_probe_echo);
+  EXPECT_EQ(f.diagnose_host, "127.0.0.3");
+  EXPECT_EQ(f.diagnose_port, 8081);
 
   ServiceEndpoint o = settings.LoadService({"127.0.0.2:6001", "/k/c.pem", "n.pem", "127.0.0.1:9"});
   EXPECT_EQ(o.host, "127.0.0.2");
@@ -417,6 +421,8 @@ TEST(SettingsTest, SetSettingTextByName) {
       {"服务设置", "服务器端口", "6100", true, "6100"},
       {"服务设置", "网络探测地址", "127.0.0.1:80", true, "127.0.0.1:80"},
       {"服务设置", "网络探测地址", "127.0.0.1", false, "127.0.0.1:80"},
+      {"服务设置", "网络诊断地址", "127.0.0.1:8080", true, "127.0.0.1:8080"},
+      {"服务设置", "网络诊断地址", "nowhere", false, "127.0.0.1:8080"},
       {"服务设置", "控制公钥", "/k.pem", true, "/k.pem"},
       {"服务设置", "加密轮常数", "0x12345678", true, "0x12345678"},
       {"服务设置", "加密轮常数", "0", false, "0x12345678"},

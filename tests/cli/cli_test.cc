@@ -103,7 +103,7 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
       {"help",
        "ok commands: help status settings set quit login logout register postcode "
        "changepassword list add edit start stop restart delete copy visitors kick kickall stats "
-       "lines autoline checkport randomport templates localprobe ports acl "
+       "lines autoline checkport randomport templates localprobe ports acl diagnose version update "
        "(help COMMAND tells more)"},
       {"help acl",
        "ok acl ROW black|white [set FILE|-]: shows the black or white list of the running "
@@ -160,7 +160,8 @@ TEST_F(CliTest, FreshRunDirectoryShowsTheDefaultsAndTheOverrides) {
       "\"服务设置\":{\"服务器地址\":\"127.0.0.1\",\"服务器端口\":\"7001\","
       "\"控制公钥\":\"/keys/c.pem\",\"节点公钥\":\"" +
       (RunDir() / "node_public.pem").string() +
-      "\",\"网络探测地址\":\"127.0.0.1:9\",\"加密轮常数\":\"0x7F4A7C15\","
+      "\",\"网络探测地址\":\"127.0.0.1:9\",\"网络诊断地址\":\"www.baidu.com:80\",\"加密轮常数\":"
+      "\"0x7F4A7C15\","
       "\"线路测速超时\":\"500\",\"线路测速 ICMP\":\"真\"}}";
   EXPECT_EQ(answer, expected);
   // The overrides are for this run only.

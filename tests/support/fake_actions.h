@@ -106,6 +106,25 @@ class FakeActions : public app::UserActions {
     Record("CloseNotice " + std::to_string(style) + (first ? " first" : " second"));
   }
 
+  // The network check and the version.
+  app::NetworkCheckView network_check;
+  app::UpdatePageView update_page;
+  app::UpdateResult update_result = app::UpdateResult::kLatest;
+  bool StartNetworkCheck() override { return RecordBool("StartNetworkCheck"); }
+  app::NetworkCheckView NetworkCheck() const override { return Locked(network_check); }
+  app::NetworkCheckView WaitForNetworkCheck(std::uint64_t,
+                                            std::chrono::milliseconds) const override {
+    return NetworkCheck();
+  }
+  bool CheckVersion() override { return RecordBool("CheckVersion"); }
+  bool OpenUpdatePage() override { return RecordBool("OpenUpdatePage"); }
+  app::UpdatePageView UpdatePage() const override { return Locked(update_page); }
+  void CopyUpdateAddress() override { Record("CopyUpdateAddress"); }
+  app::UpdateResult UpdateNow(bool ask) override {
+    Record(ask ? "UpdateNow ask" : "UpdateNow");
+    return update_result;
+  }
+
   // The login page.
   void SetLoginTab(app::LoginPageView::Tab tab) override {
     Record("SetLoginTab " + std::to_string(static_cast<int>(tab)));
