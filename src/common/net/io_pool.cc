@@ -1,6 +1,7 @@
 #include "common/net/io_pool.h"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 
 namespace portlyn::net {
 
@@ -12,6 +13,9 @@ IoPool::IoPool(int threads) {
   for (int i = 0; i < n; ++i) {
     lanes_.push_back(std::make_unique<Lane>());
     guards_.push_back(asio::make_work_guard(*lanes_.back()));
+    // The lane's reactor (three descriptors) is made now rather than by the first
+    // socket that lands on it: the pool's descriptors stay the same for its life.
+    { asio::steady_timer reactor(*lanes_.back()); }
   }
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([this, io = lanes_[i].get()] {
