@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
 namespace portlyn::engine {
@@ -18,8 +17,10 @@ std::int64_t Mbit(std::int64_t v) {
 
 std::string Key(std::uint64_t n, const char* word) { return std::to_string(n) + word; }
 
-constexpr auto kRefillTick = std::chrono::milliseconds(10);
-constexpr auto kChargeWait = std::chrono::milliseconds(1);
+using Clock = std::chrono::steady_clock;
+// The longest a waiting sender sleeps before it looks again (its keep_waiting, a
+// changed rate): a set's removal wakes it at once anyway.
+constexpr auto kLongestWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -28,10 +29,15 @@ struct BandwidthLimiter::Set {
   std::mutex super_mu;
   bool removed = false;  // under both bucket locks; once set, the keys are gone
   std::atomic<bool> gone{false};
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stop = false;
-  std::thread refill;
+  // The last accrual of each bucket and the fraction of a token it left over, under
+  // the bucket's lock.
+  Clock::time_point normal_at = Clock::now();
+  Clock::time_point super_at = normal_at;
+  double normal_part = 0;
+  double super_part = 0;
+  // Waiting senders sleep on wake_cv until their moment, or until the set goes.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
 };
 
 std::string BandwidthLimiter::RateKey(std::uint64_t n) { return Key(n, "每秒最大令牌"); }
@@ -68,7 +74,7 @@ std::shared_ptr<BandwidthLimiter::Set> BandwidthLimiter::Find(std::uint64_t n) c
 void BandwidthLimiter::InitBuckets(std::uint64_t n, std::int64_t speed, std::int64_t buffer,
                                    std::int64_t buffer_num, std::int64_t jd_buffer) {
   if (n == 0) return;
-  Join(Detach(n));
+  Detach(n);
   std::int64_t rate = Mbit(speed);
   std::int64_t cap = Mbit(buffer_num);
   std::int64_t super = Mbit(jd_buffer);
@@ -86,7 +92,6 @@ void BandwidthLimiter::InitBuckets(std::uint64_t n, std::int64_t speed, std::int
     store_.Put(SuperLockKey(n), std::to_string(next_lock_handle_++));
     sets_[n] = set;
   }
-  set->refill = std::thread([this, n, set] { RefillLoop(n, set); });
 }
 
 void BandwidthLimiter::SetLimits(std::uint64_t n, const Limits& limits) {
@@ -102,12 +107,12 @@ void BandwidthLimiter::SetLimits(std::uint64_t n, const Limits& limits) {
   if (limits.jd_buffer) store_.Put(SuperRateKey(n), std::to_string(Mbit(*limits.jd_buffer)));
 }
 
-std::shared_ptr<BandwidthLimiter::Set> BandwidthLimiter::Detach(std::uint64_t n) {
+void BandwidthLimiter::Detach(std::uint64_t n) {
   std::shared_ptr<Set> set;
   {
     std::lock_guard lk(registry_mu_);
     auto it = sets_.find(n);
-    if (it == sets_.end()) return nullptr;
+    if (it == sets_.end()) return;
     set = std::move(it->second);
     sets_.erase(it);
   }
@@ -121,20 +126,13 @@ std::shared_ptr<BandwidthLimiter::Set> BandwidthLimiter::Detach(std::uint64_t n)
       store_.Remove(key);
     }
   }
-  return set;
-}
-
-void BandwidthLimiter::Join(const std::shared_ptr<Set>& set) {
-  if (!set) return;
   {
-    std::lock_guard lk(set->stop_mu);
-    set->stop = true;
+    std::lock_guard lk(set->wake_mu);  // a sender between its check and its wait sees it
   }
-  set->stop_cv.notify_all();
-  if (set->refill.joinable()) set->refill.join();
+  set->wake_cv.notify_all();
 }
 
-void BandwidthLimiter::RemoveBuckets(std::uint64_t n) { Join(Detach(n)); }
+void BandwidthLimiter::RemoveBuckets(std::uint64_t n) { Detach(n); }
 
 bool BandwidthLimiter::HasBuckets(std::uint64_t n) const {
   return n != 0 && store_.Exists(RateKey(n));
@@ -150,6 +148,7 @@ std::int64_t BandwidthLimiter::Take(std::uint64_t n, bool super, std::int64_t co
   if (!set) return -1;
   std::lock_guard lk(super ? set->super_mu : set->normal_mu);
   if (set->removed) return -1;
+  AccrueLocked(n, *set, super);
   const std::string key = super ? SuperTokensKey(n) : TokensKey(n);
   std::int64_t r = TextToInt(store_.Get(key)) - cost;
   if (r < 0) return -1;
@@ -186,24 +185,50 @@ void BandwidthLimiter::Refill(std::uint64_t n, bool super, double tick_ms) {
 void BandwidthLimiter::RefillNormal(std::uint64_t n, double tick_ms) { Refill(n, false, tick_ms); }
 void BandwidthLimiter::RefillSuper(std::uint64_t n, double tick_ms) { Refill(n, true, tick_ms); }
 
-void BandwidthLimiter::RefillLoop(std::uint64_t n, const std::shared_ptr<Set>& set) {
-  using Clock = std::chrono::steady_clock;
-  const std::string token_key = "token=" + std::to_string(n);
-  Clock::time_point last = Clock::now();
-  for (;;) {
-    // An unlimited mapping ("fm=" reads 1) needs no refills at all.
-    std::string token = store_.Get(token_key);
-    if (!token.empty() && TextToInt(store_.Get("fm=" + token)) == 1) return;
-    if (set->gone.load(std::memory_order_acquire) || !HasBuckets(n) || ShuttingDown()) return;
-    // The tick is the time that really passed, so a late wake-up loses no tokens.
-    Clock::time_point now = Clock::now();
-    double tick = std::chrono::duration<double, std::milli>(now - last).count();
-    last = now;
-    RefillNormal(n, tick);
-    RefillSuper(n, tick);
-    std::unique_lock lk(set->stop_mu);
-    if (set->stop_cv.wait_for(lk, kRefillTick, [&] { return set->stop; })) return;
+void BandwidthLimiter::AccrueLocked(std::uint64_t n, Set& set, bool super) {
+  Clock::time_point& at = super ? set.super_at : set.normal_at;
+  double& part = super ? set.super_part : set.normal_part;
+  const Clock::time_point now = Clock::now();
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(now - at).count();
+  at = now;
+  if (elapsed_ms <= 0) return;
+  // A mapping without a limit gains nothing with time.
+  const std::string token = store_.Get("token=" + std::to_string(n));
+  if (!token.empty() && TextToInt(store_.Get("fm=" + token)) == 1) {
+    part = 0;
+    return;
   }
+  const std::string key = super ? SuperTokensKey(n) : TokensKey(n);
+  const double m = super ? static_cast<double>(std::min(TextToInt(store_.Get(SuperCapKey(n))),
+                                                        TextToInt(store_.Get(SuperRateKey(n)))))
+                         : static_cast<double>(TextToInt(store_.Get(RateKey(n))));
+  const double have = static_cast<double>(TextToInt(store_.Get(key)));
+  if (m <= 0 || have >= m) {
+    part = 0;
+    return;
+  }
+  const double next = have + part + m * elapsed_ms / 1000.0;
+  if (next >= m) {
+    part = 0;
+    store_.Put(key, std::to_string(static_cast<std::int64_t>(m)));
+    return;
+  }
+  const double whole = std::trunc(next);
+  part = next - whole;
+  if (whole > have) store_.Put(key, std::to_string(static_cast<std::int64_t>(whole)));
+}
+
+double BandwidthLimiter::MsUntil(std::uint64_t n, Set& set, std::int64_t need) {
+  std::lock_guard lk(set.normal_mu);
+  if (set.removed) return -1;
+  const std::string token = store_.Get("token=" + std::to_string(n));
+  if (!token.empty() && TextToInt(store_.Get("fm=" + token)) == 1) return -1;
+  const double m = static_cast<double>(TextToInt(store_.Get(RateKey(n))));
+  if (m <= 0) return -1;
+  AccrueLocked(n, set, false);
+  const double have = static_cast<double>(TextToInt(store_.Get(TokensKey(n)))) + set.normal_part;
+  const double missing = static_cast<double>(need) - have;
+  return missing <= 0 ? 0 : missing * 1000.0 / m;
 }
 
 bool BandwidthLimiter::Charge(std::uint64_t n, std::int64_t cost, double age_ms,
@@ -231,7 +256,17 @@ bool BandwidthLimiter::Charge(std::uint64_t n, std::int64_t cost, double age_ms,
       remaining -= piece;
       continue;
     }
-    std::this_thread::sleep_for(kChargeWait);
+    // Asleep until the moment the part will be there (a little after, so that the
+    // clock has surely passed it), or until the set goes.
+    const double ms = MsUntil(n, *set, std::max<std::int64_t>(piece, 1));
+    auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(ms + 0.05));
+    if (ms < 0 || wait > kLongestWait) wait = kLongestWait;
+    std::unique_lock lk(set->wake_mu);
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    set->wake_cv.wait_for(lk, wait, [&] { return set->gone.load(std::memory_order_acquire); });
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
   }
   return true;
 }

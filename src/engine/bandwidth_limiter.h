@@ -2,9 +2,11 @@
 // local service may send to its visitors. A bucket set n (an agent handle) is a
 // normal bucket refilled at the plan speed and a super bucket that a connection may
 // draw on during its first seconds. The bucket values live in the KeyedStore under
-// n + "每秒最大令牌" and its seven siblings; each set has two locks and one refill
-// thread, both owned by the limiter (the thread is joined by RemoveBuckets or the
-// destructor). Every method may be called from any thread.
+// n + "每秒最大令牌" and its seven siblings; each set has two locks owned by the
+// limiter. No thread refills the buckets: a take first adds what the rate gave
+// since the bucket's last take (never more than its capacity of one second's worth),
+// and a sender that must wait sleeps until the moment its tokens will be there.
+// Every method may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -32,8 +34,8 @@ class BandwidthLimiter {
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
 
   // speed, buffer_num and jd_buffer in Mbit/s, buffer in seconds. Sets the four
-  // parameters, fills both buckets, creates the locks and starts the refill thread
-  // (a set n that exists already is replaced).
+  // parameters, fills both buckets and creates the locks (a set n that exists
+  // already is replaced).
   void InitBuckets(std::uint64_t n, std::int64_t speed, std::int64_t buffer,
                    std::int64_t buffer_num, std::int64_t jd_buffer);
   struct Limits {
@@ -41,14 +43,16 @@ class BandwidthLimiter {
   };
   // Stores the given parameters of an existing set; the bucket contents stay.
   void SetLimits(std::uint64_t n, const Limits& limits);
-  // Removes the six value keys and the two lock keys and ends the refill thread. A
-  // sender holding one of the locks keeps it alive until it lets go.
+  // Removes the six value keys and the two lock keys; a sender waiting on the set
+  // stops waiting at once.
   void RemoveBuckets(std::uint64_t n);
   // False for n = 0; else whether n + "每秒最大令牌" exists.
   bool HasBuckets(std::uint64_t n) const;
   // Whether a connection age_ms old is still inside the burst window.
   bool InBurstWindow(std::uint64_t n, double age_ms) const;
-  // Takes cost tokens when the bucket holds that many: the rest, else -1 (unchanged).
+  // Takes cost tokens when the bucket holds that many (after adding what the rate
+  // gave since the last take): the rest, else -1 (unchanged). A mapping without a
+  // limit ("fm=" of its token reads 1) gains nothing with time.
   std::int64_t TakeNormal(std::uint64_t n, std::int64_t cost);
   std::int64_t TakeSuper(std::uint64_t n, std::int64_t cost);
   // Adds tick_ms worth of the rate, never more than one second's worth in all.
@@ -57,9 +61,11 @@ class BandwidthLimiter {
 
   // Pays cost tokens for a chunk from a connection age_ms old: from the super bucket
   // while in the burst window, else (or when it cannot pay) from the normal bucket;
-  // waits 1 ms between attempts. A cost larger than a bucket can ever hold is paid
-  // in parts of at most its capacity. Returns true when paid; false when it stopped
-  // waiting (no such set, the set was removed, shutdown, or keep_waiting said no).
+  // when neither can, sleeps until the normal bucket will hold the part (at most a
+  // second at a time), or until the set goes. A cost larger than a bucket can ever
+  // hold is paid in parts of at most its capacity. Returns true when paid; false
+  // when it stopped waiting (no such set, the set was removed, shutdown, or
+  // keep_waiting, asked before each attempt, said no).
   bool Charge(std::uint64_t n, std::int64_t cost, double age_ms,
               const std::function<bool()>& keep_waiting = {});
 
@@ -73,15 +79,24 @@ class BandwidthLimiter {
   static std::string NormalLockKey(std::uint64_t n);   // "令牌许可区"
   static std::string SuperLockKey(std::uint64_t n);    // "超级令牌许可区"
 
+  // How often waiting senders have woken so far (a wait that sleeps once until its
+  // tokens are there counts one).
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  // Senders asleep in Charge right now.
+  int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
  private:
   struct Set;
   std::shared_ptr<Set> Find(std::uint64_t n) const;
   std::int64_t Take(std::uint64_t n, bool super, std::int64_t cost);
   void Refill(std::uint64_t n, bool super, double tick_ms);
-  void RefillLoop(std::uint64_t n, const std::shared_ptr<Set>& set);
-  // Takes the set out of the registry, removes its keys and returns it for joining.
-  std::shared_ptr<Set> Detach(std::uint64_t n);
-  static void Join(const std::shared_ptr<Set>& set);
+  // Under the bucket's lock: adds what the rate gave since the last accrual.
+  void AccrueLocked(std::uint64_t n, Set& set, bool super);
+  // Milliseconds until the normal bucket will hold need tokens; -1 when it never
+  // will by itself (no rate, or a mapping without a limit).
+  double MsUntil(std::uint64_t n, Set& set, std::int64_t need);
+  // Takes the set out of the registry, removes its keys and wakes its waiters.
+  void Detach(std::uint64_t n);
   bool ShuttingDown() const;
 
   common::KeyedStore& store_;
@@ -89,6 +104,8 @@ class BandwidthLimiter {
   mutable std::mutex registry_mu_;  // serialises creating and removing sets and locks
   std::unordered_map<std::uint64_t, std::shared_ptr<Set>> sets_;
   std::uint64_t next_lock_handle_ = 1;
+  std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace portlyn::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "common/json_doc.h"
 #include "common/net/io_pool.h"
@@ -74,7 +75,10 @@ Engine::Engine(EngineOptions options)
       node_sealer_(options_.node_public_key),
       store_(*options_.store),
       limiter_(std::make_unique<BandwidthLimiter>(store_, options_.shutdown)),
-      io_pool_(std::make_unique<net::IoPool>(options_.io_threads)) {
+      io_pool_(std::make_unique<net::IoPool>(
+          options_.io_threads > 0
+              ? options_.io_threads
+              : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16))) {
   const std::size_t limit = DescriptorLimit();
   max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
   visitor_descriptors_ =

@@ -71,9 +71,9 @@ struct EngineOptions {
   // limit less the reserve (VisitorDescriptors). A visitor announced beyond it is
   // refused, so the control channel, the node links and the log files always find one.
   std::size_t visitor_descriptors = 0;
-  // Threads of the engine's I/O pool, on which the local UDP clients of every UDP
-  // instance wait and relay (as many as an instance's socket workers by default).
-  int io_threads = 2;
+  // Threads of the engine's one I/O pool, on which every instance's connections and
+  // local UDP clients wait and relay; 0: one per core (at least 2, at most 16).
+  int io_threads = 0;
 };
 
 // The highest speed (Mbit/s) and burst window (seconds) a node may set; larger

@@ -47,18 +47,20 @@ EngineInstance::EngineInstance(EngineShared shared, InstanceConfig config)
 EngineInstance::~EngineInstance() { Shutdown(); }
 
 void EngineInstance::Start() {
+  // Every instance relays on the engine's one I/O pool, and a visitor's LocalLink
+  // runs on the lane of its VisitorLink: relaying a message wakes one thread, not
+  // two, and the threads do not grow with the mappings. The LocalLinks of a limited
+  // instance keep threads of their own: the limiter's wait holds the thread of the
+  // direction it charges, and the pool must go on meanwhile.
   net::Options options;
-  options.threads = config_.threads;
-  if (config_.unlimited) {
-    // The two agents share one set of threads, and a visitor's LocalLink runs on
-    // the thread of its VisitorLink: relaying a message wakes one thread, not two.
-    // A limited instance keeps them apart: the limiter's wait holds the thread of
-    // the direction it charges, and the other direction must go on meanwhile.
-    lanes_ = std::make_unique<net::IoPool>(config_.threads);
-    options.pool = lanes_.get();
-  }
+  options.pool = &shared_.io_pool;
+  net::Options local_options;
+  local_options.threads = config_.threads;
+  if (config_.unlimited) local_options.pool = &shared_.io_pool;
   options.max_connections = config_.max_connections;
   options.reuse_address = true;
+  local_options.max_connections = options.max_connections;
+  local_options.reuse_address = true;
   EngineInstance* self = this;  // the agents never outlive the instance
   net::Handlers node;
   if (config_.family == Family::kUdp) {
@@ -89,7 +91,7 @@ void EngineInstance::Start() {
       self->OnLocalChunk(l, d, n);
     };
     local.on_close = [self](net::ConnId l, net::Op op, int e) { self->OnLocalClosed(l, op, e); };
-    local_agent_ = std::make_unique<net::TcpAgent>(false, options, std::move(local));
+    local_agent_ = std::make_unique<net::TcpAgent>(false, local_options, std::move(local));
   }
   if (config_.family == Family::kUdp) {
     // Once for the instance, on the starting thread: every visitor's client is then
@@ -136,8 +138,8 @@ std::pair<std::size_t, std::size_t> EngineInstance::QueuedBytes(net::ConnId visi
 std::pair<int, int> EngineInstance::VisitorLanes(net::ConnId visitor) const {
   if (!node_agent_) return {-1, -1};
   std::uint64_t l = 0;
-  const bool paired = local_agent_ && node_agent_->GetExtra(visitor, &l) && l != 0 &&
-                      (l & kStashTag) == 0;
+  const bool paired =
+      local_agent_ && node_agent_->GetExtra(visitor, &l) && l != 0 && (l & kStashTag) == 0;
   return {node_agent_->Lane(visitor), paired ? local_agent_->Lane(l) : -1};
 }
 

@@ -51,7 +51,7 @@ struct InstanceConfig {
 struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
-  net::IoPool& io_pool;  // the local UDP clients' sockets and handlers
+  net::IoPool& io_pool;  // the agents' and the local UDP clients' sockets and handlers
   const EngineOptions& options;
   const common::PublicKeySealer& node_sealer;  // seals each visitor's "wid"
   std::atomic<std::uint64_t>& next_handle;
@@ -172,8 +172,6 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // Counter keys of the EngineRecord, built once.
   const std::string upflow_key_, downflow_key_, compressflow_key_, encryptflow_key_;
   std::atomic<bool> alive_{true};
-  // The threads of an unlimited instance's two agents; they go after the agents.
-  std::unique_ptr<net::IoPool> lanes_;
   std::unique_ptr<net::TcpAgent> node_agent_;
   std::unique_ptr<net::TcpAgent> local_agent_;
   std::mutex announce_mu_;

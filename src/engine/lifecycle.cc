@@ -492,9 +492,10 @@ void EngineLifecycle::ReconnectMonitor() {
       if (monitor_stop_ || client_.shutdown_flag()) return;
     }
     const int rows = static_cast<int>(list_.table().Size());
+    // A pass reads every row at once; only a row that starts its mapping again
+    // pauses before the next, so that reconnects of many rows do not come at once.
     for (int row = 0; row < rows && !quitting_; ++row) {
-      MonitorRow(row);
-      WaitMonitor(options_.row_pause);
+      if (MonitorRow(row)) WaitMonitor(options_.row_pause);
     }
     ExpirePending();
     list_.RefreshCards();
@@ -502,14 +503,14 @@ void EngineLifecycle::ReconnectMonitor() {
   }
 }
 
-void EngineLifecycle::MonitorRow(int row) {
+bool EngineLifecycle::MonitorRow(int row) {
   const std::string nnid = list_.table().NnidAt(row);
-  if (nnid.empty()) return;
+  if (nnid.empty()) return false;
   if (!LoggedIn()) {
     WithRow(nnid, [&] {
       if (!Get(kRecon, nnid).empty()) Put(kRecon, nnid, "");
     });
-    return;
+    return false;
   }
   const std::int64_t interval = client_.settings().values().reconnect_interval_seconds;
   bool start = false;
@@ -538,6 +539,7 @@ void EngineLifecycle::MonitorRow(int row) {
     if (!address.empty()) Put(kNatInfo, nnid, address);
   });
   if (start) StartMapping(nnid, mapping::kAutoValue, true, true);
+  return start;
 }
 
 }  // namespace portlyn::engine

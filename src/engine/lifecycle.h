@@ -48,7 +48,7 @@ inline constexpr std::string_view kReasonServerStop = "服务器远程停止";
 inline constexpr std::string_view kStartDropped = "映射已停止或已重新启动，本次启动作废";
 
 struct LifecycleOptions {
-  // One pass of the ReconnectMonitor, and its pause after each row.
+  // One pass of the ReconnectMonitor, and its pause after a row it restarted.
   std::chrono::milliseconds monitor_tick{1000};
   std::chrono::milliseconds row_pause{10};
   std::chrono::milliseconds heartbeat_tick{1000};
@@ -163,7 +163,8 @@ class EngineLifecycle : public app::Component,
   void TeardownToken(const std::string& token);
 
   void ReconnectMonitor();
-  void MonitorRow(int row);
+  // One row of a pass; true when it started the mapping again.
+  bool MonitorRow(int row);
   void WaitMonitor(std::chrono::milliseconds amount);
 
   app::Client& client_;

@@ -34,7 +34,8 @@ NodeLinkAgent::NodeLinkAgent(std::string key, Events events, const std::atomic<b
                            },
                            [this](net::ConnId id, net::Op op, int error) {
                              if (events_.closed) events_.closed(id, op, error);
-                             wake_.notify_all();  // its heartbeat ends at once
+                             std::lock_guard lock(mutex_);
+                             beating_.erase(id);  // its heartbeat ends at once
                            }}) {}
 
 NodeLinkAgent::~NodeLinkAgent() { Stop(); }
@@ -45,7 +46,16 @@ bool NodeLinkAgent::Start() {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
-  return agent_.Start();
+  if (!agent_.Start()) return false;
+  std::lock_guard lock(thread_mutex_);
+  if (!heartbeat_.joinable()) {
+    try {
+      heartbeat_ = std::thread([this] { HeartbeatLoop(); });
+    } catch (const std::system_error&) {
+      // Without the thread the links have no heartbeat; the node closes them in time.
+    }
+  }
+  return true;
 }
 
 void NodeLinkAgent::Stop() {
@@ -53,16 +63,20 @@ void NodeLinkAgent::Stop() {
   // heartbeats.
   PORTLYN_CHECK_THREAD(!agent_.IsWorkerThread());
   agent_.Stop();
-  std::list<Heartbeat> joining;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    joining.swap(heartbeats_);
+    beating_.clear();
   }
   wake_.notify_all();
-  for (Heartbeat& h : joining) {
-    if (h.thread.joinable()) h.thread.join();
+  // Stops may come from two threads at once (the way out and a logout): the thread is
+  // taken by one of them and joined once.
+  std::thread heartbeat;
+  {
+    std::lock_guard lock(thread_mutex_);
+    heartbeat = std::move(heartbeat_);
   }
+  if (heartbeat.joinable()) heartbeat.join();
 }
 
 bool NodeLinkAgent::IsStarted() const { return agent_.IsStarted(); }
@@ -90,46 +104,43 @@ std::size_t NodeLinkAgent::ConnectionCount() const { return agent_.ConnectionCou
 std::vector<net::ConnId> NodeLinkAgent::ConnectionIds() const { return agent_.AllConnectionIds(); }
 
 void NodeLinkAgent::StartHeartbeat(net::ConnId id) {
-  std::lock_guard lock(mutex_);
-  ReapLocked();
-  if (stopping_) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([this, id, done] {
-      HeartbeatLoop(id);
-      done->store(true);
-    });
-    heartbeats_.push_back(Heartbeat{std::move(thread), done});
-  } catch (const std::system_error&) {
-    // Without a thread the link has no heartbeat; the node closes it in time.
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || shutdown_.load()) return;
+    beating_.insert(id);
   }
+  wake_.notify_all();  // the thread sleeps for good while no link beats
+  if (agent_.IsStarted()) Send(id, kNodeHeartbeat);
 }
 
 std::size_t NodeLinkAgent::HeartbeatCount() {
   std::lock_guard lock(mutex_);
-  ReapLocked();
-  return heartbeats_.size();
+  return beating_.size();
 }
 
-void NodeLinkAgent::ReapLocked() {
-  for (auto it = heartbeats_.begin(); it != heartbeats_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = heartbeats_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void NodeLinkAgent::HeartbeatLoop(net::ConnId id) {
+void NodeLinkAgent::HeartbeatLoop() {
   std::unique_lock lock(mutex_);
-  while (!stopping_ && !shutdown_.load() && agent_.IsConnected(id)) {
+  auto next = std::chrono::steady_clock::now() + tick_;
+  while (!stopping_) {
+    if (beating_.empty() || shutdown_.load()) {
+      wake_.wait(lock, [&] { return stopping_ || (!beating_.empty() && !shutdown_.load()); });
+      next = std::chrono::steady_clock::now() + tick_;
+      continue;
+    }
+    if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
+    next += tick_;
+    const std::vector<net::ConnId> ids(beating_.begin(), beating_.end());
     lock.unlock();
-    if (agent_.IsStarted()) Send(id, kNodeHeartbeat);
+    std::vector<net::ConnId> gone;
+    for (net::ConnId id : ids) {
+      if (!agent_.IsConnected(id)) {
+        gone.push_back(id);
+      } else if (agent_.IsStarted()) {
+        Send(id, kNodeHeartbeat);
+      }
+    }
     lock.lock();
-    wake_.wait_for(lock, tick_,
-                   [&] { return stopping_ || shutdown_.load() || !agent_.IsConnected(id); });
+    for (net::ConnId id : gone) beating_.erase(id);
   }
 }
 

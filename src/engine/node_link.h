@@ -1,6 +1,7 @@
 // NodeLinkAgent: the client's one packed TCP agent for the node links (one link
 // per started mapping), the encryption of every message after "auth", and the
-// NodeHeartbeat thread of each connected link. Owned by the EngineLifecycle; the
+// NodeHeartbeat of each connected link: one thread for every link, asleep until the
+// next beat (or for good while no link beats). Owned by the EngineLifecycle; the
 // events run on the agent's worker threads. Stop and Start from any thread other
 // than the agent's own handlers; everything else any thread.
 #pragma once
@@ -10,12 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/crypto.h"
@@ -47,7 +48,7 @@ class NodeLinkAgent {
   void SetRoundConstant(std::uint32_t value) { round_constant_ = value; }
   bool Start();
   // Closes every link (their close events run before it returns) and joins the
-  // heartbeats. The agent can be started again.
+  // heartbeat thread. The agent can be started again.
   void Stop();
   bool IsStarted() const;
 
@@ -62,19 +63,15 @@ class NodeLinkAgent {
   std::size_t ConnectionCount() const;
   std::vector<net::ConnId> ConnectionIds() const;
 
-  // The NodeHeartbeat of a link: one thread until the link is gone, the agent
-  // stops or the ShutdownFlag is set.
+  // The NodeHeartbeat of a link: one beat now, then one a tick until the link is
+  // gone, the agent stops or the ShutdownFlag is set.
   void StartHeartbeat(net::ConnId id);
-  // Heartbeat threads not yet joined (finished ones are joined as new ones start).
+  // Links that beat.
   std::size_t HeartbeatCount();
 
  private:
-  struct Heartbeat {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void HeartbeatLoop(net::ConnId id);
-  void ReapLocked();
+  // The heartbeat thread: sends every link's beat once a tick.
+  void HeartbeatLoop();
 
   const std::string key_;
   std::atomic<std::uint32_t> round_constant_{common::kOuterRoundConstant};
@@ -83,10 +80,12 @@ class NodeLinkAgent {
   const std::chrono::milliseconds tick_;
   net::TcpAgent agent_;
 
-  std::mutex mutex_;  // guards the heartbeats and the stop flag
+  std::mutex mutex_;  // guards the links that beat and the stop flag
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::list<Heartbeat> heartbeats_;
+  std::unordered_set<net::ConnId> beating_;
+  std::mutex thread_mutex_;  // guards the handle of the heartbeat thread
+  std::thread heartbeat_;    // from Start to Stop
 };
 
 }  // namespace portlyn::engine

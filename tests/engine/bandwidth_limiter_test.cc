@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -159,6 +161,33 @@ TEST_F(LimiterTest, ConcurrentTakesAndRefillsNeverOverdraw) {
   // Never more than the full bucket plus what the refills could have added.
   EXPECT_LE(static_cast<double>(taken.load()), 1048576.0 * (1.0 + seconds) + 1);
   limiter.RemoveBuckets(9);
+}
+
+// A sender on an empty bucket sleeps once, until its tokens are there (no polling),
+// and one on a set that goes is let go at once, before its tokens could come.
+TEST_F(LimiterTest, AWaitingSenderWakesWhenItsTokensAreThereOrItsSetGoes) {
+  BandwidthLimiter limiter(store_);
+  limiter.InitBuckets(10, 1, 0, 0, 0);  // 131072 bytes per second
+  ASSERT_GE(limiter.TakeNormal(10, 131072), 0);
+  const std::uint64_t woken = limiter.wakeups();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(limiter.Charge(10, 13107, 60000));  // a tenth of a second's worth
+  const double waited =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // The tokens cannot be there sooner; the sender woke for them, not on a tick.
+  EXPECT_GE(waited, 99.0);
+  EXPECT_LE(limiter.wakeups() - woken, 2u);
+  std::printf("[ limiter ] released %.2f ms after its tokens were there\n", waited - 100.0);
+
+  limiter.InitBuckets(11, 1, 0, 0, 0);
+  ASSERT_GE(limiter.TakeNormal(11, 131072), 0);
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = limiter.Charge(11, 131072, 60000) ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([&] { return limiter.waiting() == 1; }));
+  limiter.RemoveBuckets(11);
+  sender.join();
+  // Paid, it would read 1: a second's worth cannot have come in between.
+  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ class FakeNode {
   bool SendPayloads(net::ConnId id, const std::vector<std::string>& plains) {
     std::vector<std::string> wire;
     std::vector<std::string_view> views;
-    for (const auto& p : plains) wire.push_back(transforms_.any() ? ToNode(p, transforms_, nullptr) : p);
+    for (const auto& p : plains)
+      wire.push_back(transforms_.any() ? ToNode(p, transforms_, nullptr) : p);
     for (const auto& w : wire) views.push_back(w);
     return agent_.SendPacks(id, views.data(), views.size());
   }
@@ -269,6 +270,7 @@ class Harness {
       : node(std::move(node_transforms), keep_packs) {
     store.Open();
     EngineOptions o;
+    o.io_threads = 2;  // however many cores the machine has
     o.store = &store;
     o.node_public_key = KeyPair::Get().public_pem;
     o.connection_log = logs.Sink();

@@ -16,8 +16,8 @@ using common::TextToInt;
 using test::Checksum;
 using test::Harness;
 using test::LocalTcpService;
-using test::TestBytes;
 using test::StartParams;
+using test::TestBytes;
 using test::WaitUntil;
 
 std::int64_t Int(Harness& h, const std::string& key) { return TextToInt(h.store.Get(key)); }
@@ -184,9 +184,9 @@ TEST_P(ProxyHeaderRelayTest, OnlyTheFirstChunkGetsTheHeader) {
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyHeaderRelayTest, ::testing::Values(1, 2));
 
 // An unlimited instance relays each visitor on one thread: its LocalLink runs on
-// the lane of its VisitorLink, and the visitors spread over the lanes. A limited
-// one keeps each side on its own agent's threads, so that the limiter's wait holds
-// up only the direction it charges.
+// the lane of its VisitorLink, and the visitors spread over the engine's lanes. A
+// limited one keeps its LocalLinks on threads of their own, so that the limiter's
+// wait holds up only the direction it charges.
 TEST(TcpRelayTest, AnUnlimitedVisitorsTwoSidesShareALane) {
   for (const char* fm : {"1", "0"}) {
     SCOPED_TRACE(fm);
@@ -212,12 +212,12 @@ TEST(TcpRelayTest, AnUnlimitedVisitorsTwoSidesShareALane) {
         EXPECT_GE(to_node, 0) << row.id;
         EXPECT_EQ(to_local, to_node) << row.id;
       } else {
-        EXPECT_EQ(to_node, -1) << row.id;
+        EXPECT_GE(to_node, 0) << row.id;
         EXPECT_EQ(to_local, -1) << row.id;
       }
       lanes.insert(to_node);
     }
-    if (*fm == '1') EXPECT_EQ(lanes.size(), 2u);  // the reply's "thread"
+    EXPECT_EQ(lanes.size(), 2u);  // the engine's pool
   }
 }
 

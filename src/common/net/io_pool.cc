@@ -1,19 +1,25 @@
 #include "common/net/io_pool.h"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 
 namespace portlyn::net {
 
 IoPool::IoPool(int threads) {
   const int n = std::clamp(threads, 1, 256);
   lanes_.reserve(n);
+  common::MutexLock lk(stop_mu_);
   threads_.reserve(n);
   for (int i = 0; i < n; ++i) {
     lanes_.push_back(std::make_unique<Lane>());
     guards_.push_back(asio::make_work_guard(*lanes_.back()));
+    // The lane's reactor (three descriptors) is made now rather than by the first
+    // socket that lands on it: the pool's descriptors stay the same for its life.
+    { asio::steady_timer reactor(*lanes_.back()); }
   }
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([io = lanes_[i].get()] {
+    threads_.emplace_back([this, io = lanes_[i].get()] {
+      tl_pool_ = this;
       for (;;) {
         try {
           io->run();
@@ -23,7 +29,6 @@ IoPool::IoPool(int threads) {
         }
       }
     });
-    ids_.push_back(threads_.back().get_id());
   }
 }
 
@@ -47,12 +52,10 @@ int IoPool::IndexOf(const asio::io_context& lane) const {
   return -1;
 }
 
-bool IoPool::IsPoolThread() const {
-  return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
-}
+bool IoPool::IsPoolThread() const { return tl_pool_ == this; }
 
 void IoPool::Stop() {
-  std::lock_guard lk(stop_mu_);
+  common::MutexLock lk(stop_mu_);
   if (threads_.empty()) return;
   guards_.clear();
   for (const auto& lane : lanes_) lane->stop();

@@ -11,9 +11,10 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::net {
 
@@ -48,10 +49,12 @@ class IoPool {
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> ids_;  // fixed once the constructor returns
   std::atomic<std::size_t> next_{0};
-  std::mutex stop_mu_;
+  common::Mutex stop_mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(stop_mu_);
+  // The pool whose thread the thread is, set by the thread itself: a thread that
+  // took the id of a joined one is never taken for one of the pool's.
+  static inline thread_local const IoPool* tl_pool_ = nullptr;
 };
 
 }  // namespace portlyn::net

@@ -4,22 +4,23 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::net {
 
 struct PackClient::Shared {
   explicit Shared(Handlers h) : user(std::move(h)) {}
   const Handlers user;
-  mutable std::mutex mu;  // never held while a handler runs
-  State state = State::kStopped;
-  ConnId id = 0;
-  int last_error = 0;
-  std::string last_error_text;
-  ConnId closed = 0;  // the last connection whose on_close has returned
-  std::condition_variable closed_cv;
+  mutable common::Mutex mu;  // never held while a handler runs
+  State state GUARDED_BY(mu) = State::kStopped;
+  ConnId id GUARDED_BY(mu) = 0;
+  int last_error GUARDED_BY(mu) = 0;
+  std::string last_error_text GUARDED_BY(mu);
+  ConnId closed GUARDED_BY(mu) = 0;  // the last connection whose on_close has returned
+  std::condition_variable_any closed_cv;
 };
 
 PackClient::PackClient(Options options, Handlers handlers)
@@ -27,7 +28,7 @@ PackClient::PackClient(Options options, Handlers handlers)
       agent_(true, options,
              Handlers{[s = shared_](ConnId id) {
                         {
-                          std::lock_guard lk(s->mu);
+                          common::MutexLock lk(s->mu);
                           if (id == s->id && s->state == State::kStarting)
                             s->state = State::kStarted;
                         }
@@ -38,7 +39,7 @@ PackClient::PackClient(Options options, Handlers handlers)
                       },
                       [s = shared_](ConnId id, Op op, int error) {
                         {
-                          std::lock_guard lk(s->mu);
+                          common::MutexLock lk(s->mu);
                           if (id == s->id) {
                             s->state = State::kStopped;
                             s->id = 0;
@@ -51,7 +52,7 @@ PackClient::PackClient(Options options, Handlers handlers)
                           Shared* s;
                           ConnId id;
                           ~Done() {
-                            std::lock_guard lk(s->mu);
+                            common::MutexLock lk(s->mu);
                             s->closed = std::max(s->closed, id);
                             s->closed_cv.notify_all();
                           }
@@ -64,19 +65,19 @@ PackClient::~PackClient() = default;  // the agent stops and raises the last clo
 bool PackClient::Start(std::string_view host, std::uint16_t port, std::string_view bind_address,
                        std::uint16_t local_port) {
   {
-    std::lock_guard lk(shared_->mu);
+    common::MutexLock lk(shared_->mu);
     if (shared_->state != State::kStopped) return false;
     shared_->state = State::kStarting;
   }
   if (!agent_.Start()) {  // only when the client is being destroyed
-    std::lock_guard lk(shared_->mu);
+    common::MutexLock lk(shared_->mu);
     shared_->state = State::kStopped;
     shared_->last_error = kErrConnAborted;
     shared_->last_error_text = ErrorDescription(kErrConnAborted);
     return false;
   }
   // Held across Connect so that the close of a connect failing at once finds its id.
-  std::lock_guard lk(shared_->mu);
+  common::MutexLock lk(shared_->mu);
   ConnId id = agent_.Connect(host, port, 0, bind_address, local_port);
   if (id == 0) {
     shared_->state = State::kStopped;
@@ -96,7 +97,7 @@ bool PackClient::Send(const void* data, std::size_t len) {
 void PackClient::Stop() {
   ConnId id = 0;
   {
-    std::lock_guard lk(shared_->mu);
+    common::MutexLock lk(shared_->mu);
     id = shared_->id;
     if (id != 0) shared_->state = State::kStopping;
   }
@@ -104,11 +105,11 @@ void PackClient::Stop() {
   // From a handler the close cannot run before this returns: it follows later.
   if (agent_.IsWorkerThread()) return;
   std::unique_lock lk(shared_->mu);
-  shared_->closed_cv.wait(lk, [&] { return shared_->closed >= id; });
+  shared_->closed_cv.wait(lk, [&]() NO_THREAD_SAFETY_ANALYSIS { return shared_->closed >= id; });
 }
 
 PackClient::State PackClient::GetState() const {
-  std::lock_guard lk(shared_->mu);
+  common::MutexLock lk(shared_->mu);
   return shared_->state;
 }
 
@@ -118,17 +119,17 @@ std::size_t PackClient::PendingSendBytes() const {
 }
 
 ConnId PackClient::connection_id() const {
-  std::lock_guard lk(shared_->mu);
+  common::MutexLock lk(shared_->mu);
   return shared_->id;
 }
 
 std::string PackClient::LastErrorDesc() const {
-  std::lock_guard lk(shared_->mu);
+  common::MutexLock lk(shared_->mu);
   return shared_->last_error_text;
 }
 
 int PackClient::LastErrorCode() const {
-  std::lock_guard lk(shared_->mu);
+  common::MutexLock lk(shared_->mu);
   return shared_->last_error;
 }
 

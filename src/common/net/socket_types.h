@@ -65,12 +65,6 @@ struct Handlers {
   // Exactly once per connection, also for a connect that fails. The connection is
   // gone from the component even when the handler throws.
   std::function<void(ConnId, Op op, int error)> on_close;
-  // Back-pressure, with Options::high_water_mark set: the connection's queued send
-  // bytes went above the high mark (queued is how many), and later fell to the low
-  // mark or below. The two alternate, high water first, on the connection's strand
-  // like its other events; a close ends the run without a drained event.
-  std::function<void(ConnId, std::size_t queued)> on_high_water = nullptr;
-  std::function<void(ConnId)> on_drained = nullptr;
   // Pack components only, in place of on_receive when set: the whole packs one read
   // brought, 1 to kMaxPackBatch at a time, in order (a receiver that works on several
   // packs at once). Pausing inside it stops the delivery after this batch.
@@ -82,7 +76,7 @@ struct Handlers {
 };
 
 struct Options {
-  int threads = 2;                      // worker threads of the component
+  int threads = 2;  // worker threads of the component
   // Runs the component on this shared pool instead (threads is then unused); the
   // pool must outlive the component.
   IoPool* pool = nullptr;
@@ -95,10 +89,6 @@ struct Options {
   // Op::kConnect and 10060, as the system's own give-up would, only sooner; 0 waits
   // as long as the system does.
   std::uint32_t connect_timeout_ms = kDefaultConnectTimeoutMs;
-  // Marks of every connection's send queue for on_high_water and on_drained; a high
-  // mark of 0 raises neither.
-  std::size_t high_water_mark = 0;
-  std::size_t low_water_mark = 0;
 };
 
 }  // namespace portlyn::net

@@ -59,8 +59,7 @@ class TcpAgent {
   // lane: on a pool agent, the pool lane (IoPool::lane) the connection runs on, as
   // Lane gives it for a connection it will relay with; -1 for the lanes in turn.
   ConnId Connect(std::string_view host, std::uint16_t port, std::uint64_t extra = 0,
-                 std::string_view bind_address = {}, std::uint16_t local_port = 0,
-                 int lane = -1);
+                 std::string_view bind_address = {}, std::uint16_t local_port = 0, int lane = -1);
   // Sends the bytes (framed on a pack agent): written at once from the caller's
   // buffer when nothing is queued, else (and for what the socket did not take)
   // copied and queued. False when the connection is gone or closing, or a pack is

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "common/net/io_pool.h"
 #include "common/net/name_lookup.h"
 #include "common/net/socket_types.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::net {
 
@@ -88,12 +88,12 @@ class UdpClient::Impl : public std::enable_shared_from_this<Impl> {
  private:
   bool InHandler() const { return in_handler_.load() == std::this_thread::get_id(); }
   // handler_mu_ held for all of these.
-  void Arm();
-  void OnReadable(std::uint64_t gen, const asio::error_code& ec);
+  void Arm() REQUIRES(handler_mu_);
+  void OnReadable(std::uint64_t gen, const asio::error_code& ec) REQUIRES(handler_mu_);
   // False when the client stopped (from a handler) or may receive no more.
-  bool Drain(std::uint64_t gen);
+  bool Drain(std::uint64_t gen) REQUIRES(handler_mu_);
   void Report(int code, bool refusal);
-  void Close();
+  void Close() REQUIRES(handler_mu_);
   // A refusal met by a send: reported on the strand like any other event.
   void PostRefusal();
 
@@ -105,16 +105,17 @@ class UdpClient::Impl : public std::enable_shared_from_this<Impl> {
   const ErrorHandler on_error_;
   const std::size_t max_;
 
-  std::mutex handler_mu_;
+  common::Mutex handler_mu_;
   std::atomic<std::thread::id> in_handler_{};
-  std::optional<asio::ip::udp::socket> socket_;  // handler_mu_
-  std::uint64_t gen_ = 0;                        // handler_mu_; one per Start
-  bool running_ = false;                         // handler_mu_
+  std::optional<asio::ip::udp::socket> socket_ GUARDED_BY(handler_mu_);
+  // One per Start; written under both locks, so either one makes it steady.
+  std::uint64_t gen_ = 0;
+  bool running_ GUARDED_BY(handler_mu_) = false;
   std::atomic<bool> refusal_reported_{false};
   std::atomic<bool> segmenting_{true};  // runs of equal datagrams go as one send
 
-  std::shared_mutex send_mu_;
-  int fd_ = -1;  // under send_mu_; -1 once stopping
+  common::Mutex send_mu_;
+  int fd_ GUARDED_BY(send_mu_) = -1;  // -1 once stopping
 };
 
 bool UdpClient::Impl::Start(std::string_view host, std::uint16_t port) {
@@ -132,7 +133,7 @@ bool UdpClient::Impl::Start(std::string_view host, std::uint16_t port) {
   const asio::ip::udp::endpoint target(address, port);
   const asio::ip::address any = address.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                 : asio::ip::address(asio::ip::address_v6::any());
-  std::lock_guard lk(handler_mu_);
+  common::MutexLock lk(handler_mu_);
   if (running_) return false;
   socket_.emplace(io_);
   socket_->open(target.protocol(), ec);
@@ -148,7 +149,7 @@ bool UdpClient::Impl::Start(std::string_view host, std::uint16_t port) {
   running_ = true;
   refusal_reported_.store(false);
   {
-    std::unique_lock send(send_mu_);
+    common::MutexLock send(send_mu_);
     fd_ = socket_->native_handle();
   }
   Arm();
@@ -161,7 +162,7 @@ void UdpClient::Impl::Arm() {
   socket_->async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
                          asio::bind_executor(strand_, [self = shared_from_this(), gen = gen_](
                                                           const asio::error_code& ec, std::size_t) {
-                           std::lock_guard lk(self->handler_mu_);
+                           common::MutexLock lk(self->handler_mu_);
                            if (gen != self->gen_ || !self->running_) return;
                            self->in_handler_.store(std::this_thread::get_id());
                            self->OnReadable(gen, ec);
@@ -242,7 +243,7 @@ void UdpClient::Impl::PostRefusal() {
   // closed fd_ under the exclusive lock, so it is steady here.
   const std::uint64_t gen = gen_;
   asio::post(strand_, [self = shared_from_this(), gen] {
-    std::lock_guard lk(self->handler_mu_);
+    common::MutexLock lk(self->handler_mu_);
     if (gen != self->gen_ || !self->running_) return;
     self->in_handler_.store(std::this_thread::get_id());
     self->Report(kErrConnRefused, true);
@@ -252,7 +253,7 @@ void UdpClient::Impl::PostRefusal() {
 
 bool UdpClient::Impl::Send(const void* data, std::size_t len) {
   if (len == 0 || len > max_) return false;
-  std::shared_lock lk(send_mu_);
+  common::MutexLock lk(send_mu_);
   if (fd_ < 0) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ssize_t n = ::send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -265,7 +266,7 @@ bool UdpClient::Impl::Send(const void* data, std::size_t len) {
 }
 
 std::size_t UdpClient::Impl::SendBatch(const std::string_view* datagrams, std::size_t count) {
-  std::shared_lock lk(send_mu_);
+  common::MutexLock lk(send_mu_);
   if (fd_ < 0) return 0;
   std::size_t usable = 0;  // an empty or oversize datagram ends the run
   while (usable < count && !datagrams[usable].empty() && datagrams[usable].size() <= max_) {
@@ -302,7 +303,7 @@ std::size_t UdpClient::Impl::SendBatch(const std::string_view* datagrams, std::s
 void UdpClient::Impl::Close() {
   running_ = false;
   {
-    std::unique_lock send(send_mu_);
+    common::MutexLock send(send_mu_);
     fd_ = -1;
   }
   if (socket_) {
@@ -311,13 +312,14 @@ void UdpClient::Impl::Close() {
   }
 }
 
-void UdpClient::Impl::Stop() {
+// Inside a handler this thread holds handler_mu_ already (see InHandler).
+void UdpClient::Impl::Stop() NO_THREAD_SAFETY_ANALYSIS {
   if (InHandler()) {
     // Inside one of the client's handlers: handler_mu_ is held by this thread.
     Close();
     return;
   }
-  std::lock_guard lk(handler_mu_);
+  common::MutexLock lk(handler_mu_);
   Close();
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 namespace portlyn::net {
 namespace {
 
@@ -46,7 +48,7 @@ class StateCache {
 
   libdeflate_compressor* TakeCompressor(int level) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       auto& list = compressors_[level];
       if (!list.empty()) {
         auto* c = list.back();
@@ -58,7 +60,7 @@ class StateCache {
   }
   void GiveCompressor(int level, libdeflate_compressor* c) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       auto& list = compressors_[level];
       if (list.size() < kKeptStates) {
         list.push_back(c);
@@ -70,7 +72,7 @@ class StateCache {
 
   libdeflate_decompressor* TakeDecompressor() {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (!decompressors_.empty()) {
         auto* d = decompressors_.back();
         decompressors_.pop_back();
@@ -81,7 +83,7 @@ class StateCache {
   }
   void GiveDecompressor(libdeflate_decompressor* d) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (decompressors_.size() < kKeptStates) {
         decompressors_.push_back(d);
         return;
@@ -91,9 +93,9 @@ class StateCache {
   }
 
  private:
-  std::mutex mu_;
-  std::array<std::vector<libdeflate_compressor*>, kMaxLevel + 1> compressors_;
-  std::vector<libdeflate_decompressor*> decompressors_;
+  common::Mutex mu_;
+  std::array<std::vector<libdeflate_compressor*>, kMaxLevel + 1> compressors_ GUARDED_BY(mu_);
+  std::vector<libdeflate_decompressor*> decompressors_ GUARDED_BY(mu_);
 };
 
 StateCache& Cache() {
