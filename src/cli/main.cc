@@ -14,6 +14,7 @@
 
 #include "app/client.h"
 #include "app/command_line.h"
+#include "app/crash_capture_part.h"
 #include "cli/cli_front_end.h"
 #include "cli/commands.h"
 #include "cli/control_commands.h"
@@ -81,6 +82,8 @@ int Run(int argc, char** argv) {
   portlyn::app::Client client(std::move(options), front_end);
   front_end.Attach(&client);
   portlyn::engine::AddMappingParts(client);
+  client.AddComponent(
+      std::make_unique<portlyn::app::CrashCapturePart>(client, "portlyn-cli", false));
   if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
 
   portlyn::cli::CommandTable table;

@@ -11,6 +11,7 @@
 
 #include "app/client.h"
 #include "app/command_line.h"
+#include "app/crash_capture_part.h"
 #include "app/ini_file.h"
 #include "app/settings.h"
 #include "app/system_info.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   list_options.window_draws = true;
   const portlyn::engine::MappingParts parts =
       portlyn::engine::AddMappingParts(client, {}, list_options);
+  client.AddComponent(std::make_unique<portlyn::app::CrashCapturePart>(client, "portlyn", true));
   portlyn::gui::MainWindow window(client, parts, front_end);
   front_end.SetWindow(&window);
   if (client.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
