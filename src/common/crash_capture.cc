@@ -144,7 +144,9 @@ struct FrameCollector {
 _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* arg) {
   auto* collector = static_cast<FrameCollector*>(arg);
   if (collector->count >= collector->capacity) return _URC_END_OF_STACK;
-  collector->frames[collector->count++] = _Unwind_GetIP(context);
+  const std::uint64_t pc = _Unwind_GetIP(context);
+  if (pc == 0) return _URC_END_OF_STACK;
+  collector->frames[collector->count++] = pc;
   return _URC_NO_REASON;
 }
 
