@@ -23,6 +23,7 @@ constexpr std::uint16_t kMachine = EM_AARCH64;
 #endif
 
 constexpr std::uint64_t kChunk = 1 << 20;
+constexpr std::uint64_t kMaxMapping = std::uint64_t{4} << 30;
 
 class Notes {
  public:
@@ -59,10 +60,14 @@ bool Special(const Mapping& m) {
 // How much of a mapping goes into the file: all of an anonymous mapping or of a
 // private file mapping the process wrote to, the ELF header page of a mapped file,
 // nothing of the rest (it is in the file).
+// A mapping with no page present holds only zeros and costs nothing; one larger than
+// kMaxMapping (a sanitizer's shadow, a huge reservation) is left out rather than
+// read for minutes.
 std::uint64_t DumpSize(const Mapping& m, const StoppedProcess& process, std::uint64_t page) {
   if (!m.read || Special(m)) return 0;
-  if (m.inode == 0) return m.end - m.start;
-  if (!m.shared && m.anonymous_kb > 0) return m.end - m.start;
+  const std::uint64_t size = m.end - m.start;
+  const bool whole = m.inode == 0 || (!m.shared && m.anonymous_kb != 0);
+  if (whole && m.present_kb != 0 && size <= kMaxMapping) return size;
   if (m.offset == 0) {
     char magic[SELFMAG];
     if (process.Read(m.start, magic, SELFMAG) == SELFMAG &&

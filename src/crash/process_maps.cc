@@ -1,5 +1,6 @@
 #include "crash/process_maps.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -27,9 +28,14 @@ std::vector<Mapping> ReadMaps(pid_t pid) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    unsigned long long kb = 0;
-    if (!maps.empty() && std::sscanf(line.c_str(), "Anonymous: %llu kB", &kb) == 1) {
+    long long kb = 0;
+    if (!maps.empty() && std::sscanf(line.c_str(), "Anonymous: %lld kB", &kb) == 1) {
       maps.back().anonymous_kb = kb;
+      continue;
+    }
+    if (!maps.empty() && (std::sscanf(line.c_str(), "Rss: %lld kB", &kb) == 1 ||
+                          std::sscanf(line.c_str(), "Swap: %lld kB", &kb) == 1)) {
+      maps.back().present_kb = std::max<std::int64_t>(maps.back().present_kb, 0) + kb;
       continue;
     }
     Mapping m;

@@ -15,8 +15,11 @@ struct Mapping {
   bool read = false, write = false, exec = false, shared = false;
   std::uint64_t offset = 0;  // in the file
   std::uint64_t inode = 0;
-  std::uint64_t anonymous_kb = 0;  // pages written since mapped (smaps "Anonymous")
-  std::string path;                // a file, "[stack]", "[vdso]", ... or empty
+  // From smaps: pages written since mapped, and pages present (resident or swapped);
+  // -1 when unknown.
+  std::int64_t anonymous_kb = -1;
+  std::int64_t present_kb = -1;
+  std::string path;  // a file, "[stack]", "[vdso]", ... or empty
 };
 
 // From /proc/PID/smaps (or maps, without the anonymous sizes); empty when neither
