@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -59,7 +60,12 @@ bool ShowCrashBox(int argc, char** argv, const std::string& text, const std::str
   if (!snapshot.empty()) {
     box.show();
     QTimer::singleShot(0, &box, [&box, &snapshot] {
-      box.grab().save(QString::fromStdString(snapshot), "PNG");
+      // Whole or not at all: whoever waits for the file sees a finished picture.
+      const QString path = QString::fromStdString(snapshot);
+      if (box.grab().save(path + ".part", "PNG")) {
+        QFile::remove(path);
+        QFile::rename(path + ".part", path);
+      }
       box.accept();
     });
   }
