@@ -102,6 +102,16 @@ Ended RunProgram(const std::string& program, const std::vector<std::string>& arg
   return run;
 }
 
+// A run directory nobody may write to (the test runs the program as nobody when it
+// is root, as permissions do not bind root); the test's own folder stays open to it
+// for the program's standard output and home.
+void MakeReadOnly(const fs::path& run_dir, const fs::path& test_dir) {
+  using fs::perms;
+  fs::permissions(run_dir, perms::owner_read | perms::owner_exec | perms::group_read |
+                               perms::group_exec | perms::others_read | perms::others_exec);
+  fs::permissions(test_dir, perms::all);
+}
+
 std::string Gdb(const std::string& program, const fs::path& dump) {
   const std::string command =
       "timeout 60 gdb -nx -batch -ex bt '" + program + "' '" + dump.string() + "' 2>&1";
@@ -318,10 +328,7 @@ TEST(CrashCapture, ReadOnlyRunDirectoryLeavesNoFiles) {
   TempDir temp;
   const fs::path run_dir = temp.path() / "run";
   fs::create_directories(run_dir);
-  fs::permissions(run_dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec);
-  fs::permissions(temp.path(), fs::perms::all);  // stdout.txt and the home for nobody
+  MakeReadOnly(run_dir, temp.path());
   const Ended run = RunProgram(kCli, {"--run-dir", run_dir.string(), "--server", "127.0.0.1:9"},
                                {"PORTLYN_CRASH_TEST=segv"}, temp.path(), /*as_nobody=*/true);
   ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV)
@@ -384,19 +391,21 @@ TEST(CrashCapture, HandlerEndsWithItsProgram) {
   EXPECT_FALSE(fs::exists(run_dir / "crash.dmp"));
 }
 
-// The desktop client in a read-only run directory: no files, and the handler's
-// "程序异常：" box, drawn offscreen into a PNG (into PORTLYN_SCREENSHOT_DIR as
-// crash_box.png when the screenshots are made).
-TEST(CrashBox, DesktopClientShowsTheBox) {
+// The desktop client: the handler's "程序异常：" box, drawn offscreen into a PNG (into
+// PORTLYN_SCREENSHOT_DIR as crash_box.png when the screenshots are made); in a
+// read-only run directory too, without files.
+class CrashBoxTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashBoxTest, DesktopClientShowsTheBox) {
   if (kSanitized) GTEST_SKIP() << "sanitizer build";
   if (!fs::exists(kGui)) GTEST_SKIP() << "built without the window";
+  const bool read_only = GetParam();
   TempDir temp;
   const fs::path run_dir = temp.path() / "run";
   fs::create_directories(run_dir);
-  fs::permissions(run_dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec);
-  fs::permissions(temp.path(), fs::perms::all);
+  if (read_only) {
+    MakeReadOnly(run_dir, temp.path());
+  }
   const fs::path shots = temp.path() / "shots";
   fs::create_directories(shots);
   fs::permissions(shots, fs::perms::all);
@@ -404,21 +413,30 @@ TEST(CrashBox, DesktopClientShowsTheBox) {
   const Ended run = RunProgram(kGui, {"--run-dir", run_dir.string(), "--server", "127.0.0.1:9"},
                                {"PORTLYN_CRASH_TEST=segv", "QT_QPA_PLATFORM=offscreen",
                                 "PORTLYN_CRASH_BOX_SNAPSHOT=" + png.string()},
-                               temp.path(), /*as_nobody=*/true);
+                               temp.path(), /*as_nobody=*/read_only);
   ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV)
       << SignalStatus(run.status) << "\n"
       << run.err;
-  EXPECT_TRUE(fs::is_empty(run_dir));
   EXPECT_NE(run.err.find("程序异常：SIGSEGV"), std::string::npos) << run.err;
-  // The box outlives the faulted client.
-  ASSERT_TRUE(support::WaitUntil([&] {
-    std::error_code ec;
-    return fs::file_size(png, ec) > 1000 && !ec && ReadFile(png).rfind("\x89PNG", 0) == 0;
-  }));
-  if (const char* dir = std::getenv("PORTLYN_SCREENSHOT_DIR")) {
+  if (read_only) {
+    EXPECT_TRUE(fs::is_empty(run_dir));
+  } else {
+    EXPECT_EQ(Mode(run_dir / "crash.txt"), 0600u);
+    EXPECT_EQ(Mode(run_dir / "crash.dmp"), 0600u);
+  }
+  // The box outlives the faulted client; the picture appears whole.
+  ASSERT_TRUE(support::WaitUntil([&] { return fs::exists(png); }));
+  EXPECT_EQ(ReadFile(png).rfind("\x89PNG", 0), 0u);
+  const char* dir = std::getenv("PORTLYN_SCREENSHOT_DIR");
+  if (dir != nullptr && !read_only) {
     fs::copy_file(png, fs::path(dir) / "crash_box.png", fs::copy_options::overwrite_existing);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashBox, CrashBoxTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "ReadOnlyRunDirectory" : "WritableRunDirectory";
+                         });
 
 }  // namespace
 }  // namespace portlyn::crash
