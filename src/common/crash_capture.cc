@@ -296,11 +296,20 @@ void WriteRawReport(CaptureState& s, const std::uint64_t* frames, std::size_t co
 // handler, it is gone, or it did not answer in time.
 bool HandOver(CaptureState& s) {
   if (s.socket < 0) return false;
-  if (!WriteAll(s.socket, &s.record, sizeof s.record)) return false;
+  // send, not write: a handler that is gone must not raise SIGPIPE here.
+  const char* bytes = reinterpret_cast<const char*>(&s.record);
+  for (std::size_t done = 0; done < sizeof s.record;) {
+    const ssize_t n = ::send(s.socket, bytes + done, sizeof s.record - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
   const std::int64_t deadline = NowMs() + kHandlerWaitMs;
   for (;;) {
-    const std::int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
+    // The handler stops this process while it works: past the deadline, an answer
+    // already there still counts.
+    std::int64_t left = deadline - NowMs();
+    if (left < 0) left = 0;
     pollfd p{s.socket, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
