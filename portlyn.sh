@@ -15,7 +15,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zl
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libcurl4-openssl-dev
           iproute2 procps python3
           qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream
-          libsecret-1-dev gnome-keyring dbus clang)
+          libsecret-1-dev gnome-keyring dbus clang
+          libdw-dev gdb)
 
 install_packages() {
   local missing=()

@@ -29,7 +29,7 @@ $sudo apt-get update -qq
 $sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user cmake ninja-build pkg-config \
   libasio-dev >/dev/null
 
-ARM64_LIBS=(libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libsqlite3-dev:arm64 libgtest-dev:arm64
+ARM64_LIBS=(libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libsqlite3-dev:arm64 libdw-dev:arm64 libgtest-dev:arm64
             libgmock-dev:arm64)
 have_libs=0
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -54,7 +54,7 @@ if ((have_libs == 0)); then
       echo "cross_arm64: FAILED $tu"
       failed=$((failed + 1))
     fi
-  done < <(find "$ROOT/src" "$ROOT/server" -name '*.cc' -not -path '*/gui/*' -print0 | sort -z)
+  done < <(find "$ROOT/src" "$ROOT/server" -name '*.cc' -not -path '*/gui/*' -not -name '*_qt.cc' -print0 | sort -z)
   echo "cross_arm64: $((count - failed)) of $count translation units compiled for arm64"
   exit $((failed == 0 ? 0 : 1))
 fi

@@ -2,8 +2,8 @@
 # Renders every page of the desktop window offscreen into PNG files, with the
 # reference service, a logged-in client, a running mapping and a visitor, all
 # in-process on loopback: login, main page in light and dark mode, console with a
-# visitor (light and dark), settings, a styled message box, the tray menu and a
-# card's row menu.
+# visitor (light and dark), settings, a styled message box, the tray menu, a
+# card's row menu, and the crash handler's box.
 #   scripts/screenshots.sh DIR [BUILD_DIR]
 set -euo pipefail
 OUT=${1:?usage: screenshots.sh DIR [BUILD_DIR]}
@@ -16,4 +16,6 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 QT_QPA_PLATFORM=offscreen PORTLYN_SCREENSHOT_DIR=$OUT \
   "$BUILD/tests/gui_tests" --gtest_filter='Screenshots.*' --gtest_brief=1
+QT_QPA_PLATFORM=offscreen PORTLYN_SCREENSHOT_DIR=$OUT \
+  "$BUILD/tests/crash_tests" --gtest_filter='CrashBox/*' --gtest_brief=1
 ls "$OUT"/*.png

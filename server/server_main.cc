@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crash_capture.h"
 #include "server/config.h"
 #include "server/data_dir.h"
 #include "server/service.h"
@@ -93,6 +94,11 @@ int Run(std::vector<std::string> args) {
   std::signal(SIGPIPE, SIG_IGN);
   // A full file-size limit fails the write (EFBIG) instead of ending the service.
   std::signal(SIGXFSZ, SIG_IGN);
+  portlyn::common::CrashCaptureOptions crash;
+  crash.run_dir = args[0];
+  crash.program = "portlyn-server";
+  crash.log_kind = "service";  // the text joins the service's log on standard output
+  portlyn::common::InstallCrashCapture(crash);
 
   ServiceOptions options;
   options.data_dir = args[0];
@@ -109,6 +115,7 @@ int Run(std::vector<std::string> args) {
                std::to_string(ports->data) + ", HTTP port " + std::to_string(ports->http);
   }
   service.log().Write("service", summary + " (stop with Ctrl+C)");
+  portlyn::common::RunCrashTestSwitch();
   int received = 0;
   sigwait(&signals, &received);
   service.log().Write("service", "stopping");

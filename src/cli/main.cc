@@ -79,7 +79,7 @@ int Run(int argc, char** argv) {
   portlyn::cli::Output out(stdout);
   portlyn::cli::CliFrontEnd front_end(out, yes);
   options.exit_process = [&front_end](int code) { front_end.RequestExit(code); };
-  portlyn::core::ClientCore core(std::move(options), front_end);
+  portlyn::core::ClientCore core(std::move(options), front_end, {.crash_program = "portlyn-cli"});
   front_end.Attach(&core.actions());
   if (core.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
 

@@ -13,10 +13,14 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "common/fatal_note.h"
 
 #if defined(__clang__)
 #define PORTLYN_TSA(x) __attribute__((x))
@@ -86,10 +90,15 @@ class ThreadChecker {
   std::atomic<std::thread::id> owner_{};
 };
 
-// Prints the broken contract with its location and aborts.
+// Prints the broken contract with its location, notes it for the crash report and
+// aborts.
 [[noreturn]] inline void ThreadContractBroken(const char* what, const char* file, int line,
                                               const char* function) {
-  std::fprintf(stderr, "thread contract broken: %s in %s (%s:%d)\n", what, function, file, line);
+  char text[512];
+  std::snprintf(text, sizeof text, "thread contract broken: %s in %s (%s:%d)", what, function, file,
+                line);
+  std::fprintf(stderr, "%s\n", text);
+  NoteFatalError(SIGABRT, FatalErrorText(SIGABRT, text));
   std::abort();
 }
 

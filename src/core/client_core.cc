@@ -1,5 +1,6 @@
 #include "core/client_core.h"
 
+#include "app/crash_capture_part.h"
 #include "core/core_actions.h"
 #include "engine/lifecycle.h"
 #include "mapping/mapping_list.h"
@@ -17,6 +18,10 @@ ClientCore::ClientCore(app::ClientOptions options, app::FrontEnd& front_end, Cor
   mapping::MappingListOptions list_options;
   list_options.window_draws = core.window_draws;
   parts_->mapping = engine::AddMappingParts(*client_, {}, list_options);
+  if (!core.crash_program.empty()) {
+    client_->AddComponent(
+        std::make_unique<app::CrashCapturePart>(*client_, core.crash_program, core.crash_box));
+  }
   parts_->actions = std::make_unique<CoreActions>(*client_, parts_->mapping);
 }
 

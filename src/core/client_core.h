@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "app/client.h"
 #include "app/user_actions.h"
@@ -16,6 +17,10 @@ namespace portlyn::core {
 struct CoreOptions {
   // A window draws the cards: the redraws after a mapping list are paced for it.
   bool window_draws = false;
+  // The program whose faults the crash capture reports (its last start-up step);
+  // empty: none. crash_box: the handler shows the message box.
+  std::string crash_program;
+  bool crash_box = false;
 };
 
 class ClientCore {

@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
         &front_end, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
   };
   // The window draws the cards: the list's redraws are paced for it.
-  portlyn::core::ClientCore core(std::move(options), front_end, {.window_draws = true});
+  portlyn::core::ClientCore core(
+      std::move(options), front_end,
+      {.window_draws = true, .crash_program = "portlyn", .crash_box = true});
   front_end.Attach(&core.actions());
   portlyn::gui::MainWindow window(core.actions(), front_end);
   front_end.SetWindow(&window);
