@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/thread_annotations.h"
@@ -66,6 +67,9 @@ enum class EditorField { kLine, kRemotePort, kDomain, kName, kLocalIp, kLocalPor
 std::string_view FieldName(EditorField field);
 // The help text of a field's question mark (the domain has none: empty).
 std::string_view HelpText(EditorField field);
+// A node's "open_port" range "low-high", both ports of 1 to 65535 in digits and low
+// not above high; nullopt for anything else.
+std::optional<std::pair<int, int>> ParsePortRange(std::string_view range);
 
 // The sub-pages of the editor.
 enum class EditorSubPage { kEditor, kNodes, kTemplates, kPicker };
