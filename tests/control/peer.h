@@ -181,7 +181,20 @@ class TimelineFrontEnd : public app::FrontEnd {
     timeline_.push_back({Entry::Kind::kEvent, std::string(), event});
   }
   void Inform(std::string_view) override {}
-  bool Confirm(std::string_view) override { return false; }
+  // Every question is kept; the answer is the one set (no by default).
+  bool Confirm(std::string_view question) override {
+    std::lock_guard lock(mutex_);
+    questions_.emplace_back(question);
+    return confirm_answer_;
+  }
+  void AnswerQuestions(bool yes) {
+    std::lock_guard lock(mutex_);
+    confirm_answer_ = yes;
+  }
+  std::vector<std::string> questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
   void SetClipboard(std::string_view) override {}
   void OpenPath(std::string_view) override {}
   void BringToFront() override {}
@@ -206,6 +219,8 @@ class TimelineFrontEnd : public app::FrontEnd {
   mutable std::mutex mutex_;
   std::vector<Notice> notices_;
   std::vector<Entry> timeline_;
+  std::vector<std::string> questions_;
+  bool confirm_answer_ = false;
 };
 
 struct HarnessOptions {

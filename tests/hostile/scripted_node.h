@@ -82,6 +82,22 @@ class EchoService {
   std::uint16_t port_ = 0;
 };
 
+// Lines of the log files of a source (a mapping's name) in a log folder that
+// contain text.
+inline int LogLinesIn(const std::filesystem::path& log_dir, const std::string& name,
+                      std::string_view text) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
+    if (e.path().filename().string().rfind("【" + name + "】", 0) != 0) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
 inline std::size_t ResidentBytes() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -363,16 +379,7 @@ class HostileNodeTest : public e2e::EndToEndTest {
 
   // Lines of the mapping's log files that contain text.
   int LogLinesWith(const std::string& name, std::string_view text) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(client_->log().log_dir(), ec)) {
-      if (e.path().filename().string().rfind("【" + name + "】", 0) != 0) continue;
-      std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos) ++n;
-      }
-    }
-    return n;
+    return LogLinesIn(client_->log().log_dir(), name, text);
   }
 
   engine::Engine& Engine() { return *parts_.engine->engine(); }
