@@ -166,6 +166,10 @@ class TimelineFrontEnd : public app::FrontEnd {
   void Attach(app::Client* client) { client_ = client; }
 
   void Changed(app::ViewId what) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_[what];
+    }
     if (what != app::ViewId::kStatusPanel || client_ == nullptr) return;
     std::string tip = client_->model().Get(&app::Views::panel).tip;
     std::lock_guard lock(mutex_);
@@ -190,6 +194,12 @@ class TimelineFrontEnd : public app::FrontEnd {
   void AnswerQuestions(bool yes) {
     std::lock_guard lock(mutex_);
     confirm_answer_ = yes;
+  }
+  // How often a view was announced so far.
+  int ChangesOf(app::ViewId what) const {
+    std::lock_guard lock(mutex_);
+    auto it = changes_.find(what);
+    return it == changes_.end() ? 0 : it->second;
   }
   std::vector<std::string> questions() const {
     std::lock_guard lock(mutex_);
@@ -221,6 +231,7 @@ class TimelineFrontEnd : public app::FrontEnd {
   std::vector<Entry> timeline_;
   std::vector<std::string> questions_;
   bool confirm_answer_ = false;
+  std::map<app::ViewId, int> changes_;
 };
 
 struct HarnessOptions {
