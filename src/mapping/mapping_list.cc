@@ -221,7 +221,10 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
   }
   RefreshCards();
   if (!added) StopIfTargetRefused(record);
-  if (added && own && runner_ != nullptr && MayStart(record, false)) {
+  // The user's new mapping starts, also when a list that came first already holds
+  // its row; one started meanwhile is left alone.
+  if (own && runner_ != nullptr && IsIdle(State(kNatStatus, record.nnid)) &&
+      MayStart(record, false)) {
     runner_->StartMapping(record.nnid, kAutoValue, true, false);
   }
 }
