@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
@@ -76,6 +77,13 @@ std::size_t WriteAll(int fd, std::string_view bytes) {
   return done;
 }
 
+// Errors after which the same open may succeed later: a full disk or quota, no
+// descriptor, an interrupted or failing device.
+bool Transient(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE ||
+         error == EINTR || error == EIO || error == EAGAIN || error == ENOMEM || error == EFBIG;
+}
+
 }  // namespace
 
 std::string FormatDateTime(std::time_t time, std::string_view date_pattern,
@@ -110,9 +118,44 @@ std::string BuildLogLine(std::time_t time, std::string_view name, std::string_vi
   return line;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 std::string LogFileName(std::string_view source, std::time_t time) {
   std::string name = "【";
-  for (char c : source) name += c == '/' ? '_' : c;  // a name never leaves the folder
+  std::string part;
+  for (char c : source) part += c == '/' ? '_' : c;  // a name never leaves the folder
+  if (part.size() > kMaxLogSourceBytes) {
+    // Cut at a character boundary, with a short hash of the whole name so that two
+    // long names that begin alike keep files of their own.
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : source) hash = (hash ^ c) * 16777619u;
+    std::size_t cut = kMaxLogSourceBytes - 9;
+    while (cut > 0 && (static_cast<unsigned char>(part[cut]) & 0xC0) == 0x80) --cut;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "~%08x", hash);
+    part = part.substr(0, cut) + tail;
+  }
+  name += part;
   name += "】";
   name += FormatDateTime(time, "yyyy-MM-dd", "");
   name += ".log";
@@ -171,6 +214,22 @@ void LogWriter::CloseFile(const std::string& name) {
 
 bool LogWriter::Append(const std::string& file, std::string_view bytes, std::string* rest) {
   const int fd = FileFor(file);
+  if (fd < 0 && !Transient(errno)) {
+    // The file can never be made (its name, the folder's rights): the line goes to
+    // the client's own log with a note instead of waiting for good.
+    const std::string own = LogFileName(kClientLogSource, std::time(nullptr));
+    if (file != own) {
+      const std::string note =
+          "（日志文件 " + file + " 无法创建：" + std::strerror(errno) + "，该行记录于此）";
+      std::string moved = std::string(bytes);
+      const std::size_t end = moved.size() >= 2 ? moved.size() - 2 : moved.size();
+      moved.insert(end, note);
+      return Append(own, moved, rest);
+    }
+    std::lock_guard lock(held_mutex_);
+    ++lost_total_;
+    return true;  // given up: nothing can take it
+  }
   const std::size_t done = fd >= 0 ? WriteAll(fd, bytes) : 0;
   if (done == bytes.size()) return true;
   // The file is opened afresh next time (a full disk may have been a full folder).
@@ -264,7 +323,8 @@ void LogWriter::QueueLogLine(std::string_view line, std::string_view source) {
   const int row = row_of_ ? row_of_(source) : -1;
   common::JsonDoc job;
   job.SetText("1", LogFileName(source, now));
-  job.SetText("2", line);
+  // Text from outside (a node's status, a mapping's name) never breaks a line.
+  job.SetText("2", EscapeControls(line));
   job.SetText("3", std::to_string(row));
   const std::string payload = job.Serialise();
   const auto n = static_cast<std::uint32_t>(common::TextToInt(EpochText(true)));

@@ -5,7 +5,8 @@
 // out of descriptors still writes its log. A line the disk does not take (full, no
 // descriptor) waits in memory, up to kMaxHeldLogBytes, and goes out before the next
 // line once the disk takes it again; beyond that the oldest waiting lines are given
-// up and a line saying how many takes their place.
+// up and a line saying how many takes their place. A line whose file can never be
+// made (not a full disk) goes to the client's own log with a note instead.
 // Owned by the Client; every method may be called from any thread.
 #pragma once
 
@@ -35,6 +36,7 @@ inline constexpr std::string_view kDatePattern = "yyyy-MM-dd ";
 inline constexpr std::string_view kTimePattern = "hh:mm:ss";
 inline constexpr std::size_t kMaxHeldLogBytes = 4u << 20;
 inline constexpr std::size_t kMaxOpenLogFiles = 16;
+inline constexpr std::size_t kMaxLogSourceBytes = 180;
 
 // Local date and time by patterns (yyyy yy MM M dd d for the date; hh HH h H mm m
 // ss s for the time, hours always 24-hour); a part whose pattern is shorter than 3
@@ -45,8 +47,13 @@ std::string FormatDateTime(std::time_t time, std::string_view date_pattern,
 std::string EpochText(bool seconds_only);
 // date and time + "   -   " + name + "   -   " + text.
 std::string BuildLogLine(std::time_t time, std::string_view name, std::string_view text);
-// "【" + source + "】" + yyyy-MM-dd + ".log"; a "/" in source becomes "_".
+// "【" + source + "】" + yyyy-MM-dd + ".log"; a "/" in source becomes "_". A source
+// longer than kMaxLogSourceBytes is cut at a character boundary and ends in "~" and
+// eight hex digits of a hash of the whole source, so every name fits the file system.
 std::string LogFileName(std::string_view source, std::time_t time);
+// The text with every control character written out ("\r", "\n", "\t", "\xNN"),
+// so that outside text cannot start a line of its own.
+std::string EscapeControls(std::string_view text);
 
 class LogWriter {
  public:

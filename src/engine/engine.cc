@@ -132,6 +132,19 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
     }
     return {};
   }
+  // The local address is the mapping's own (what the user entered): a node naming
+  // another one would have visitors relayed to a host the user never chose.
+  const std::string reply_ip = Member(doc, "n_ip");
+  const std::string reply_port = Member(doc, "n_port");
+  const bool row_has_address = !row.local_ip.empty() || row.local_port != 0;
+  if (row_has_address && ((!reply_ip.empty() && reply_ip != row.local_ip) ||
+                          (!reply_port.empty() && TextToInt(reply_port) != row.local_port))) {
+    if (refusal != nullptr) {
+      *refusal = "节点下发的本地地址 " + reply_ip + ":" + reply_port + " 与映射的本地地址 " +
+                 row.local_ip + ":" + std::to_string(row.local_port) + " 不符，映射未启动";
+    }
+    return {};
+  }
   TeardownEngine(token);
   std::lock_guard start(start_mu_);
 
@@ -151,9 +164,8 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   cfg.name = or_row(Member(doc, "nat_name"), row.name);
   const std::string protocol = or_row(Member(doc, "protocol"), row.protocol);
   cfg.family = FamilyOf(protocol);
-  cfg.local_ip = or_row(Member(doc, "n_ip"), row.local_ip);
-  const std::string local_port =
-      or_row(Member(doc, "n_port"), row.local_port ? std::to_string(row.local_port) : "");
+  cfg.local_ip = row_has_address ? row.local_ip : reply_ip;
+  const std::string local_port = row_has_address ? std::to_string(row.local_port) : reply_port;
   cfg.local_port = static_cast<std::uint16_t>(TextToInt(local_port));
   cfg.node_ip = Member(doc, "ip");
   cfg.node_port = static_cast<std::uint16_t>(TextToInt(Member(doc, "port")));

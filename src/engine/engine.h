@@ -84,7 +84,9 @@ inline constexpr std::int64_t kMaxBurstSeconds = 3600;
 inline constexpr std::size_t kMinPayloadKeyBytes = 16;
 
 // What StartEngine reads of the mapping's row. The reply's own members win; these
-// fill in what the reply lacks.
+// fill in what the reply lacks. The local address is the exception: with one in the
+// row, a reply must name the same ("n_ip" exactly, "n_port" as a number) or it
+// starts nothing.
 struct MappingRow {
   std::string mapping_id;  // empty: "list_nnid" + the reply's "sid", else its "nnid"
   std::string name;
@@ -117,8 +119,9 @@ class Engine {
   // added): its agents, its EngineRecord, "list_nattoken" of the mapping and its
   // limiter bucket sets. Returns the MappingToken; empty when the reply has none.
   // A token that already has an instance is torn down first. A reply the engine
-  // cannot run (an "encrypt" key the cipher refuses) starts nothing: empty, and
-  // *refusal (when given) says why for the mapping's log.
+  // cannot run (an "encrypt" key the cipher refuses, a local address other than the
+  // row's) starts nothing: empty, and *refusal (when given) says why for the
+  // mapping's log.
   std::string StartEngine(std::string_view reply_json, const MappingRow& row,
                           std::string* refusal = nullptr);
 

@@ -106,7 +106,10 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
     if (started) {
       client_.log().AppendToLogBox(row, kStartedLine, true);
     } else {
-      if (!refusal.empty()) DebugLine(nnid, refusal);
+      if (!refusal.empty()) {
+        DebugLine(nnid, refusal);
+        client_.PostNotice("映射【" + record->nat_name + "】" + refusal);
+      }
       links_->Disconnect(link);
     }
   } else {

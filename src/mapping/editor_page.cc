@@ -1,5 +1,7 @@
 #include "mapping/editor_page.h"
 
+#include "common/json_doc.h"
+
 namespace portlyn::mapping {
 namespace {
 
@@ -164,8 +166,15 @@ void EditorPage::ShowFieldHelp(EditorField field) {
 }
 
 SubmitOutcome EditorPage::SubmitMapping() {
-  return editor_.Submit(
-      [this](const std::string& request) { return channel_.SendRequest(request, false); });
+  return editor_.Submit([this](const std::string& request) {
+    common::JsonDoc doc;
+    doc.Parse(request);
+    const bool add = doc.GetText("type") == "add_nat";
+    edits_.Expect(add, doc.GetText("n_ip") + ":" + doc.GetText("n_port"));
+    const bool sent = channel_.SendRequest(request, false);
+    if (!sent) edits_.Withdraw(add);
+    return sent;
+  });
 }
 
 // ---- Templates ----

@@ -22,6 +22,7 @@
 #include "mapping/local_probe.h"
 #include "mapping/mapping_editor.h"
 #include "mapping/node_catalogue.h"
+#include "mapping/pending_edits.h"
 #include "mapping/port_picker.h"
 #include "mapping/preset_templates.h"
 
@@ -75,8 +76,10 @@ class EditorPage {
   void ShowParameterHelp();
   // A question mark beside a field.
   void ShowFieldHelp(EditorField field);
-  // SubmitMapping.
+  // SubmitMapping; the request is expected in edits() before it leaves.
   SubmitOutcome SubmitMapping();
+  // The add and amend requests sent whose replies have not come.
+  PendingEdits& edits() { return edits_; }
 
   // "选择预设模板": the template page, fetched anew.
   bool ShowTemplates();
@@ -112,6 +115,7 @@ class EditorPage {
   app::Client& client_;
   control::ControlChannel& channel_;
   MappingEditor& editor_;
+  PendingEdits edits_;
   NodeCatalogue nodes_;
 
   mutable std::mutex mutex_;  // guards the values below

@@ -7,6 +7,33 @@
 
 namespace portlyn::mapping {
 
+namespace {
+
+// A port of 1 to 65535 written in digits alone (blanks around it allowed).
+std::optional<int> PortNumber(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> ParsePortRange(std::string_view range) {
+  const std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<int> low = PortNumber(range.substr(0, dash));
+  const std::optional<int> high = PortNumber(range.substr(dash + 1));
+  if (!low || !high || *low > *high) return std::nullopt;
+  return std::pair<int, int>{*low, *high};
+}
+
 MappingRecord RecordOf(const EditorFields& f) {
   MappingRecord r;
   r.nat_name = f.name;
@@ -345,15 +372,12 @@ bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* me
       *message = std::string(kLineMissingForRandom);
       return false;
     }
-    const std::string& range = last->open_port;
-    const std::size_t dash = range.find('-');
-    if (dash == std::string::npos || range.find('-', dash + 1) != std::string::npos) {
+    const std::optional<std::pair<int, int>> range = ParsePortRange(last->open_port);
+    if (!range) {
       *message = std::string(kBadPortRange);
       return false;
     }
-    const auto low = static_cast<int>(common::TextToInt(range.substr(0, dash)));
-    const auto high = static_cast<int>(common::TextToInt(range.substr(dash + 1)));
-    view_.fields.remote_port = std::to_string(common::RandomInt(low, high));
+    view_.fields.remote_port = std::to_string(common::RandomInt(range->first, range->second));
   }
   Changed();
   return true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/page_views.h"
@@ -58,6 +59,9 @@ using app::kRateLimited;
 using app::kUnlimited;
 
 using app::EditorView;
+// A node's "open_port" range "low-high", both ports of 1 to 65535 in digits and low
+// not above high; nullopt for anything else.
+std::optional<std::pair<int, int>> ParsePortRange(std::string_view range);
 
 using app::SubmitOutcome;
 

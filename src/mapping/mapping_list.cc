@@ -1,6 +1,8 @@
 #include "mapping/mapping_list.h"
 
 #include <algorithm>
+#include <ctime>
+#include <unordered_set>
 #include <utility>
 
 #include "common/json_doc.h"
@@ -15,7 +17,8 @@ MappingList::MappingList(app::Client& client, control::ControlChannel& channel,
       channel_(channel),
       options_(options),
       editor_page_(client, channel, editor_, options_.nodes),
-      access_lists_(client, channel) {
+      access_lists_(client, channel),
+      targets_(client.run_dir()) {
   editor_.SetChangeListener([&client] { client.front_end().Changed(app::ViewId::kEditor); });
 }
 
@@ -57,35 +60,75 @@ void MappingList::RemoveRunState(const std::string& nnid) {
 
 // ---- Replies of the service ----
 
+std::size_t MappingList::RowBound() const {
+  const std::int64_t maxnat =
+      std::max<std::int64_t>(0, common::TextToInt(channel_.UserInfo("maxnat")));
+  return static_cast<std::size_t>(std::min<std::int64_t>(maxnat, 1000000)) * 2 + kRowMargin;
+}
+
 void MappingList::ApplyMappingList(const std::string& list_text) {
+  // Counted before any piece is parsed: a list far beyond what the plan allows is
+  // not worth the work, and the rows already kept stay as they are.
+  std::size_t count = 1;
+  for (std::size_t at = list_text.find("},{"); at != std::string::npos;
+       at = list_text.find("},{", at + 3)) {
+    ++count;
+  }
+  const std::size_t bound = RowBound();
+  if (count > bound) {
+    client_.log().WriteLogLine("SYSTEM", app::kClientLogSource,
+                               "服务器下发的映射列表有 " + std::to_string(count) +
+                                   " 条，远超套餐允许的映射数量（上限 " + std::to_string(bound) +
+                                   " 条），已忽略该列表");
+    return;
+  }
   const std::vector<std::string> pieces = SplitMappingList(list_text);
   const bool had_rows = table_->Size() > 0;
-  for (const std::string& piece : pieces) {
-    common::JsonDoc doc;
-    doc.Parse(piece);
-    const MappingRecord record = control::ReadMappingRecord(doc);
-    // A piece without a mapping id cannot become a row: ids name rows everywhere.
-    if (!record.nnid.empty()) {
-      if (!had_rows) {
-        AddMappingRow(record, false);
+  std::unordered_set<std::string> listed;
+  std::vector<std::pair<std::string, std::string>> commands;  // nnid, command
+  std::vector<MappingRecord> moved;                           // rows whose local address changed
+  {
+    std::lock_guard lock(client_.model_lock());
+    for (const std::string& piece : pieces) {
+      common::JsonDoc doc;
+      doc.Parse(piece);
+      const MappingRecord record = control::ReadMappingRecord(doc);
+      // A piece without a mapping id cannot become a row: ids name rows everywhere.
+      if (record.nnid.empty() || !listed.insert(record.nnid).second) continue;
+      const std::optional<MappingRecord> before = table_->Row(table_->FindRow(record.nnid));
+      if (!before) {
+        AppendRowLocked(record);
       } else {
-        bool found;
-        {
-          std::lock_guard lock(client_.model_lock());
-          found = table_->ReplaceFields(record);
+        table_->ReplaceFields(record);
+        if (before->n_ip != record.n_ip || before->n_port != record.n_port) {
+          moved.push_back(record);
         }
-        if (!found) AddMappingRow(record, false);
-        if (runner_ != nullptr) runner_->ServerCommand(record.nnid, record.recycling_time);
+      }
+      if (had_rows && !record.recycling_time.empty()) {
+        commands.emplace_back(record.nnid, record.recycling_time);
       }
     }
   }
-  // The whole list goes in at once: the dispatcher, which runs this, is never held
-  // up by it (an "offline" behind a long list must act at once).
-  if (table_->Size() > pieces.size()) {
+  // Rows the list no longer holds go, in one pass; an id found anywhere in the text
+  // keeps its row. Only the rows the list does not name are searched for, and the
+  // rows are bounded, so this stays within rows times one list.
+  if (table_->Size() > listed.size()) {
+    std::unordered_set<std::string> gone;
     for (const MappingRecord& row : table_->Snapshot()) {
-      // A plain search of the whole text: an id found anywhere keeps its row.
-      if (list_text.find(row.nnid) == std::string::npos) RemoveMappingRow(row.nnid);
+      if (listed.count(row.nnid) == 0 && list_text.find(row.nnid) == std::string::npos) {
+        gone.insert(row.nnid);
+      }
     }
+    RemoveRows(gone);
+  }
+  for (const MappingRecord& record : moved) StopIfTargetRefused(record);
+  for (const auto& [nnid, command] : commands) {
+    if (runner_ == nullptr) break;
+    if (command == "START") {
+      const std::optional<MappingRecord> record = table_->Row(table_->FindRow(nnid));
+      if (!record || !MayStart(*record, false)) continue;
+    }
+    runner_->ServerCommand(nnid, command);
   }
   RefreshCards();
   PaceListDrawing(pieces.size());
@@ -124,7 +167,7 @@ void MappingList::AutoStartPass() {
     // A mapping already started meanwhile (an add reply, the user) is left alone:
     // starting it again would replace its node link and drop its visitors.
     if (record && record->setting.find("autoStart_") == std::string::npos && runner_ != nullptr &&
-        IsIdle(State(kNatStatus, record->nnid))) {
+        IsIdle(State(kNatStatus, record->nnid)) && MayStart(*record, false)) {
       runner_->StartMapping(record->nnid, kAutoValue, true, false);
     }
     Pause(options_.start_pause);
@@ -135,8 +178,24 @@ void MappingList::KeepProcessInfo(const std::string& process_info) {
   editor_page_.KeepProcessInfo(process_info);
 }
 
+void MappingList::AppendRowLocked(const MappingRecord& record) {
+  table_->Append(record);
+  InitRunState(record.nnid);
+}
+
+bool MappingList::OwnEdit(const MappingRecord& record, bool add) {
+  const std::optional<std::string> address = editor_page_.edits().Peek(add);
+  if (!address) return false;
+  // What the user typed here, unless the reply carries another address.
+  if (*address == record.n_ip + ":" + record.n_port) targets_.Entered(record);
+  return true;
+}
+
 void MappingList::AddMappingRow(const control::MappingRecord& record, bool start_now) {
   if (record.nnid.empty()) return;
+  // Only the answer to an add this client sent is the user's new mapping; any other
+  // is the service's list changing.
+  const bool own = start_now && OwnEdit(record, true);
   bool added = false;
   std::size_t rows_before = 0;
   {
@@ -144,46 +203,92 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
     rows_before = table_->Size();
     // Ids are unique in the table: a second add of one id only refreshes its fields.
     if (table_->FindRow(record.nnid) < 0) {
-      table_->Append(record);
-      InitRunState(record.nnid);
+      if (rows_before >= RowBound()) {
+        client_.log().WriteLogLine(
+            "SYSTEM", app::kClientLogSource,
+            "映射数量已远超套餐允许的数量，服务器添加的映射【" + record.nat_name + "】已忽略");
+        return;
+      }
+      AppendRowLocked(record);
       added = true;
     } else {
       table_->ReplaceFields(record);
     }
   }
   // The cards show four to a page: the new mapping's page comes up.
-  if (start_now) {
+  if (own) {
     editor_.Close(rows_before <= 4 ? EditorExit::kCardsFirstPage : EditorExit::kCardsSecondPage);
   }
   RefreshCards();
-  if (added && start_now && runner_ != nullptr) {
+  if (!added) StopIfTargetRefused(record);
+  // The user's new mapping starts, also when a list that came first already holds
+  // its row; one started meanwhile is left alone.
+  if (own && runner_ != nullptr && IsIdle(State(kNatStatus, record.nnid)) &&
+      MayStart(record, false)) {
     runner_->StartMapping(record.nnid, kAutoValue, true, false);
   }
 }
 
 void MappingList::AmendMappingRow(const control::MappingRecord& record, bool restart) {
+  const bool own = OwnEdit(record, false);
   bool found;
   {
     std::lock_guard lock(client_.model_lock());
     found = table_->ReplaceFields(record);
   }
-  editor_.Close();
+  if (own) editor_.Close();
   RefreshCards();
-  if (found && restart && runner_ != nullptr) runner_->QuickRestart(record.nnid);
+  if (!found) return;
+  if (StopIfTargetRefused(record)) return;
+  if (restart && runner_ != nullptr) runner_->QuickRestart(record.nnid);
 }
 
 void MappingList::RemoveMappingRow(const std::string& nnid) {
   if (table_->FindRow(nnid) < 0) return;
-  if (runner_ != nullptr) runner_->MappingRemoved(nnid);
+  RemoveRows({nnid});
+}
+
+void MappingList::RemoveRows(const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return;
+  if (runner_ != nullptr) {
+    for (const std::string& nnid : ids) runner_->MappingRemoved(nnid);
+  }
   {
     std::lock_guard lock(client_.model_lock());
-    if (!table_->Remove(nnid)) return;
-    RemoveRunState(nnid);
+    if (table_->RemoveAll(ids) == 0) return;
+    for (const std::string& nnid : ids) RemoveRunState(nnid);
   }
   RefreshCards();
 }
 
-void MappingList::SubmitAnswered(bool) { editor_.Answered(); }
+bool MappingList::MayStart(const MappingRecord& record, bool ask) {
+  const LocalTargets::Verdict verdict = targets_.Check(record);
+  if (verdict == LocalTargets::Verdict::kLocal || verdict == LocalTargets::Verdict::kAllowed) {
+    return true;
+  }
+  if (ask) {
+    const bool yes = client_.front_end().Confirm(LocalTargets::Question(record));
+    targets_.Answer(record, yes);
+    return yes;
+  }
+  client_.log().QueueLogLine(
+      app::BuildLogLine(std::time(nullptr), "DEBUG",
+                        "本地地址 " + record.n_ip + ":" + record.n_port +
+                            " 不是本机地址，需在手动启动时确认，本次自动启动已跳过"),
+      record.nat_name);
+  return false;
+}
+
+bool MappingList::StopIfTargetRefused(const MappingRecord& record) {
+  if (runner_ == nullptr || IsIdle(State(kNatStatus, record.nnid))) return false;
+  if (MayStart(record, false)) return false;
+  runner_->StopMapping(record.nnid, kReasonTargetUnconfirmed);
+  return true;
+}
+
+void MappingList::SubmitAnswered(bool add) {
+  if (editor_page_.edits().Take(add)) editor_.Answered();
+}
 
 void MappingList::NodeAddressReply(const std::string& cid, const std::string& msg,
                                    const std::string& ip, const std::string& port) {
@@ -245,7 +350,7 @@ bool MappingList::RowAction(int code, std::string_view id) {
     case kStart:
       if (!IsIdle(info)) {
         front.Inform(kAlreadyStarted);
-      } else if (runner_ != nullptr) {
+      } else if (runner_ != nullptr && MayStart(*record, true)) {
         runner_->StartMapping(nnid, "", false, false);
       }
       break;

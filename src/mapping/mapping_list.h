@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/client.h"
@@ -25,6 +26,7 @@
 #include "control/task_threads.h"
 #include "mapping/access_lists.h"
 #include "mapping/editor_page.h"
+#include "mapping/local_targets.h"
 #include "mapping/mapping_editor.h"
 #include "mapping/mapping_runner.h"
 #include "mapping/mapping_table.h"
@@ -42,6 +44,9 @@ inline constexpr std::string_view kConfirmDelete = "确定要删除这个映射�
 inline constexpr std::string_view kReasonManualStop = "客户端手动停止";
 inline constexpr std::string_view kReasonManualRestart = "客户端手动重启";
 inline constexpr std::string_view kAutoValue = "1=0";
+inline constexpr std::string_view kReasonTargetUnconfirmed = "本地地址未经确认";
+// Rows kept beyond twice the plan's "maxnat": a list longer than that is refused.
+inline constexpr std::size_t kRowMargin = 2000;
 
 struct MappingListOptions {
   // A window draws the cards (the desktop front end): after a mapping list is
@@ -147,6 +152,20 @@ class MappingList : public app::Component, public control::MappingListHooks {
   void DeleteMapping(const std::string& nnid);
   void InitRunState(const std::string& nnid);
   void RemoveRunState(const std::string& nnid);
+  // With the ModelLock held: the row and its run state, no card refresh.
+  void AppendRowLocked(const MappingRecord& record);
+  // The rows go with their run state; the cards are refreshed once.
+  void RemoveRows(const std::unordered_set<std::string>& ids);
+  // Whether an add or amend reply answers a request of this client; a reply that
+  // carries the address the user typed marks the mapping entered here.
+  bool OwnEdit(const MappingRecord& record, bool add);
+  // Whether the mapping may relay to its local address: with ask, the front end is
+  // asked when no answer is kept; without, a log line says the start is skipped.
+  bool MayStart(const MappingRecord& record, bool ask);
+  // A running mapping whose local address may not be used is stopped; true then.
+  bool StopIfTargetRefused(const MappingRecord& record);
+  // The most rows kept: twice the plan's "maxnat" and kRowMargin.
+  std::size_t RowBound() const;
   bool IsIdle(std::string_view status) const { return status.empty() || status == "待启动"; }
   void Pause(std::chrono::milliseconds amount);
 
@@ -162,6 +181,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   MappingEditor editor_;
   EditorPage editor_page_;
   AccessLists access_lists_;
+  LocalTargets targets_;
 
   std::mutex cards_mutex_;  // one rebuild of the cards at a time
   control::TaskThreads tasks_;

@@ -49,21 +49,30 @@ std::string MappingTable::NnidAt(int row) const {
   return rows_[static_cast<std::size_t>(row)].nnid;
 }
 
+void MappingTable::IndexLocked() const {
+  if (!index_stale_) return;
+  by_id_.clear();
+  by_name_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    by_id_.emplace(rows_[i].nnid, static_cast<int>(i));
+    by_name_.emplace(rows_[i].nat_name, static_cast<int>(i));
+  }
+  index_stale_ = false;
+}
+
 int MappingTable::FindRow(std::string_view nnid) const {
   if (nnid.empty()) return -1;
   common::MutexLock lock(mutex_);
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].nnid == nnid) return static_cast<int>(i);
-  }
-  return -1;
+  IndexLocked();
+  auto it = by_id_.find(std::string(nnid));
+  return it == by_id_.end() ? -1 : it->second;
 }
 
 int MappingTable::FirstRowNamed(std::string_view name) const {
   common::MutexLock lock(mutex_);
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].nat_name == name) return static_cast<int>(i);
-  }
-  return -1;
+  IndexLocked();
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? -1 : it->second;
 }
 
 std::vector<MappingRecord> MappingTable::Snapshot() const {
@@ -73,26 +82,32 @@ std::vector<MappingRecord> MappingTable::Snapshot() const {
 
 int MappingTable::Append(const MappingRecord& record) {
   common::MutexLock lock(mutex_);
+  const int at = static_cast<int>(rows_.size());
   rows_.push_back(record);
   rows_.back().recycling_time.clear();
-  return static_cast<int>(rows_.size()) - 1;
+  if (!index_stale_) {
+    by_id_.emplace(record.nnid, at);
+    by_name_.emplace(record.nat_name, at);
+  }
+  return at;
 }
 
 bool MappingTable::ReplaceFields(const MappingRecord& record) {
   common::MutexLock lock(mutex_);
-  for (MappingRecord& row : rows_) {
-    if (row.nnid != record.nnid) continue;
-    row.nat_name = record.nat_name;
-    row.protocol = record.protocol;
-    row.n_ip = record.n_ip;
-    row.n_port = record.n_port;
-    row.w_port = record.w_port;
-    row.server = record.server;
-    row.domain = record.domain;
-    row.setting = record.setting;
-    return true;
-  }
-  return false;
+  IndexLocked();
+  auto it = by_id_.find(record.nnid);
+  if (it == by_id_.end()) return false;
+  MappingRecord& row = rows_[static_cast<std::size_t>(it->second)];
+  if (row.nat_name != record.nat_name) index_stale_ = true;
+  row.nat_name = record.nat_name;
+  row.protocol = record.protocol;
+  row.n_ip = record.n_ip;
+  row.n_port = record.n_port;
+  row.w_port = record.w_port;
+  row.server = record.server;
+  row.domain = record.domain;
+  row.setting = record.setting;
+  return true;
 }
 
 bool MappingTable::Remove(std::string_view nnid) {
@@ -101,12 +116,25 @@ bool MappingTable::Remove(std::string_view nnid) {
                          [&](const MappingRecord& r) { return r.nnid == nnid; });
   if (it == rows_.end()) return false;
   rows_.erase(it);
+  index_stale_ = true;
   return true;
+}
+
+std::size_t MappingTable::RemoveAll(const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return 0;
+  common::MutexLock lock(mutex_);
+  const std::size_t before = rows_.size();
+  std::erase_if(rows_, [&](const MappingRecord& r) { return ids.count(r.nnid) != 0; });
+  if (rows_.size() != before) index_stale_ = true;
+  return before - rows_.size();
 }
 
 void MappingTable::Clear() {
   common::MutexLock lock(mutex_);
   rows_.clear();
+  by_id_.clear();
+  by_name_.clear();
+  index_stale_ = false;
 }
 
 DisplayStatus StatusOf(std::string_view nat_info) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/page_views.h"
@@ -38,11 +40,20 @@ class MappingTable {
   // Replaces the eight fields other than the mapping id; false when absent.
   bool ReplaceFields(const MappingRecord& record);
   bool Remove(std::string_view nnid);
+  // Every row whose id is in ids goes, in one pass; how many went.
+  std::size_t RemoveAll(const std::unordered_set<std::string>& ids);
   void Clear();
 
  private:
+  // The positions by id and by first name, built again on the next lookup after a
+  // removal or a change of name; an append keeps them whole.
+  void IndexLocked() const REQUIRES(mutex_);
+
   mutable common::Mutex mutex_;
   std::vector<MappingRecord> rows_ GUARDED_BY(mutex_);
+  mutable bool index_stale_ GUARDED_BY(mutex_) = false;
+  mutable std::unordered_map<std::string, int> by_id_ GUARDED_BY(mutex_);
+  mutable std::unordered_map<std::string, int> by_name_ GUARDED_BY(mutex_);
 };
 
 // What a view shows for a "list_natinfo" text.

@@ -236,6 +236,65 @@ TEST_F(LogWriterTest, SourceNamesStayInTheLogsFolder) {
   EXPECT_NE(FileOf("../../escape").filename().string().find("【.._.._escape】"), std::string::npos);
 }
 
+// A source name too long for a file name gets a cut name with a hash, so its lines
+// are kept; two long names alike in their first bytes keep files of their own; the
+// other files go on growing meanwhile.
+TEST_F(LogWriterTest, LongSourceNamesGetBoundedFileNames) {
+  const std::string base(300, 'a');
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "映";
+    return s;
+  }();
+  for (const std::string& source : {base + "1", base + "2", cjk}) {
+    SCOPED_TRACE(source.size());
+    const std::string name = LogFileName(source, std::time(nullptr));
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_NE(name.find("~"), std::string::npos);
+    ASSERT_TRUE(log().WriteLogLine("TCP", source, "kept " + std::to_string(source.size())));
+  }
+  // Cut between characters: the name is the leading whole characters.
+  const std::string cut = LogFileName(cjk, 0);
+  EXPECT_EQ((cut.find("~") - std::string("【").size()) % 3, 0u) << cut;
+  EXPECT_NE(LogFileName(base + "1", 0), LogFileName(base + "2", 0));
+  ASSERT_TRUE(log().WriteLogLine("TCP", "m1", "after"));
+  ASSERT_TRUE(WaitForLine(base + "1", "kept 301"));
+  ASSERT_TRUE(WaitForLine(base + "2", "kept 301"));
+  ASSERT_TRUE(WaitForLine(cjk, "kept 300"));
+  ASSERT_TRUE(WaitForLine("m1", "after"));
+  EXPECT_EQ(log().held_lines(), 0u);
+}
+
+// A line whose file can never be made goes to the client's own log with a note, and
+// nothing waits behind it.
+TEST_F(LogWriterTest, ALineWhoseFileCannotBeMadeGoesToTheClientsLog) {
+  std::filesystem::create_directories(FileOf("blocked"));  // a folder where the file would be
+  ASSERT_TRUE(log().WriteLogLine("TCP", "blocked", "lost here"));
+  ASSERT_TRUE(log().WriteLogLine("TCP", "m2", "next"));
+  ASSERT_TRUE(WaitForLine("m2", "next"));
+  ASSERT_TRUE(log().Flush(std::chrono::seconds(20)));
+  bool found = false;
+  for (const auto& line : FileLines(FileOf(kClientLogSource))) {
+    if (line.find("lost here（日志文件 " + LogFileName("blocked", std::time(nullptr)) +
+                  " 无法创建") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(log().held_lines(), 0u);
+}
+
+// Control characters of outside text are written out: a status with CR and LF
+// cannot forge a line of its own.
+TEST_F(LogWriterTest, ControlCharactersAreWrittenOut) {
+  ASSERT_TRUE(log().WriteLogLine(
+      "TCP", "m3", "[0] busy\r\n2026-01-01 00:00:00   -   SYSTEM   -   [1] forged\t\x01"));
+  ASSERT_TRUE(WaitForLine("m3", "[1] forged\\t\\x01"));
+  ASSERT_EQ(FileLines(FileOf("m3")).size(), 1u);
+  EXPECT_NE(FileLines(FileOf("m3"))[0].find("[0] busy\\r\\n2026-01-01"), std::string::npos);
+  EXPECT_EQ(EscapeControls("a\x7f\x1b"), "a\\x7F\\x1B");
+}
+
 TEST_F(LogWriterTest, OpenLogTellsOrOpens) {
   EXPECT_EQ(log().OpenLog("m3"), LogWriter::OpenLogResult::kNoFileToday);
   log().WriteLogLine("TCP", "m3", "visitor");

@@ -166,6 +166,10 @@ class TimelineFrontEnd : public app::FrontEnd {
   void Attach(app::Client* client) { client_ = client; }
 
   void Changed(app::ViewId what) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_[what];
+    }
     if (what != app::ViewId::kStatusPanel || client_ == nullptr) return;
     std::string tip = client_->model().Get(&app::Views::panel).tip;
     std::lock_guard lock(mutex_);
@@ -181,7 +185,26 @@ class TimelineFrontEnd : public app::FrontEnd {
     timeline_.push_back({Entry::Kind::kEvent, std::string(), event});
   }
   void Inform(std::string_view) override {}
-  bool Confirm(std::string_view) override { return false; }
+  // Every question is kept; the answer is the one set (no by default).
+  bool Confirm(std::string_view question) override {
+    std::lock_guard lock(mutex_);
+    questions_.emplace_back(question);
+    return confirm_answer_;
+  }
+  void AnswerQuestions(bool yes) {
+    std::lock_guard lock(mutex_);
+    confirm_answer_ = yes;
+  }
+  // How often a view was announced so far.
+  int ChangesOf(app::ViewId what) const {
+    std::lock_guard lock(mutex_);
+    auto it = changes_.find(what);
+    return it == changes_.end() ? 0 : it->second;
+  }
+  std::vector<std::string> questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
   void SetClipboard(std::string_view) override {}
   void OpenPath(std::string_view) override {}
   void BringToFront() override {}
@@ -206,6 +229,9 @@ class TimelineFrontEnd : public app::FrontEnd {
   mutable std::mutex mutex_;
   std::vector<Notice> notices_;
   std::vector<Entry> timeline_;
+  std::vector<std::string> questions_;
+  bool confirm_answer_ = false;
+  std::map<app::ViewId, int> changes_;
 };
 
 struct HarnessOptions {

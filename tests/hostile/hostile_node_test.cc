@@ -18,28 +18,6 @@
 namespace portlyn::hostile {
 namespace {
 
-// A local TCP service that echoes every byte.
-class EchoService {
- public:
-  EchoService() : agent_(false, net::Options{.threads = 1}, Handlers()) {
-    agent_.Start();
-    port_ = agent_.Listen("127.0.0.1", 0);
-  }
-  ~EchoService() { agent_.Stop(); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  net::Handlers Handlers() {
-    net::Handlers h;
-    h.on_receive = [this](ConnId id, const std::uint8_t* d, std::size_t n) {
-      agent_.Send(id, d, n);
-    };
-    return h;
-  }
-  net::TcpAgent agent_;
-  std::uint16_t port_ = 0;
-};
-
 // A local service that takes connections (in the kernel's backlog) and never reads.
 class DeafService {
  public:
@@ -61,14 +39,6 @@ class DeafService {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-std::size_t ResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // One zlib stream of n bytes of a repeating pattern: a few KB on the wire.
 std::string Bomb(std::size_t n) {

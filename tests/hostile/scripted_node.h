@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,55 @@ inline int CountEntries(const char* folder) {
 }
 inline int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
 inline int Threads() { return CountEntries("/proc/self/task"); }
+
+// A local TCP service that echoes every byte; counts the connections it took.
+class EchoService {
+ public:
+  EchoService() : agent_(false, net::Options{.threads = 1}, Handlers()) {
+    agent_.Start();
+    port_ = agent_.Listen("127.0.0.1", 0);
+  }
+  ~EchoService() { agent_.Stop(); }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  net::Handlers Handlers() {
+    net::Handlers h;
+    h.on_connected = [this](ConnId) { ++accepted_; };
+    h.on_receive = [this](ConnId id, const std::uint8_t* d, std::size_t n) {
+      agent_.Send(id, d, n);
+    };
+    return h;
+  }
+  std::atomic<int> accepted_{0};
+  net::TcpAgent agent_;
+  std::uint16_t port_ = 0;
+};
+
+// Lines of the log files of a source (a mapping's name) in a log folder that
+// contain text.
+inline int LogLinesIn(const std::filesystem::path& log_dir, const std::string& name,
+                      std::string_view text) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
+    if (e.path().filename().string().rfind("【" + name + "】", 0) != 0) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+inline std::size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 class ScriptedNode {
  public:
@@ -329,16 +379,7 @@ class HostileNodeTest : public e2e::EndToEndTest {
 
   // Lines of the mapping's log files that contain text.
   int LogLinesWith(const std::string& name, std::string_view text) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(client_->log().log_dir(), ec)) {
-      if (e.path().filename().string().rfind("【" + name + "】", 0) != 0) continue;
-      std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos) ++n;
-      }
-    }
-    return n;
+    return LogLinesIn(client_->log().log_dir(), name, text);
   }
 
   engine::Engine& Engine() { return *parts_.engine->engine(); }

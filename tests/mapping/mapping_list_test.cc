@@ -205,7 +205,21 @@ TEST_F(MappingListTest, AnAddedRowStartsAutomaticallyAndAnAmendRestartsOnlyWhenA
   record.nnid = "3";
   record.nat_name = "new";
   record.protocol = "UDP";
+  record.n_ip = "127.0.0.1";
+  record.n_port = "53";
+  // An add reply with no add of this client pending only adds the row.
+  control::MappingRecord other = record;
+  other.nnid = "4";
+  list_->AddMappingRow(other, true);
+  list_->SubmitAnswered(true);
+  EXPECT_TRUE(runner_.Take().empty());
+  EXPECT_EQ(list_->table().FindRow("4"), 0);
+  list_->RemoveMappingRow("4");
+  EXPECT_EQ(runner_.Take(), std::vector<std::string>{"removed 4"});
+  // The answer to this client's own add starts the row.
+  list_->editor_page().edits().Expect(true, "127.0.0.1:53");
   list_->AddMappingRow(record, true);
+  list_->SubmitAnswered(true);
   EXPECT_EQ(runner_.Take(), std::vector<std::string>{"start 3 1=0 auto"});
   record.nat_name = "renamed";
   list_->AmendMappingRow(record, false);

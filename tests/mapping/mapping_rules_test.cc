@@ -342,5 +342,34 @@ TEST(MappingEditorTest, RandomRemotePortComesFromTheLastMatchingNodesRange) {
   EXPECT_EQ(message, kBadPortRange);
 }
 
+// A node's range whose ends are not both ports in order is said to be bad, and no
+// port outside 1-65535 is ever drawn from it.
+TEST(MappingEditorTest, RandomRemotePortRefusesRangesBeyondThePorts) {
+  const std::string bad[] = {
+      "70000-80000", "abc-def",     "0-10", "100-50", "-1-5",  "1-65536", "5",
+      "1--5",        "10000-2x000", "",     " - ",    "1-2-3", "+1-+5",   "99999999999999999999-1"};
+  for (const std::string& range : bad) {
+    SCOPED_TRACE(range);
+    EXPECT_FALSE(ParsePortRange(range).has_value());
+    common::JsonDoc catalogue;
+    catalogue.SetText("type", "back get_server_info");
+    catalogue.SetText("num", "1");
+    catalogue.SetText("server_1", "A");
+    catalogue.SetText("protocol_1", "TCP");
+    catalogue.SetText("open_port_1", range);
+    MappingEditor editor;
+    editor.OpenNew();
+    EditorFields fields = editor.fields();
+    fields.line = "A";
+    editor.SetFields(fields);
+    std::string message;
+    EXPECT_FALSE(editor.RandomRemotePort(catalogue.Serialise(), &message));
+    EXPECT_EQ(message, kBadPortRange);
+    EXPECT_EQ(editor.fields().remote_port, fields.remote_port);
+  }
+  EXPECT_EQ(ParsePortRange("1-65535"), (std::pair<int, int>{1, 65535}));
+  EXPECT_EQ(ParsePortRange(" 7 - 7 "), (std::pair<int, int>{7, 7}));
+}
+
 }  // namespace
 }  // namespace portlyn::mapping

@@ -1,0 +1,48 @@
+#include "mapping/pending_edits.h"
+
+namespace portlyn::mapping {
+
+void PendingEdits::ExpireLocked(std::deque<Entry>& queue) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!queue.empty() && now - queue.front().sent > kPendingEditLifetime) queue.pop_front();
+}
+
+void PendingEdits::Expect(bool add, std::string local_address) {
+  std::lock_guard lock(mutex_);
+  std::deque<Entry>& queue = Of(add);
+  ExpireLocked(queue);
+  if (queue.size() >= kMaxPendingEdits) queue.pop_front();
+  queue.push_back({std::move(local_address), std::chrono::steady_clock::now()});
+}
+
+void PendingEdits::Withdraw(bool add) {
+  std::lock_guard lock(mutex_);
+  std::deque<Entry>& queue = Of(add);
+  if (!queue.empty()) queue.pop_back();
+}
+
+std::optional<std::string> PendingEdits::Peek(bool add) {
+  std::lock_guard lock(mutex_);
+  std::deque<Entry>& queue = Of(add);
+  ExpireLocked(queue);
+  if (queue.empty()) return std::nullopt;
+  return queue.front().local_address;
+}
+
+std::optional<std::string> PendingEdits::Take(bool add) {
+  std::lock_guard lock(mutex_);
+  std::deque<Entry>& queue = Of(add);
+  ExpireLocked(queue);
+  if (queue.empty()) return std::nullopt;
+  std::string address = std::move(queue.front().local_address);
+  queue.pop_front();
+  return address;
+}
+
+void PendingEdits::Clear() {
+  std::lock_guard lock(mutex_);
+  adds_.clear();
+  amends_.clear();
+}
+
+}  // namespace portlyn::mapping

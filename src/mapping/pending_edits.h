@@ -1,0 +1,44 @@
+// PendingEdits: the add and amend requests this client sent whose replies have not
+// come, each with the local address it carried. Only such a reply is the user's own
+// edit; any other "back add_nat" or "back amend_nat" is the service's word alone.
+// Requests of a closed connection, and any older than kPendingEditLifetime, are
+// never answered. Any thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace portlyn::mapping {
+
+inline constexpr std::chrono::seconds kPendingEditLifetime{120};
+inline constexpr std::size_t kMaxPendingEdits = 64;
+
+class PendingEdits {
+ public:
+  // Before the request leaves: its reply may come at once.
+  void Expect(bool add, std::string local_address);
+  // The request did not leave after all.
+  void Withdraw(bool add);
+  // The local address of the oldest live request of the kind; nullopt when none
+  // is pending. Peek leaves it, Take ends it (a reply came).
+  std::optional<std::string> Peek(bool add);
+  std::optional<std::string> Take(bool add);
+  void Clear();
+
+ private:
+  struct Entry {
+    std::string local_address;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::deque<Entry>& Of(bool add) { return add ? adds_ : amends_; }
+  void ExpireLocked(std::deque<Entry>& queue);
+
+  std::mutex mutex_;
+  std::deque<Entry> adds_;
+  std::deque<Entry> amends_;
+};
+
+}  // namespace portlyn::mapping
