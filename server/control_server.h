@@ -19,7 +19,9 @@
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
 #include "server/config.h"
+#include "server/fair_work_pool.h"
 #include "server/job_thread.h"
+#include "server/keyed_rate.h"
 #include "server/log.h"
 #include "server/node_directory.h"
 #include "server/periodic_timer.h"
@@ -38,6 +40,7 @@ class ControlServer {
   ControlServer(
       const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
       net::IoPool& pool, std::string control_private_pem, int password_iterations,
+      std::shared_ptr<DescriptorBudget> descriptors,
       std::function<void(std::int64_t mapping_id)> close_mapping = {},
       std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();
@@ -90,8 +93,18 @@ class ControlServer {
   bool CheckCode(const SessionPtr& s, std::string_view email, std::string_view purpose,
                  std::string_view code);
   void Sweep();  // drops expired codes and counters
-  void Login(const SessionPtr& s, const std::string& name, const std::string& password,
-             bool slowed);
+  // Frees a place in the full code table for the address; false when it holds
+  // as many codes as any other address.
+  bool MakeRoomForCode(const std::string& address);
+  // The end of a login once the password was checked (job thread); hold: answer
+  // after the delay of an account under attack.
+  void FinishLogin(const SessionPtr& s, std::int64_t account_id, bool ok, bool hold);
+  void RefuseLogin(const SessionPtr& s, std::string_view msg, std::string_view boxid);
+  void CountGuess(const std::string& address, std::int64_t now);
+  // False when the address has spent its answers that tell whether a name or an
+  // e-mail exists.
+  bool SpendExistenceAnswer(const std::string& address, std::int64_t now);
+  bool AdmitSession(const SessionPtr& session, std::int64_t account_id);
   // Runs the job on the job thread after the delay (any thread).
   void Defer(std::int64_t delay_ms, std::function<void()> job);
 
@@ -125,6 +138,7 @@ class ControlServer {
 
   JobThread jobs_;  // before links_, which stops it
   std::unique_ptr<SealedLinkServer> links_;
+  std::unique_ptr<FairWorkPool> passwords_;  // password checks, off the job thread
 
   // Job thread only.
   std::unordered_map<std::int64_t, SessionPtr> online_;    // account id -> its session
@@ -132,7 +146,13 @@ class ControlServer {
   std::map<std::string, LoginFailures> code_requests_;     // address -> codes asked for
   std::map<std::string, LoginFailures> failures_;          // lower-case account "\n" address
   std::map<std::string, LoginFailures> account_failures_;  // lower-case account
+  std::map<std::string, LoginFailures> address_guesses_;   // address -> failed logins
+  std::map<std::string, LoginFailures> existence_answers_;  // address -> answers given
+  std::map<std::string, LoginFailures> email_requests_;     // lower-case e-mail -> codes
+  int held_logins_ = 0;
   std::atomic<std::size_t> code_count_{0};
+
+  KeyedRate account_checks_;  // password checks of accounts under attack
 
   std::mutex deferred_mutex_;
   std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job

@@ -97,6 +97,9 @@ std::string RelayNode::Impl::CheckStart(const LinkPtr& link, const JsonDoc& doc,
       !PortLooksFree(mapping->protocol, node_.public_bind, mapping->w_port)) {
     return "外网端口 " + std::to_string(mapping->w_port) + " 已被占用，请更换外网端口后重试";
   }
+  if (links_->Admit(link, std::to_string(account->id)) != LinkCensus::Admission::kOk) {
+    return "该账号或本地址的映射连接过多，请稍后再试";
+  }
   return "";
 }
 

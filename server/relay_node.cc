@@ -26,8 +26,10 @@ constexpr int kHousekeepingMs = 200;
 }  // namespace
 
 RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                     Logger& log, net::IoPool& pool, std::string node_private_pem)
-    : impl_(std::make_unique<Impl>(config, node, storage, log, pool, std::move(node_private_pem))) {}
+                     Logger& log, net::IoPool& pool, std::string node_private_pem,
+                     std::shared_ptr<DescriptorBudget> descriptors)
+    : impl_(std::make_unique<Impl>(config, node, storage, log, pool, std::move(node_private_pem),
+                                   std::move(descriptors))) {}
 
 RelayNode::~RelayNode() { impl_->Stop(); }
 
@@ -54,13 +56,17 @@ std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients()
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
 
 RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                      Logger& log, net::IoPool& pool, std::string node_private_pem)
+                      Logger& log, net::IoPool& pool, std::string node_private_pem,
+                      std::shared_ptr<DescriptorBudget> descriptors)
     : config_(config),
       node_(node),
       storage_(storage),
       log_(log),
       pool_(pool),
       data_gate_(config.visitor_links_per_address),
+      visitor_openings_(config.limits.visitor_openings_per_second,
+                        config.limits.visitor_openings_burst),
+      refusals_(log, 1000),
       timer_(std::make_unique<PeriodicTimer>(
           pool.context(), std::chrono::milliseconds(kHousekeepingMs), [this] { Housekeeping(); })) {
   shared_.holds = &holds_;
@@ -74,15 +80,21 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
   settings.max_waiting_openings = kMaxWaitingOpenings;
   settings.handshakes_per_address = config_.handshakes_per_address;
   settings.heartbeat_timeout_ms = config_.node_heartbeat_timeout_ms;
+  ApplyLimits(config_.limits, descriptors, &settings);
+  settings.idle_deadline_ms = config_.limits.start_deadline_ms;
+  descriptors_ = std::move(descriptors);
   settings.round_constant = config_.round_constant;
   settings.heartbeat = SealedLinkServer::Heartbeat::kSealed;
   settings.welcome = common::Utf8ToGbk(R"({"type":"back auth"})");
   SealedLinkServer::Hooks hooks;
   hooks.make_link = [] { return std::make_shared<Link>(); };
   hooks.refuse = [this](const SealedLinkPtr& link, SealedLinkServer::KeyFault fault) {
-    links_->Drop(link, fault == SealedLinkServer::KeyFault::kTooLong
-                           ? "the sealed key is longer than any link key"
-                           : "the link key does not open with the node key");
+    const char* why = fault == SealedLinkServer::KeyFault::kTooLong
+                          ? "the sealed key is longer than any link key"
+                      : fault == SealedLinkServer::KeyFault::kReplayed
+                          ? "the sealed key was used before"
+                          : "the link key does not open with the node key";
+    links_->Refuse(link, why, why);
   };
   hooks.message = [this](const SealedLinkPtr& link, const std::string& text) {
     if (!link->closed) HandleLinkMessage(AsLink(link), text);

@@ -23,6 +23,8 @@ class IoPool;
 
 namespace portlyn::server {
 
+class DescriptorBudget;
+
 class RelayNode {
  public:
   struct Ports {
@@ -33,7 +35,8 @@ class RelayNode {
 
   // pool: the service's I/O pool, where every socket and timer of the node runs.
   RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-            net::IoPool& pool, std::string node_private_pem);
+            net::IoPool& pool, std::string node_private_pem,
+            std::shared_ptr<DescriptorBudget> descriptors);
   ~RelayNode();
   RelayNode(const RelayNode&) = delete;
   RelayNode& operator=(const RelayNode&) = delete;

@@ -24,14 +24,17 @@
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
 #include "server/config.h"
+#include "server/descriptor_budget.h"
 #include "server/handshake_gate.h"
 #include "server/job_thread.h"
+#include "server/keyed_rate.h"
 #include "server/log.h"
 #include "server/node_instance.h"
 #include "server/periodic_timer.h"
 #include "server/relay_node.h"
 #include "server/sealed_link_server.h"
 #include "server/storage.h"
+#include "server/throttled_log.h"
 #include "server/udp_socket.h"
 #include "server/visitor_tunnel.h"
 
@@ -48,7 +51,8 @@ class RelayNode::Impl {
   using Visitor = VisitorTunnel;
 
   Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-       net::IoPool& pool, std::string node_private_pem);
+       net::IoPool& pool, std::string node_private_pem,
+       std::shared_ptr<DescriptorBudget> descriptors);
   ~Impl();
 
   bool Start(Ports* ports);
@@ -69,8 +73,9 @@ class RelayNode::Impl {
  private:
   struct DataLink {
     std::int64_t connected_ms = 0;
-    VisitorPtr visitor;   // null until the sealed wid was presented
-    std::string address;  // while counted by the data gate
+    VisitorPtr visitor;    // null until the sealed wid was presented
+    std::string address;   // while counted by the data gate
+    bool counted = false;  // against the descriptor budget
   };
   // A visitor link the node expects from a client: the lane of its visitor's public
   // side, until the visitor's id expires.
@@ -166,14 +171,17 @@ class RelayNode::Impl {
   const NodeConfig node_;
   Storage& storage_;
   Logger& log_;
-  net::IoPool& pool_;     // the service's I/O pool: every socket and timer
+  net::IoPool& pool_;                              // the service's I/O pool: every socket and timer
+  std::shared_ptr<DescriptorBudget> descriptors_;  // visitor links count too
 
   std::shared_ptr<net::TcpAgent> http_agent_;
   ReadHolds holds_;
   TunnelShared shared_;  // the visitor links' agent and the node's counters
   JobThread jobs_;       // before links_, which stops it
   std::unique_ptr<SealedLinkServer> links_;
-  HandshakeGate data_gate_;  // visitor links before their visitor id
+  HandshakeGate data_gate_;     // visitor links before their visitor id
+  KeyedRate visitor_openings_;  // sealed visitor ids per address
+  ThrottledLog refusals_;       // refused visitor links and UDP sources
 
   mutable std::mutex instances_mutex_;
   std::unordered_map<std::string, InstancePtr> instances_;           // by token

@@ -275,16 +275,39 @@ void RelayNode::Impl::OnDataConnected(net::ConnId id) {
   std::uint16_t port = 0;
   shared_.data_agent->RemoteAddress(id, &address, &port);
   address = NormaliseAddress(address);
-  if (!data_gate_.Enter(address)) {
-    log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " from " + address +
-                              " closed: too many links of this address without a visitor id");
+  const std::int64_t now = NowSteadyMs();
+  {
+    std::lock_guard lock(data_mutex_);
+    DataLink& link = data_links_[id];
+    link.connected_ms = now;
+    link.counted = true;
+  }
+  if (descriptors_ && !descriptors_->Take()) {
+    refusals_.Write(kNodeArea, "visitor links full",
+                    "visitor link " + std::to_string(id) + " from " + address +
+                        " closed: the connection table is full",
+                    now);
     shared_.data_agent->Disconnect(id, true);
     return;
   }
+  const HandshakeGate::Entry entry = data_gate_.Enter(address, id, now);
+  if (!entry.admitted) {
+    refusals_.Write(kNodeArea, "visitor links of an address",
+                    "visitor link " + std::to_string(id) + " from " + address +
+                        " closed: too many links of this address without a visitor id",
+                    now);
+    shared_.data_agent->Disconnect(id, true);
+    return;
+  }
+  if (entry.evict != 0) {
+    refusals_.Write(kNodeArea, "slow visitor links",
+                    "visitor link " + std::to_string(entry.evict) + " from " + address +
+                        " closed for a newcomer: it has named no visitor for long",
+                    now);
+    shared_.data_agent->Disconnect(entry.evict, true);
+  }
   std::lock_guard lock(data_mutex_);
-  DataLink& link = data_links_[id];
-  link.connected_ms = NowSteadyMs();
-  link.address = std::move(address);
+  if (auto it = data_links_.find(id); it != data_links_.end()) it->second.address = address;
 }
 
 void RelayNode::Impl::LeaveDataGate(net::ConnId id) {
@@ -295,7 +318,7 @@ void RelayNode::Impl::LeaveDataGate(net::ConnId id) {
     if (it == data_links_.end() || it->second.address.empty()) return;
     address.swap(it->second.address);
   }
-  data_gate_.Leave(address);
+  data_gate_.Leave(address, id);
 }
 
 void RelayNode::Impl::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
@@ -314,10 +337,30 @@ void RelayNode::Impl::OnDataReceive(net::ConnId id, const std::uint8_t* data, st
       NameVisitorLink(id, std::string());
       return;
     }
+    std::string address;
+    std::uint16_t port = 0;
+    shared_.data_agent->RemoteAddress(id, &address, &port);
+    address = NormaliseAddress(address);
+    const std::int64_t now = NowSteadyMs();
+    if (!visitor_openings_.Take(address, now)) {
+      refusals_.Write(kNodeArea, "visitor id rate",
+                      "visitor link " + std::to_string(id) + " from " + address +
+                          " closed: too many visitor ids of this address",
+                      now);
+      shared_.data_agent->Disconnect(id, true);
+      return;
+    }
     shared_.data_agent->PauseReceive(id, true);
-    if (!links_->opener().Open(std::string(bytes),
-                               [this, id](std::string wid) { NameVisitorLink(id, wid); })) {
-      log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " closed: too many waiting");
+    const SealOpener::Outcome outcome = links_->opener().Submit(
+        address, std::string(bytes), [this, id](std::string wid) { NameVisitorLink(id, wid); },
+        [this, id] { shared_.data_agent->Disconnect(id, true); });
+    if (outcome != SealOpener::Outcome::kQueued) {
+      refusals_.Write(
+          kNodeArea, outcome == SealOpener::Outcome::kReplayed ? "replayed wid" : "busy",
+          "visitor link " + std::to_string(id) + " from " + address + " closed: " +
+              (outcome == SealOpener::Outcome::kReplayed ? "its visitor id was presented before"
+                                                         : "too many waiting"),
+          now);
       shared_.data_agent->Disconnect(id, true);
     }
     return;
@@ -373,15 +416,18 @@ void RelayNode::Impl::NameVisitorLink(net::ConnId id, const std::string& wid) {
 void RelayNode::Impl::OnDataClose(net::ConnId id) {
   VisitorPtr v;
   std::string gated;
+  bool counted = false;
   {
     std::lock_guard lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end()) return;
     v = std::move(it->second.visitor);
     gated = std::move(it->second.address);
+    counted = it->second.counted;
     data_links_.erase(it);
   }
-  if (!gated.empty()) data_gate_.Leave(gated);
+  if (counted && descriptors_) descriptors_->Give();
+  if (!gated.empty()) data_gate_.Leave(gated, id);
   if (v) CloseVisitor(v, "its visitor link closed");
 }
 
