@@ -601,6 +601,7 @@ void ControlServer::OnLogin(const SessionPtr& s, const JsonDoc& doc) {
   // The slow hash runs on the password workers; the job thread goes on serving.
   const std::int64_t account_id = account->id;
   auto run = [this, s, account_id, attacked, password, stored = account->password_hash](int) {
+    ++password_checks_;
     const bool ok = VerifyPassword(password, stored);
     jobs_.Post([this, s, account_id, ok, attacked] { FinishLogin(s, account_id, ok, attacked); });
   };

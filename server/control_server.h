@@ -52,6 +52,14 @@ class ControlServer {
   void Stop();
   // Private-key openings of channel keys so far.
   std::uint64_t SealedKeysOpened() const;
+  // Password checks run so far (each one slow hash).
+  std::uint64_t PasswordChecks() const { return password_checks_; }
+  // Bytes of requests waiting for the job thread, and of answers queued towards
+  // the clients.
+  std::size_t JobQueueBytes() const { return links_->JobQueueBytes(); }
+  std::size_t QueuedTowardsClients() const { return links_->agent().TotalPendingSendBytes(); }
+  // Runs the job on the job thread after what waits (tests stall the thread).
+  void RunOnJobThread(std::function<void()> job) { jobs_.Post(std::move(job)); }
   // Verification codes held (as of the last change or sweep).
   std::size_t CodeCount() const { return code_count_; }
 
@@ -150,6 +158,7 @@ class ControlServer {
   std::map<std::string, LoginFailures> existence_answers_;  // address -> answers given
   std::map<std::string, LoginFailures> email_requests_;     // lower-case e-mail -> codes
   int held_logins_ = 0;
+  std::atomic<std::uint64_t> password_checks_{0};
   std::atomic<std::size_t> code_count_{0};
 
   KeyedRate account_checks_;  // password checks of accounts under attack

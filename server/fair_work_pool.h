@@ -3,8 +3,8 @@
 // sources round robin, each in its own order), and the queue is bounded in total
 // and shared fairly: when it is full, a newcomer whose source holds fewer waiting
 // jobs than the source holding the most displaces that source's newest job, so
-// one source filling the queue neither refuses nor delays the others. Submit: any thread; jobs run on the workers;
-// Stop from the owner's thread (not from a job).
+// one source filling the queue neither refuses nor delays the others. Submit: any thread; jobs run
+// on the workers; Stop from the owner's thread (not from a job).
 #pragma once
 
 #include <condition_variable>

@@ -52,6 +52,7 @@ std::uint64_t RelayNode::LinksBesideTheirVisitors() const {
 }
 std::size_t RelayNode::QueuedTowardsVisitors() const { return impl_->QueuedTowardsVisitors(); }
 std::size_t RelayNode::QueuedTowardsClients() const { return impl_->QueuedTowardsClients(); }
+std::size_t RelayNode::QueuedTowardsNodeLinks() const { return impl_->QueuedTowardsNodeLinks(); }
 std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients(); }
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
 

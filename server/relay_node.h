@@ -66,6 +66,8 @@ class RelayNode {
   std::uint64_t LinksBesideTheirVisitors() const;
   // Bytes queued now towards every TCP and HTTP visitor (read afresh).
   std::size_t QueuedTowardsVisitors() const;
+  // Bytes queued now on the node links towards the clients.
+  std::size_t QueuedTowardsNodeLinks() const;
   // Bytes queued now on the visitor links towards the clients.
   std::size_t QueuedTowardsClients() const;
   // Bytes relayed in each direction since start (visitor side payload).

@@ -67,6 +67,7 @@ class RelayNode::Impl {
   std::uint64_t LinksBesideTheirVisitors() const { return links_beside_visitors_.load(); }
   std::size_t QueuedTowardsVisitors() const;
   std::size_t QueuedTowardsClients() const { return shared_.data_agent->TotalPendingSendBytes(); }
+  std::size_t QueuedTowardsNodeLinks() const { return links_->agent().TotalPendingSendBytes(); }
   std::uint64_t BytesToClients() const { return shared_.bytes_to_clients; }
   std::uint64_t BytesToVisitors() const { return shared_.bytes_to_visitors; }
 

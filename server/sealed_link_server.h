@@ -118,6 +118,7 @@ class SealedLinkServer {
 
   // The pack agent of the port: the role starts it and listens.
   net::TcpAgent& agent() { return *agent_; }
+  const net::TcpAgent& agent() const { return *agent_; }
   // Also opens the role's other sealed values (a node's visitor ids).
   SealOpener& opener() { return *opener_; }
 
