@@ -252,6 +252,7 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
                     "codes_per_email"}) ||
           !r.Int("idle_links_per_address", 1, kMany, &l.idle_links_per_address) ||
           !r.Int("idle_links_total", 1, kMany, &l.idle_links_total) ||
+          !r.Int("slow_handshake_ms", 0, 60000, &l.slow_handshake_ms) ||
           !r.Int("login_deadline", 1, 86400, &login_s) ||
           !r.Int("start_deadline", 1, 86400, &start_s) ||
           !r.Int("links_per_address", 1, kMany, &l.links_per_address) ||

@@ -81,6 +81,9 @@ struct ServiceLimits {
   // process's ports counts against the rest. max_connections > 0 caps them lower.
   int descriptor_reserve = 1024;
   int max_connections = 0;
+  // A connection still without its first message after this long is slow: when its
+  // address is at handshakes_per_address, the oldest slow one goes for a newcomer.
+  int slow_handshake_ms = 1000;
   // Sealed-key openings one address may start per second, and at once.
   int openings_per_second = 20;
   int openings_burst = 40;

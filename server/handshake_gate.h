@@ -1,10 +1,10 @@
 // HandshakeGate: counts the connections of each source address that have not
-// completed their handshake, so that one address cannot hold many of them (each
-// holds a descriptor and a buffer until it times out). Only connections that are
-// slow count against a newcomer: when the address is at its cap, the oldest of its
-// connections that has been in its handshake longer than the slow time is closed
-// to make room, so a burst of quick handshakes behind one address (a NAT) is let
-// through and a few half-open connections cannot lock its neighbours out. Any thread.
+// sent their first message (the handshake, a visitor id), so that one address cannot hold many of
+// them (each holds a descriptor and a buffer until it times out). Only connections that are slow
+// count against a newcomer: when the address is at its cap, the oldest of its connections that has
+// been in its handshake longer than the slow time is closed to make room, so a burst of quick
+// handshakes behind one address (a NAT) is let through and a few half-open connections cannot lock
+// its neighbours out. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ namespace portlyn::server {
 
 class HandshakeGate {
  public:
-  static constexpr std::int64_t kDefaultSlowMs = 2000;
+  static constexpr std::int64_t kDefaultSlowMs = 1000;
   explicit HandshakeGate(int per_address, std::int64_t slow_ms = kDefaultSlowMs)
       : per_address_(per_address), slow_ms_(slow_ms) {}
 

@@ -64,7 +64,7 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
       storage_(storage),
       log_(log),
       pool_(pool),
-      data_gate_(config.visitor_links_per_address),
+      data_gate_(config.visitor_links_per_address, config.limits.slow_handshake_ms),
       visitor_openings_(config.limits.visitor_openings_per_second,
                         config.limits.visitor_openings_burst),
       refusals_(log, 1000),

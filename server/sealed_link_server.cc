@@ -29,6 +29,7 @@ std::string_view ArrivalWhy(LinkCensus::Reason reason) {
 
 void ApplyLimits(const ServiceLimits& l, std::shared_ptr<DescriptorBudget> descriptors,
                  SealedLinkServer::Settings* s) {
+  s->slow_handshake_ms = l.slow_handshake_ms;
   s->census = {l.idle_links_per_address, l.idle_links_total, l.links_per_address,
                l.links_per_account};
   s->descriptors = std::move(descriptors);
@@ -50,7 +51,7 @@ SealedLinkServer::SealedLinkServer(Settings settings, Hooks hooks, std::string p
       jobs_(jobs),
       log_(log),
       opener_(std::make_unique<SealOpener>(std::move(private_pem), settings_.max_waiting_openings)),
-      gate_(settings_.handshakes_per_address),
+      gate_(settings_.handshakes_per_address, settings_.slow_handshake_ms),
       census_(settings_.census, settings_.descriptors),
       openings_(settings_.openings_per_second, settings_.openings_burst),
       throttled_(log, kThrottleMs) {
@@ -302,6 +303,8 @@ void SealedLinkServer::OnReceive(net::ConnId id, const std::uint8_t* data, std::
 }
 
 void SealedLinkServer::HandleAuth(const SealedLinkPtr& link, std::string_view bytes) {
+  // The gate holds connections that are slow to speak; this one spoke.
+  if (link->gated.exchange(false)) gate_.Leave(link->ip, link->id);
   common::JsonDoc doc;
   if (bytes.size() > settings_.idle_link_message_bytes || !doc.ParseWire(bytes) ||
       doc.GetText("type") != "auth") {

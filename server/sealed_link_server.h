@@ -79,6 +79,7 @@ class SealedLinkServer {
     std::size_t max_key = 256;
     std::size_t max_waiting_openings = 64;  // a further handshake is closed
     int handshakes_per_address = 32;
+    std::int64_t slow_handshake_ms = HandshakeGate::kDefaultSlowMs;
     std::int64_t heartbeat_timeout_ms = 30000;
     // Idle links (not admitted by the role): caps and deadline.
     LinkCensus::Limits census;

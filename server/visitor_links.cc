@@ -350,6 +350,7 @@ void RelayNode::Impl::OnDataReceive(net::ConnId id, const std::uint8_t* data, st
       shared_.data_agent->Disconnect(id, true);
       return;
     }
+    LeaveDataGate(id);
     shared_.data_agent->PauseReceive(id, true);
     const SealOpener::Outcome outcome = links_->opener().Submit(
         address, std::string(bytes), [this, id](std::string wid) { NameVisitorLink(id, wid); },

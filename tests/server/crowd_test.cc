@@ -353,5 +353,37 @@ TEST_F(JobQueueCrowdTest, IdleLinksQueueOnlyAFewSmallMessagesWhileTheJobThreadSt
   EXPECT_LT(grown, 32 * kMiB);
 }
 
+// 32 half-open connections (connected, silent) on each port from the address the
+// legitimate client shares with them, as neighbours behind one NAT do.
+class HalfOpenCrowdTest : public CrowdFixture {
+ protected:
+  void Limits(ServerConfig& c) override { c.limits.slow_handshake_ms = 0; }
+};
+
+TEST_F(HalfOpenCrowdTest, HalfOpenNeighboursDoNotLockOutCompletedHandshakes) {
+  PrepareClient();
+  std::atomic<int> reopened{0};
+  Crowd crowd;
+  crowd.Start(1, [&](int, std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<RawLink>> links(3 * 32);
+    while (!stop) {
+      for (std::size_t i = 0; i < links.size() && !stop; ++i) {
+        if (links[i] && !links[i]->ClosedByPeer(0)) continue;
+        if (links[i]) ++reopened;
+        links[i] = std::make_unique<RawLink>();
+        const std::uint16_t ports[] = {ports_.control, ports_.node_link, ports_.data};
+        links[i]->Connect(ports[i % 3], kClientAddress);
+      }
+    }
+  });
+  StartRounds();
+  FinishRounds(kRounds);
+  crowd.Stop();
+  ExpectEveryRoundSucceeded(kRounds);
+  std::printf("figures: %d half-open connections closed for newcomers and opened again\n",
+              reopened.load());
+  EXPECT_GT(reopened.load(), 0);
+}
+
 }  // namespace
 }  // namespace portlyn::server::testing
