@@ -193,7 +193,7 @@ void ControlServer::Tick() {
   }
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard deferred_lock(deferred_mutex_);
+    common::MutexLock deferred_lock(deferred_mutex_);
     while (!deferred_.empty() && deferred_.begin()->first <= now) {
       due.push_back(std::move(deferred_.begin()->second));
       deferred_.erase(deferred_.begin());
@@ -211,7 +211,7 @@ void ControlServer::Tick() {
 std::uint64_t ControlServer::SealedKeysOpened() const { return links_->opener().opened(); }
 
 void ControlServer::Defer(std::int64_t delay_ms, std::function<void()> job) {
-  std::lock_guard lock(deferred_mutex_);
+  common::MutexLock lock(deferred_mutex_);
   deferred_.emplace(NowSteadyMs() + delay_ms, std::move(job));
 }
 

@@ -18,6 +18,7 @@
 #include "common/json_doc.h"
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
+#include "common/thread_annotations.h"
 #include "server/config.h"
 #include "server/fair_work_pool.h"
 #include "server/job_thread.h"
@@ -163,8 +164,9 @@ class ControlServer {
 
   KeyedRate account_checks_;  // password checks of accounts under attack
 
-  std::mutex deferred_mutex_;
-  std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job
+  common::Mutex deferred_mutex_;
+  std::multimap<std::int64_t, std::function<void()>> deferred_
+      GUARDED_BY(deferred_mutex_);  // due (steady ms) -> job
 
   // The turn that closes silent sessions and hands the sweeps, the deferred jobs
   // and the operator's commands to the job thread (on the I/O pool).
