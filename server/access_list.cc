@@ -5,17 +5,39 @@
 namespace portlyn::server {
 namespace {
 
-// "*" matches any run of digits (also none) within one group.
+// "*" matches any run of digits (also none) within one group. Without
+// backtracking: a star remembers where it stood, and a mismatch moves only that
+// star on (the classic linear glob).
 bool GroupMatches(std::string_view pattern, std::string_view value) {
-  if (pattern.empty()) return value.empty();
-  if (pattern.front() == '*') {
-    for (std::size_t skip = 0; skip <= value.size(); ++skip) {
-      if (GroupMatches(pattern.substr(1), value.substr(skip))) return true;
+  std::size_t p = 0, v = 0, star = std::string_view::npos, resume = 0;
+  while (v < value.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = v;
+    } else if (p < pattern.size() && pattern[p] == value[v]) {
+      ++p;
+      ++v;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      v = ++resume;
+    } else {
+      return false;
     }
-    return false;
   }
-  return !value.empty() && pattern.front() == value.front() &&
-         GroupMatches(pattern.substr(1), value.substr(1));
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The group's value as the node writes addresses (0 to 255, no leading zero);
+// -1 otherwise.
+int CanonicalGroup(std::string_view group) {
+  if (group.empty() || group.size() > 3 || (group.size() > 1 && group[0] == '0')) return -1;
+  int n = 0;
+  for (char c : group) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 255 ? n : -1;
 }
 
 std::vector<std::string> Lines(std::string_view text) {
@@ -67,7 +89,15 @@ AccessList AccessList::Parse(std::string_view text) {
   for (const auto& line : Lines(text)) {
     if (list.addresses_.size() + list.keywords_.size() >= kMaxAccessEntries) break;
     if (IsAddressPattern(line)) {
-      list.addresses_.push_back(Split(line, '.'));
+      // Compiled once: the values 0 to 255 each group takes.
+      Pattern pattern;
+      pattern.groups = Split(line, '.');
+      for (int g = 0; g < 4; ++g) {
+        for (int value = 0; value < 256; ++value) {
+          pattern.values[g][value] = GroupMatches(pattern.groups[g], std::to_string(value));
+        }
+      }
+      list.addresses_.push_back(std::move(pattern));
     } else if (IsKeyword(line)) {
       list.keywords_.push_back(line);
     }
@@ -78,9 +108,16 @@ AccessList AccessList::Parse(std::string_view text) {
 bool AccessList::Matches(std::string_view ip, std::string_view location) const {
   auto groups = Split(ip, '.');
   if (groups.size() == 4) {
+    int values[4];
+    bool canonical = true;
+    for (int i = 0; i < 4; ++i)
+      canonical = (values[i] = CanonicalGroup(groups[i])) >= 0 && canonical;
     for (const auto& pattern : addresses_) {
       bool all = true;
-      for (int i = 0; i < 4 && all; ++i) all = GroupMatches(pattern[i], groups[i]);
+      for (int i = 0; i < 4 && all; ++i) {
+        all = canonical ? pattern.values[i][static_cast<std::size_t>(values[i])]
+                        : GroupMatches(pattern.groups[i], groups[i]);
+      }
       if (all) return true;
     }
   }

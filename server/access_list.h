@@ -1,8 +1,12 @@
 // Access lists of a mapping as the relay node applies them: IPv4 address
 // patterns with "*" (any digits within one group) and keywords matched against
-// the visitor's region text. Immutable after parsing; any thread may read.
+// the visitor's region text. Each address pattern is compiled once, when the list
+// is parsed, into the values each group takes, so a visitor costs a few bit tests
+// per pattern and no matching that could backtrack. Immutable after parsing; any
+// thread may read.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,7 +32,11 @@ class AccessList {
   static bool IsKeyword(std::string_view line);
 
  private:
-  std::vector<std::vector<std::string>> addresses_;  // four groups each
+  struct Pattern {
+    std::vector<std::string> groups;  // four, for addresses not written canonically
+    std::bitset<256> values[4];       // the group values each group matches
+  };
+  std::vector<Pattern> addresses_;
   std::vector<std::string> keywords_;
 };
 

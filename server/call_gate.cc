@@ -5,7 +5,7 @@
 namespace portlyn::server {
 
 bool CallGate::Enter() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (closed_) return false;
   inside_.push_back(std::this_thread::get_id());
   return true;
@@ -13,7 +13,7 @@ bool CallGate::Enter() {
 
 void CallGate::Leave() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto it = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
     if (it != inside_.end()) inside_.erase(it);
   }
@@ -24,13 +24,13 @@ void CallGate::Close() {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
   closed_ = true;
-  cv_.wait(lock, [&] {
+  cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS {
     return std::all_of(inside_.begin(), inside_.end(), [&](auto id) { return id == self; });
   });
 }
 
 bool CallGate::closed() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return closed_;
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 namespace portlyn::server {
 
 class CallGate {
@@ -27,17 +29,17 @@ class CallGate {
   }
   // No call starts after this; returns once the calls running on other threads
   // have ended. Idempotent.
-  void Close();
+  void Close() NO_THREAD_SAFETY_ANALYSIS;  // waits with a unique_lock
   bool closed() const;
 
  private:
   bool Enter();
   void Leave();
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<std::thread::id> inside_;  // one entry per call running
+  mutable common::Mutex mutex_;
+  std::condition_variable_any cv_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread::id> inside_ GUARDED_BY(mutex_);  // one entry per call running
 };
 
 }  // namespace portlyn::server

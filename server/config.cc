@@ -214,6 +214,85 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
         return std::nullopt;
       }
       config.account_queue_budget = static_cast<std::size_t>(budget_mb) << 20;
+    } else if (section.name == "limits") {
+      ServiceLimits& l = config.limits;
+      int login_s = l.login_deadline_ms / 1000, start_s = l.start_deadline_ms / 1000;
+      int job_mb = static_cast<int>(l.job_queue_bytes >> 20);
+      int high_kb = static_cast<int>(l.link_queue_high >> 10);
+      int low_kb = static_cast<int>(l.link_queue_low >> 10);
+      int bound_kb = static_cast<int>(l.link_queue_bound >> 10);
+      int message_kb = l.idle_link_message_bytes >> 10;
+      constexpr int kMany = 1000000;
+      if (!r.Known({"idle_links_per_address",
+                    "idle_links_total",
+                    "login_deadline",
+                    "start_deadline",
+                    "links_per_address",
+                    "links_per_account",
+                    "descriptor_reserve",
+                    "max_connections",
+                    "openings_per_second",
+                    "openings_burst",
+                    "visitor_openings_per_second",
+                    "visitor_openings_burst",
+                    "idle_link_messages",
+                    "idle_link_message_kib",
+                    "link_messages",
+                    "job_queue_mib",
+                    "link_queue_high_kib",
+                    "link_queue_low_kib",
+                    "link_queue_bound_kib",
+                    "password_threads",
+                    "password_queue",
+                    "guesses_per_address",
+                    "account_checks_per_second",
+                    "account_checks_burst",
+                    "held_logins",
+                    "existence_answers_per_address",
+                    "codes_per_address",
+                    "codes_per_email"}) ||
+          !r.Int("idle_links_per_address", 1, kMany, &l.idle_links_per_address) ||
+          !r.Int("idle_links_total", 1, kMany, &l.idle_links_total) ||
+          !r.Int("slow_handshake_ms", 0, 60000, &l.slow_handshake_ms) ||
+          !r.Int("login_deadline", 1, 86400, &login_s) ||
+          !r.Int("start_deadline", 1, 86400, &start_s) ||
+          !r.Int("links_per_address", 1, kMany, &l.links_per_address) ||
+          !r.Int("links_per_account", 1, kMany, &l.links_per_account) ||
+          !r.Int("descriptor_reserve", 16, kMany, &l.descriptor_reserve) ||
+          !r.Int("max_connections", 0, 100000000, &l.max_connections) ||
+          !r.Int("openings_per_second", 1, kMany, &l.openings_per_second) ||
+          !r.Int("openings_burst", 1, kMany, &l.openings_burst) ||
+          !r.Int("visitor_openings_per_second", 1, kMany, &l.visitor_openings_per_second) ||
+          !r.Int("visitor_openings_burst", 1, kMany, &l.visitor_openings_burst) ||
+          !r.Int("idle_link_messages", 1, 256, &l.idle_link_messages) ||
+          !r.Int("idle_link_message_kib", 1, 256, &message_kb) ||
+          !r.Int("link_messages", 1, 100000, &l.link_messages) ||
+          !r.Int("job_queue_mib", 1, 65536, &job_mb) ||
+          !r.Int("link_queue_high_kib", 1, 1 << 20, &high_kb) ||
+          !r.Int("link_queue_low_kib", 0, 1 << 20, &low_kb) ||
+          !r.Int("link_queue_bound_kib", 1, 1 << 22, &bound_kb) ||
+          !r.Int("password_threads", 1, 64, &l.password_threads) ||
+          !r.Int("password_queue", 1, 100000, &l.password_queue) ||
+          !r.Int("guesses_per_address", 1, kMany, &l.guesses_per_address) ||
+          !r.Int("account_checks_per_second", 1, kMany, &l.account_checks_per_second) ||
+          !r.Int("account_checks_burst", 1, kMany, &l.account_checks_burst) ||
+          !r.Int("held_logins", 0, kMany, &l.held_logins) ||
+          !r.Int("existence_answers_per_address", 1, kMany, &l.existence_answers_per_address) ||
+          !r.Int("codes_per_address", 1, kMany, &l.codes_per_address) ||
+          !r.Int("codes_per_email", 1, kMany, &l.codes_per_email)) {
+        return std::nullopt;
+      }
+      if (low_kb >= high_kb || high_kb >= bound_kb) {
+        r.Bad("link_queue_low_kib", "must be below link_queue_high_kib, itself below the bound");
+        return std::nullopt;
+      }
+      l.login_deadline_ms = login_s * 1000;
+      l.start_deadline_ms = start_s * 1000;
+      l.job_queue_bytes = static_cast<std::size_t>(job_mb) << 20;
+      l.link_queue_high = static_cast<std::size_t>(high_kb) << 10;
+      l.link_queue_low = static_cast<std::size_t>(low_kb) << 10;
+      l.link_queue_bound = static_cast<std::size_t>(bound_kb) << 10;
+      l.idle_link_message_bytes = message_kb << 10;
     } else if (section.name == "cipher") {
       std::string constant;
       if (!r.Known({"round_constant"}) || !r.Text("round_constant", &constant)) {
@@ -362,6 +441,18 @@ start_confirm_timeout = 10
 account_queue_budget = 64
 ; visitor links from one address that have not named their visitor yet
 visitor_links_per_address = 1024
+
+[limits]
+; what one address, one account or the whole service may hold; README.md lists
+; every key with its default
+;idle_links_per_address = 64
+;idle_links_total = 4096
+;login_deadline = 600
+;links_per_address = 1024
+;links_per_account = 64
+;descriptor_reserve = 1024
+;openings_per_second = 20
+;guesses_per_address = 30
 
 [node.local]
 name = 本地节点

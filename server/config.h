@@ -62,6 +62,65 @@ struct LineConfig {
   std::string OpenPortText() const;
 };
 
+// What one address, one account or the whole service may hold or spend, so that a
+// crowd of peers cannot lock others out ("[limits]" in the settings file).
+struct ServiceLimits {
+  // Links that have not logged in (control) or started a mapping (node link), per
+  // address and per port in total; past either the oldest idle link of the address
+  // holding the most is closed for the newcomer.
+  int idle_links_per_address = 64;
+  int idle_links_total = 4096;
+  // An idle link is closed after this long, heartbeats or not (the client
+  // reconnects by itself).
+  int login_deadline_ms = 10 * 60 * 1000;  // control
+  int start_deadline_ms = 2 * 60 * 1000;   // node link
+  // Logged-in links (control) and started node links, per address and per account.
+  int links_per_address = 1024;
+  int links_per_account = 64;
+  // Descriptors kept free below the open-file limit; every connection of the
+  // process's ports counts against the rest. max_connections > 0 caps them lower.
+  int descriptor_reserve = 1024;
+  int max_connections = 0;
+  // A connection still without its first message after this long is slow: when its
+  // address is at handshakes_per_address, the oldest slow one goes for a newcomer.
+  int slow_handshake_ms = 1000;
+  // Sealed-key openings one address may start per second, and at once.
+  int openings_per_second = 20;
+  int openings_burst = 40;
+  // The same for the sealed visitor ids of visitor links.
+  int visitor_openings_per_second = 500;
+  int visitor_openings_burst = 1000;
+  // Messages an idle link may have waiting, and the largest it may send.
+  int idle_link_messages = 4;
+  int idle_link_message_bytes = 16 << 10;
+  // Messages a logged-in link may have waiting.
+  int link_messages = 256;
+  // Bytes waiting for a role's job thread in all; past it idle links are closed
+  // and logged-in links wait.
+  std::size_t job_queue_bytes = std::size_t{64} << 20;
+  // Bytes queued towards one link: past the high mark it is not read until the
+  // low mark; past the bound it is closed.
+  std::size_t link_queue_high = 256 << 10;
+  std::size_t link_queue_low = 64 << 10;
+  std::size_t link_queue_bound = std::size_t{4} << 20;
+  // Password checks: worker threads, checks waiting, and the guesses (failed
+  // logins) one address may make per ten minutes before it is refused unchecked.
+  int password_threads = 2;
+  int password_queue = 64;
+  int guesses_per_address = 30;
+  // Checks of one account per second (and at once) once it had failed logins.
+  int account_checks_per_second = 2;
+  int account_checks_burst = 10;
+  // Logins held back for an account under attack, in all.
+  int held_logins = 256;
+  // Answers that tell whether an account name or an e-mail exists, per address
+  // per ten minutes.
+  int existence_answers_per_address = 30;
+  // E-mail codes: requests of one address and of one e-mail per ten minutes.
+  int codes_per_address = 5;
+  int codes_per_email = 5;
+};
+
 struct ServerConfig {
   // Control server.
   Endpoint control_listen{"0.0.0.0", 6000};
@@ -101,6 +160,8 @@ struct ServerConfig {
   // Bytes an account's visitors may have queued towards them on this node; above
   // it the account's visitor links stop being read until the queues drain.
   std::size_t account_queue_budget = std::size_t{64} << 20;
+
+  ServiceLimits limits;
 
   std::vector<NodeConfig> nodes;
   std::vector<LineConfig> lines;

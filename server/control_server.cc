@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/crypto.h"
@@ -20,8 +21,7 @@ namespace {
 constexpr std::string_view kArea = "control";
 constexpr std::int64_t kCodeIntervalMs = 60 * 1000;
 constexpr int kCodeAttempts = 5;
-constexpr int kCodesPerAddress = 5;  // code requests of one address per window
-constexpr int kCodesPerEmail = 3;    // live codes of one e-mail address (any address)
+constexpr int kCodesPerEmail = 3;  // live codes of one e-mail address (any address)
 constexpr std::int64_t kCodeWindowMs = 10 * 60 * 1000;
 constexpr std::int64_t kSlowLoginMs = 2000;  // an account under attack answers this late
 constexpr std::int64_t kSweepMs = 1000;
@@ -84,7 +84,7 @@ struct ControlServer::Session : SealedLink {
 ControlServer::ControlServer(
     const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
     net::IoPool& pool, std::string control_private_pem, int password_iterations,
-    std::function<void(std::int64_t)> close_mapping,
+    std::shared_ptr<DescriptorBudget> descriptors, std::function<void(std::int64_t)> close_mapping,
     std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
       storage_(storage),
@@ -93,6 +93,7 @@ ControlServer::ControlServer(
       password_iterations_(password_iterations),
       close_mapping_(std::move(close_mapping)),
       confirm_start_(std::move(confirm_start)),
+      account_checks_(config.limits.account_checks_per_second, config.limits.account_checks_burst),
       timer_(std::make_unique<PeriodicTimer>(pool.context(), std::chrono::milliseconds(kTickMs),
                                              [this] { Tick(); })) {
   handlers_ = {
@@ -124,6 +125,8 @@ ControlServer::ControlServer(
   settings.max_waiting_openings = kMaxWaitingHandshakes;
   settings.handshakes_per_address = config_.handshakes_per_address;
   settings.heartbeat_timeout_ms = config_.control_heartbeat_timeout_ms;
+  ApplyLimits(config_.limits, std::move(descriptors), &settings);
+  settings.idle_deadline_ms = config_.limits.login_deadline_ms;
   settings.round_constant = config_.round_constant;
   settings.heartbeat = SealedLinkServer::Heartbeat::kPlain;
   settings.log_connections = true;
@@ -147,6 +150,8 @@ ControlServer::ControlServer(
   };
   links_ = std::make_unique<SealedLinkServer>(std::move(settings), std::move(hooks),
                                               std::move(control_private_pem), jobs_, log_);
+  passwords_ = std::make_unique<FairWorkPool>(
+      config_.limits.password_threads, static_cast<std::size_t>(config_.limits.password_queue));
 }
 
 ControlServer::~ControlServer() { Stop(); }
@@ -176,6 +181,7 @@ std::uint16_t ControlServer::Start() {
 void ControlServer::Stop() {
   timer_->Stop();
   links_->Stop();
+  passwords_->Stop();
 }
 
 void ControlServer::Tick() {
@@ -187,7 +193,7 @@ void ControlServer::Tick() {
   }
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard deferred_lock(deferred_mutex_);
+    common::MutexLock deferred_lock(deferred_mutex_);
     while (!deferred_.empty() && deferred_.begin()->first <= now) {
       due.push_back(std::move(deferred_.begin()->second));
       deferred_.erase(deferred_.begin());
@@ -205,21 +211,24 @@ void ControlServer::Tick() {
 std::uint64_t ControlServer::SealedKeysOpened() const { return links_->opener().opened(); }
 
 void ControlServer::Defer(std::int64_t delay_ms, std::function<void()> job) {
-  std::lock_guard lock(deferred_mutex_);
+  common::MutexLock lock(deferred_mutex_);
   deferred_.emplace(NowSteadyMs() + delay_ms, std::move(job));
 }
 
 void ControlServer::RefuseHandshake(const SessionPtr& session, SealedLinkServer::KeyFault fault) {
-  if (fault == SealedLinkServer::KeyFault::kTooLong) {
-    log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
-                          "): the sealed key is longer than any channel key");
-  }
+  const char* why = fault == SealedLinkServer::KeyFault::kTooLong
+                        ? "the sealed key is longer than any channel key"
+                    : fault == SealedLinkServer::KeyFault::kReplayed
+                        ? "the sealed key was used before"
+                        : "the channel key does not open";
   JsonDoc refusal;
   refusal.SetText("type", "back auth");
   refusal.SetText("msg", "连接验证失败，请使用最新版本的客户端");
   links_->agent().Send(session->id, refusal.SerialiseWire());
-  log_.Write(kArea, "connection " + std::to_string(session->id) + " (" + session->ip +
-                        "): handshake refused, the channel key does not open");
+  links_->throttled_log().Write(kArea, why,
+                                "connection " + std::to_string(session->id) + " (" + session->ip +
+                                    "): handshake refused, " + why,
+                                NowSteadyMs());
   links_->Close(session);
 }
 
@@ -277,8 +286,13 @@ bool ControlServer::RequireLogin(const SessionPtr& session, const JsonDoc& doc) 
   return false;
 }
 
+bool ControlServer::AdmitSession(const SessionPtr& session, std::int64_t account_id) {
+  return links_->Admit(session, std::to_string(account_id)) == LinkCensus::Admission::kOk;
+}
+
 void ControlServer::Unbind(const SessionPtr& session) {
   if (session->account_id == 0) return;
+  links_->LetGo(session);
   auto it = online_.find(session->account_id);
   if (it != online_.end() && it->second == session) online_.erase(it);
   session->account_id = 0;
@@ -347,6 +361,11 @@ void ControlServer::Sweep() {
   };
   std::erase_if(failures_, stale);
   std::erase_if(account_failures_, stale);
+  std::erase_if(address_guesses_, stale);
+  std::erase_if(existence_answers_, stale);
+  std::erase_if(email_requests_, [now](const auto& item) {
+    return now - item.second.window_start_ms > kCodeWindowMs;
+  });
   code_count_ = codes_.size();
 }
 
@@ -363,6 +382,11 @@ void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
     r.SetText("boxid", boxid);
     Send(s, r);
   };
+  const std::string too_many = "验证码发送过于频繁，请稍后再试";
+  const std::int64_t now = NowSteadyMs();
+  // Every answer below may tell whether a name or an e-mail exists: the
+  // address's budget is spent before anything is looked up.
+  if (!SpendExistenceAnswer(s->ip, now)) return reply(too_many, email_box);
   if (purpose == "注册") {
     if (!config_.registration_open) return reply("本服务当前不开放注册，请联系管理员开通账号", "0");
     if (auto bad = CheckAccountName(name); !bad.empty()) return reply(bad, "1");
@@ -376,16 +400,17 @@ void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
   // A code belongs to the e-mail address and the address that asked for it, so
   // someone else asking for the same e-mail neither replaces nor delays it.
   const std::string key = CodeKey(email, s->ip);
-  const std::int64_t now = NowSteadyMs();
   auto it = codes_.find(key);
   if (it != codes_.end() && now - it->second.sent_ms < kCodeIntervalMs) {
     auto wait_s = (kCodeIntervalMs - (now - it->second.sent_ms) + 999) / 1000;
     return reply("验证码发送过于频繁，请 " + std::to_string(wait_s) + " 秒后再试", email_box);
   }
-  const std::string too_many = "验证码发送过于频繁，请稍后再试";
   LoginFailures& asked = code_requests_[s->ip];
   if (now - asked.window_start_ms > kCodeWindowMs) asked = {0, now, 0};
-  if (asked.count >= kCodesPerAddress) return reply(too_many, email_box);
+  if (asked.count >= config_.limits.codes_per_address) return reply(too_many, email_box);
+  LoginFailures& for_email = email_requests_[ToLowerAscii(email)];
+  if (now - for_email.window_start_ms > kCodeWindowMs) for_email = {0, now, 0};
+  if (for_email.count >= config_.limits.codes_per_email) return reply(too_many, email_box);
   if (it == codes_.end()) {
     const std::string prefix = ToLowerAscii(email) + '\n';
     int live = 0;
@@ -394,12 +419,13 @@ void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
       ++live;
     }
     if (live >= kCodesPerEmail) return reply(too_many, email_box);
-    if (codes_.size() >= static_cast<std::size_t>(config_.max_codes)) {
+    if (codes_.size() >= static_cast<std::size_t>(config_.max_codes) && !MakeRoomForCode(s->ip)) {
       log_.Write(kArea, "postcode refused: " + std::to_string(codes_.size()) + " codes wait");
       return reply("验证码请求过多，请稍后再试", email_box);
     }
   }
   ++asked.count;
+  ++for_email.count;
   CodeEntry entry;
   entry.code = SixDigitCode();
   entry.purpose = purpose;
@@ -412,6 +438,25 @@ void ControlServer::OnPostcode(const SessionPtr& s, const JsonDoc& doc) {
   codes_[key] = std::move(entry);
   code_count_ = codes_.size();
   reply("验证码已生成，请联系服务管理员获取（10 分钟内有效）", "0");
+}
+
+bool ControlServer::MakeRoomForCode(const std::string& address) {
+  // The table is full: the oldest code of the address holding the most goes, when
+  // that address holds more than the one asking.
+  std::map<std::string_view, int> held;
+  for (const auto& [key, entry] : codes_) ++held[std::string_view(key).substr(key.find('\n') + 1)];
+  auto most = std::max_element(held.begin(), held.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto own = held.find(address);
+  if (most == held.end() || most->second <= (own == held.end() ? 0 : own->second)) return false;
+  const std::string hog(most->first);
+  auto oldest = codes_.end();
+  for (auto e = codes_.begin(); e != codes_.end(); ++e) {
+    if (std::string_view(e->first).substr(e->first.find('\n') + 1) != hog) continue;
+    if (oldest == codes_.end() || e->second.sent_ms < oldest->second.sent_ms) oldest = e;
+  }
+  codes_.erase(oldest);
+  return true;
 }
 
 void ControlServer::OnRegister(const SessionPtr& s, const JsonDoc& doc) {
@@ -429,6 +474,9 @@ void ControlServer::OnRegister(const SessionPtr& s, const JsonDoc& doc) {
   };
   if (!config_.registration_open) {
     return reply("error", "本服务当前不开放注册，请联系管理员开通账号", "0");
+  }
+  if (!SpendExistenceAnswer(s->ip, NowSteadyMs())) {
+    return reply("error", "请求过于频繁，请稍后再试", "0");
   }
   if (auto bad = CheckAccountName(name); !bad.empty()) return reply("error", bad, "1");
   if (auto bad = CheckPassword(password); !bad.empty()) return reply("error", bad, "2");
@@ -478,6 +526,9 @@ void ControlServer::OnChangePassword(const SessionPtr& s, const JsonDoc& doc) {
     Send(s, r);
   };
   if (auto bad = CheckEmail(email); !bad.empty()) return reply("error", bad, "1");
+  if (!SpendExistenceAnswer(s->ip, NowSteadyMs())) {
+    return reply("error", "请求过于频繁，请稍后再试", "0");
+  }
   auto account = storage_.FindAccountByEmail(email);
   if (!account) return reply("error", "该邮箱没有绑定任何账号", "1");
   if (auto bad = CheckPassword(password); !bad.empty()) return reply("error", bad, "2");
@@ -505,47 +556,111 @@ void ControlServer::OnChangePassword(const SessionPtr& s, const JsonDoc& doc) {
 }
 
 void ControlServer::OnLogin(const SessionPtr& s, const JsonDoc& doc) {
-  Login(s, doc.GetText("name"), doc.GetText("password"), false);
-}
-
-void ControlServer::Login(const SessionPtr& s, const std::string& name, const std::string& password,
-                          bool slowed) {
-  auto refuse = [&](std::string_view msg, std::string_view boxid) {
-    JsonDoc r;
-    r.SetText("type", "back login");
-    r.SetText("msg", msg);
-    r.SetText("boxid", boxid);
-    Send(s, r);
-  };
+  const std::string name = doc.GetText("name");
+  const std::string password = doc.GetText("password");
+  auto refuse = [&](std::string_view msg, std::string_view boxid) { RefuseLogin(s, msg, boxid); };
+  const std::int64_t now = NowSteadyMs();
+  // An address that guessed too often is refused before anything is looked up.
+  if (auto it = address_guesses_.find(s->ip);
+      it != address_guesses_.end() && now - it->second.window_start_ms <= kLoginWindowMs &&
+      it->second.count >= config_.limits.guesses_per_address) {
+    return refuse("密码错误次数过多，请 10 分钟后再试", "2");
+  }
   std::optional<Account> account;
   if (!name.empty() && name.size() <= 64) {
     account = storage_.FindAccountByName(name);
     if (!account && name.find('@') != std::string::npos)
       account = storage_.FindAccountByEmail(name);
   }
-  if (!account) return refuse("账号不存在", "1");
+  if (!account) {
+    CountGuess(s->ip, now);
+    // Past the address's budget of such answers, an unknown account reads as a
+    // wrong password: whether a name exists is not told without a limit.
+    if (!SpendExistenceAnswer(s->ip, now)) return refuse("密码错误", "2");
+    return refuse("账号不存在", "1");
+  }
   // Failures count per account and address: the address that guessed is locked
   // out; the account's other addresses are only answered more slowly.
   const std::string account_key = ToLowerAscii(account->name);
   const std::string key = account_key + '\n' + s->ip;
-  const std::int64_t now = NowSteadyMs();
-  LoginFailures& failures = failures_[key];
-  if (failures.locked_until_ms > now) {
+  if (auto it = failures_.find(key); it != failures_.end() && it->second.locked_until_ms > now) {
     return refuse("密码错误次数过多，请 10 分钟后再试", "2");
   }
   LoginFailures& all = account_failures_[account_key];
   if (now - all.window_start_ms > kLoginWindowMs) all = {0, now, 0};
-  if (!slowed && all.count >= kLoginFailuresAllowed) {
+  const bool attacked = all.count >= kLoginFailuresAllowed;
+  // An account under attack is checked at a bounded rate, whoever asks.
+  if (attacked && !account_checks_.Take(account_key, now)) {
+    return refuse("登录尝试过于频繁，请稍后再试", "2");
+  }
+  if (attacked) {
     log_.Write(kArea, "login of " + account->name + " from " + s->ip +
                           " answered late: the account had failed logins");
-    Defer(kSlowLoginMs, [this, s, name, password] {
-      if (!s->closed) Login(s, name, password, true);
+  }
+  if (password.size() > 128) return FinishLogin(s, account->id, false, attacked);
+  // The slow hash runs on the password workers; the job thread goes on serving.
+  const std::int64_t account_id = account->id;
+  auto run = [this, s, account_id, attacked, password, stored = account->password_hash](int) {
+    ++password_checks_;
+    const bool ok = VerifyPassword(password, stored);
+    jobs_.Post([this, s, account_id, ok, attacked] { FinishLogin(s, account_id, ok, attacked); });
+  };
+  auto busy = [this, s] {
+    jobs_.Post([this, s] { RefuseLogin(s, "服务器繁忙，请稍后再试", "0"); });
+  };
+  if (!passwords_->Submit(s->ip, std::move(run), busy)) refuse("服务器繁忙，请稍后再试", "0");
+}
+
+void ControlServer::RefuseLogin(const SessionPtr& s, std::string_view msg, std::string_view boxid) {
+  JsonDoc r;
+  r.SetText("type", "back login");
+  r.SetText("msg", msg);
+  r.SetText("boxid", boxid);
+  Send(s, r);
+}
+
+void ControlServer::CountGuess(const std::string& address, std::int64_t now) {
+  LoginFailures& guesses = address_guesses_[address];
+  if (now - guesses.window_start_ms > kLoginWindowMs) guesses = {0, now, 0};
+  ++guesses.count;
+}
+
+bool ControlServer::SpendExistenceAnswer(const std::string& address, std::int64_t now) {
+  LoginFailures& spent = existence_answers_[address];
+  if (now - spent.window_start_ms > kLoginWindowMs) spent = {0, now, 0};
+  if (spent.count >= config_.limits.existence_answers_per_address) return false;
+  ++spent.count;
+  return true;
+}
+
+void ControlServer::FinishLogin(const SessionPtr& s, std::int64_t account_id, bool ok, bool hold) {
+  if (s->closed) return;
+  auto refuse = [&](std::string_view msg, std::string_view boxid) { RefuseLogin(s, msg, boxid); };
+  if (hold) {
+    // An account under attack answers late; what waits is the verdict, never the
+    // password, and only so many wait.
+    if (held_logins_ >= config_.limits.held_logins) {
+      return refuse("登录尝试过于频繁，请稍后再试", "2");
+    }
+    ++held_logins_;
+    Defer(kSlowLoginMs, [this, s, account_id, ok] {
+      --held_logins_;
+      FinishLogin(s, account_id, ok, false);
     });
     return;
   }
-  if (password.size() > 128 || !VerifyPassword(password, account->password_hash)) {
+  auto account = storage_.AccountById(account_id);
+  if (!account) return refuse("账号不存在", "1");
+  const std::string account_key = ToLowerAscii(account->name);
+  const std::string key = account_key + '\n' + s->ip;
+  const std::int64_t now = NowSteadyMs();
+  if (!ok) {
+    LoginFailures& failures = failures_[key];
     if (now - failures.window_start_ms > kLoginWindowMs) failures = {0, now, 0};
+    LoginFailures& all = account_failures_[account_key];
+    if (now - all.window_start_ms > kLoginWindowMs) all = {0, now, 0};
     ++all.count;
+    CountGuess(s->ip, now);
     if (++failures.count >= kLoginFailuresAllowed) {
       failures.locked_until_ms = now + kLoginWindowMs;
       log_.Write(kArea, "account " + account->name + " locked for 10 minutes for " + s->ip +
@@ -555,6 +670,7 @@ void ControlServer::Login(const SessionPtr& s, const std::string& name, const st
   }
   failures_.erase(key);
   if (account->status != 1) return refuse("该账号已被停用，请联系管理员", "1");
+  if (!AdmitSession(s, account->id)) return refuse("该账号或本地址登录的连接过多，请稍后再试", "0");
   auto plan = PlanOf(*account);
 
   std::string token = SecureToken(32);
@@ -613,6 +729,7 @@ void ControlServer::OnRelogin(const SessionPtr& s, const JsonDoc& doc) {
       doc.GetText("login_time") != login_time) {
     return reply("invalid");
   }
+  if (!AdmitSession(s, account->id)) return reply("invalid");
   // The same login coming back on a new connection: the old one is left unbound.
   if (auto it = online_.find(account->id); it != online_.end() && it->second != s) {
     Unbind(it->second);

@@ -18,8 +18,11 @@
 #include "common/json_doc.h"
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
+#include "common/thread_annotations.h"
 #include "server/config.h"
+#include "server/fair_work_pool.h"
 #include "server/job_thread.h"
+#include "server/keyed_rate.h"
 #include "server/log.h"
 #include "server/node_directory.h"
 #include "server/periodic_timer.h"
@@ -38,6 +41,7 @@ class ControlServer {
   ControlServer(
       const ServerConfig& config, Storage& storage, NodeDirectory& directory, Logger& log,
       net::IoPool& pool, std::string control_private_pem, int password_iterations,
+      std::shared_ptr<DescriptorBudget> descriptors,
       std::function<void(std::int64_t mapping_id)> close_mapping = {},
       std::function<void(const std::string& token, std::function<void()> done)> confirm_start = {});
   ~ControlServer();
@@ -49,6 +53,14 @@ class ControlServer {
   void Stop();
   // Private-key openings of channel keys so far.
   std::uint64_t SealedKeysOpened() const;
+  // Password checks run so far (each one slow hash).
+  std::uint64_t PasswordChecks() const { return password_checks_; }
+  // Bytes of requests waiting for the job thread, and of answers queued towards
+  // the clients.
+  std::size_t JobQueueBytes() const { return links_->JobQueueBytes(); }
+  std::size_t QueuedTowardsClients() const { return links_->agent().TotalPendingSendBytes(); }
+  // Runs the job on the job thread after what waits (tests stall the thread).
+  void RunOnJobThread(std::function<void()> job) { jobs_.Post(std::move(job)); }
   // Verification codes held (as of the last change or sweep).
   std::size_t CodeCount() const { return code_count_; }
 
@@ -90,8 +102,18 @@ class ControlServer {
   bool CheckCode(const SessionPtr& s, std::string_view email, std::string_view purpose,
                  std::string_view code);
   void Sweep();  // drops expired codes and counters
-  void Login(const SessionPtr& s, const std::string& name, const std::string& password,
-             bool slowed);
+  // Frees a place in the full code table for the address; false when it holds
+  // as many codes as any other address.
+  bool MakeRoomForCode(const std::string& address);
+  // The end of a login once the password was checked (job thread); hold: answer
+  // after the delay of an account under attack.
+  void FinishLogin(const SessionPtr& s, std::int64_t account_id, bool ok, bool hold);
+  void RefuseLogin(const SessionPtr& s, std::string_view msg, std::string_view boxid);
+  void CountGuess(const std::string& address, std::int64_t now);
+  // False when the address has spent its answers that tell whether a name or an
+  // e-mail exists.
+  bool SpendExistenceAnswer(const std::string& address, std::int64_t now);
+  bool AdmitSession(const SessionPtr& session, std::int64_t account_id);
   // Runs the job on the job thread after the delay (any thread).
   void Defer(std::int64_t delay_ms, std::function<void()> job);
 
@@ -125,6 +147,7 @@ class ControlServer {
 
   JobThread jobs_;  // before links_, which stops it
   std::unique_ptr<SealedLinkServer> links_;
+  std::unique_ptr<FairWorkPool> passwords_;  // password checks, off the job thread
 
   // Job thread only.
   std::unordered_map<std::int64_t, SessionPtr> online_;    // account id -> its session
@@ -132,10 +155,18 @@ class ControlServer {
   std::map<std::string, LoginFailures> code_requests_;     // address -> codes asked for
   std::map<std::string, LoginFailures> failures_;          // lower-case account "\n" address
   std::map<std::string, LoginFailures> account_failures_;  // lower-case account
+  std::map<std::string, LoginFailures> address_guesses_;   // address -> failed logins
+  std::map<std::string, LoginFailures> existence_answers_;  // address -> answers given
+  std::map<std::string, LoginFailures> email_requests_;     // lower-case e-mail -> codes
+  int held_logins_ = 0;
+  std::atomic<std::uint64_t> password_checks_{0};
   std::atomic<std::size_t> code_count_{0};
 
-  std::mutex deferred_mutex_;
-  std::multimap<std::int64_t, std::function<void()>> deferred_;  // due (steady ms) -> job
+  KeyedRate account_checks_;  // password checks of accounts under attack
+
+  common::Mutex deferred_mutex_;
+  std::multimap<std::int64_t, std::function<void()>> deferred_
+      GUARDED_BY(deferred_mutex_);  // due (steady ms) -> job
 
   // The turn that closes silent sessions and hands the sweeps, the deferred jobs
   // and the operator's commands to the job thread (on the I/O pool).

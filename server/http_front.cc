@@ -7,7 +7,7 @@ namespace portlyn::server {
 using common::JsonDoc;
 
 void RelayNode::Impl::OnHttpConnected(net::ConnId id) {
-  std::lock_guard lock(http_mutex_);
+  common::MutexLock lock(http_mutex_);
   http_conns_[id].since_ms = NowSteadyMs();
 }
 
@@ -15,7 +15,7 @@ void RelayNode::Impl::OnHttpReceive(net::ConnId id, const std::uint8_t* data, st
   VisitorPtr v;
   std::string head;
   {
-    std::lock_guard lock(http_mutex_);
+    common::MutexLock lock(http_mutex_);
     auto it = http_conns_.find(id);
     if (it == http_conns_.end()) return;
     v = it->second.visitor;
@@ -45,7 +45,7 @@ void RelayNode::Impl::OnHttpReceive(net::ConnId id, const std::uint8_t* data, st
   }
   InstancePtr instance;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     if (auto it = routes_.find(host); it != routes_.end()) instance = it->second.lock();
   }
   if (!instance || instance->closed) {
@@ -61,14 +61,14 @@ void RelayNode::Impl::OnHttpReceive(net::ConnId id, const std::uint8_t* data, st
   v->real_ip = NormaliseAddress(v->real_ip);
   PrepareVisitor(instance, v);
   {
-    std::lock_guard lock(http_mutex_);
+    common::MutexLock lock(http_mutex_);
     auto it = http_conns_.find(id);
     if (it == http_conns_.end()) return;
     it->second.visitor = v;
     it->second.head.clear();
   }
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     instance->front_visitors[id] = v;
   }
   AdmitVisitor(instance, v);
@@ -77,7 +77,7 @@ void RelayNode::Impl::OnHttpReceive(net::ConnId id, const std::uint8_t* data, st
 void RelayNode::Impl::OnHttpClose(net::ConnId id) {
   VisitorPtr v;
   {
-    std::lock_guard lock(http_mutex_);
+    common::MutexLock lock(http_mutex_);
     auto it = http_conns_.find(id);
     if (it == http_conns_.end()) return;
     v = std::move(it->second.visitor);
@@ -90,7 +90,7 @@ void RelayNode::Impl::OnHttpClose(net::ConnId id) {
 void RelayNode::Impl::SweepHttpHeads(std::int64_t now) {
   std::vector<net::ConnId> slow;
   {
-    std::lock_guard l(http_mutex_);
+    common::MutexLock l(http_mutex_);
     for (auto& [id, c] : http_conns_) {
       if (!c.visitor && now - c.since_ms > config_.http_head_timeout_ms) slow.push_back(id);
     }

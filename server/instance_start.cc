@@ -90,12 +90,15 @@ std::string RelayNode::Impl::CheckStart(const LinkPtr& link, const JsonDoc& doc,
   }
   bool running;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     running = by_mapping_.contains(mapping->id);
   }
   if (mapping->protocol != "HTTP" && !running &&
       !PortLooksFree(mapping->protocol, node_.public_bind, mapping->w_port)) {
     return "外网端口 " + std::to_string(mapping->w_port) + " 已被占用，请更换外网端口后重试";
+  }
+  if (links_->Admit(link, std::to_string(account->id)) != LinkCensus::Admission::kOk) {
+    return "该账号或本地址的映射连接过多，请稍后再试";
   }
   return "";
 }
@@ -113,19 +116,24 @@ RelayNode::Impl::InstancePtr RelayNode::Impl::MakeInstance(const LinkPtr& link,
   instance->codec.round_constant = config_.round_constant;
   if (mapping.setting.find("encrypt") != std::string::npos) instance->codec.key = SecureToken(32);
   instance->link = link;
-  instance->plan = grant.plan;
   instance->budget = BudgetOf(grant.account.id);
-  instance->rules.black_mode = mapping.setting.find("black") != std::string::npos;
-  instance->rules.white_mode = mapping.setting.find("white") != std::string::npos;
-  instance->rules.black = AccessList::Parse(storage_.GetAccessList(mapping.id, "black"));
-  instance->rules.white = AccessList::Parse(storage_.GetAccessList(mapping.id, "white"));
+  AccessList black = AccessList::Parse(storage_.GetAccessList(mapping.id, "black"));
+  AccessList white = AccessList::Parse(storage_.GetAccessList(mapping.id, "white"));
+  {
+    common::MutexLock lock(instance->mutex);  // not yet seen by another thread
+    instance->plan = grant.plan;
+    instance->rules.black_mode = mapping.setting.find("black") != std::string::npos;
+    instance->rules.white_mode = mapping.setting.find("white") != std::string::npos;
+    instance->rules.black = std::move(black);
+    instance->rules.white = std::move(white);
+  }
   instance->confirm_deadline_ms = NowSteadyMs() + config_.start_confirm_timeout_ms;
   if (!storage_.AddPendingStart(instance->token, mapping.id, grant.account.id, node_.id,
                                 NowEpochSeconds() * 1000 + config_.start_confirm_timeout_ms)) {
     return nullptr;
   }
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     provisional_[instance->token] = instance;
   }
   link->provisional = instance;
@@ -176,7 +184,7 @@ void RelayNode::Impl::ConfirmStart(const std::string& token, std::function<void(
 }
 
 std::shared_ptr<AccountBudget> RelayNode::Impl::BudgetOf(std::int64_t account_id) {
-  std::lock_guard lock(budgets_mutex_);
+  common::MutexLock lock(budgets_mutex_);
   for (auto it = budgets_.begin(); it != budgets_.end();) {
     it = it->second.expired() ? budgets_.erase(it) : std::next(it);
   }
@@ -190,14 +198,14 @@ std::shared_ptr<AccountBudget> RelayNode::Impl::BudgetOf(std::int64_t account_id
 }
 
 std::size_t RelayNode::Impl::ProvisionalCount() const {
-  std::lock_guard lock(instances_mutex_);
+  common::MutexLock lock(instances_mutex_);
   return provisional_.size();
 }
 
 RelayNode::Impl::InstancePtr RelayNode::Impl::TakeProvisional(const std::string& token) {
   InstancePtr instance;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     auto it = provisional_.find(token);
     if (it == provisional_.end()) return nullptr;
     instance = it->second;
@@ -235,12 +243,17 @@ void RelayNode::Impl::Activate(const std::string& token) {
                                   NowEpochSeconds() * 1000)) {
     return refuse("映射启动未获授权，请重新启动映射");
   }
-  if (storage_.CountRunningMappings(mapping.account_id, mapping.id) >= instance->plan.maxnat) {
+  Plan plan;
+  {
+    common::MutexLock lock(instance->mutex);
+    plan = instance->plan;
+  }
+  if (storage_.CountRunningMappings(mapping.account_id, mapping.id) >= plan.maxnat) {
     return refuse("启动映射数量已上限至最大");
   }
   InstancePtr old;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     if (auto it = by_mapping_.find(mapping.id); it != by_mapping_.end()) old = it->second;
   }
   if (old) Teardown(old, "the mapping was started again");
@@ -253,13 +266,13 @@ void RelayNode::Impl::Activate(const std::string& token) {
     if (instance->front) instance->front->Stop();
     if (instance->udp) instance->udp->Close();
     {
-      std::lock_guard lock(instances_mutex_);
+      common::MutexLock lock(instances_mutex_);
       routes_.erase(mapping.domain);
     }
     return refuse("服务器内部错误，请稍后再试");
   }
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     instances_[instance->token] = instance;
     by_mapping_[mapping.id] = instance;
   }
@@ -267,7 +280,7 @@ void RelayNode::Impl::Activate(const std::string& token) {
 
   std::vector<std::pair<VisitorPtr, std::string>> early;
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     instance->announcing = true;
     early.swap(instance->early);
   }
@@ -289,7 +302,10 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
   if (protocol == "TCP") {
     net::Options options;
     options.pool = &pool_;
-    options.max_connections = static_cast<std::size_t>(instance->plan.maxcon) + 64;
+    {
+      common::MutexLock lock(instance->mutex);
+      options.max_connections = static_cast<std::size_t>(instance->plan.maxcon) + 64;
+    }
     net::Handlers handlers;
     handlers.on_connected = [this, weak](net::ConnId id) { OnFrontConnected(weak, id); };
     handlers.on_receive = [this, weak](net::ConnId id, const std::uint8_t* d, std::size_t n) {
@@ -313,7 +329,7 @@ std::string RelayNode::Impl::OpenPublicSide(const InstancePtr& instance) {
     }
   } else {
     if (!http_agent_ || !http_agent_->IsStarted()) return "本节点未开放 HTTP 映射";
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     auto it = routes_.find(mapping.domain);
     if (it != routes_.end()) {
       auto other = it->second.lock();

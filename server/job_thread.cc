@@ -12,7 +12,7 @@ bool JobThread::Post(std::function<void()> job) { return TryPost(std::move(job),
 
 bool JobThread::TryPost(std::function<void()> job, std::size_t max_waiting) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (stopping_ || jobs_.size() >= max_waiting) return false;
     jobs_.push_back(std::move(job));
   }
@@ -22,7 +22,7 @@ bool JobThread::TryPost(std::function<void()> job, std::size_t max_waiting) {
 
 void JobThread::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopping_ = true;
     jobs_.clear();
   }
@@ -35,7 +35,7 @@ void JobThread::Run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_annotations.h"
+
 namespace portlyn::server {
 
 class JobThread {
@@ -27,12 +29,12 @@ class JobThread {
   bool InJobThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  void Run();
+  void Run() NO_THREAD_SAFETY_ANALYSIS;  // waits with a unique_lock
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  common::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

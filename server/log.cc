@@ -14,7 +14,7 @@ void Logger::Write(std::string_view area, std::string_view text) {
   line += area;
   line += "] ";
   line += text;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (sink_) {
     sink_(line);
   } else {

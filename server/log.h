@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/thread_annotations.h"
+
 namespace portlyn::server {
 
 class Logger {
@@ -22,8 +24,8 @@ class Logger {
   void Write(std::string_view area, std::string_view text);
 
  private:
-  std::mutex mutex_;
-  Sink sink_;
+  common::Mutex mutex_;
+  Sink sink_ GUARDED_BY(mutex_);
 };
 
 }  // namespace portlyn::server

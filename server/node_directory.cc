@@ -13,7 +13,7 @@ NodeDirectory::NodeDirectory(const ServerConfig& config, Storage* storage) : sto
 
 bool NodeDirectory::Find(std::string_view node_id, Address* out) const {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto it = nodes_.find(node_id);
     if (it == nodes_.end()) return false;
     *out = it->second;
@@ -29,7 +29,7 @@ bool NodeDirectory::Find(std::string_view node_id, Address* out) const {
 }
 
 void NodeDirectory::SetBoundLinkPort(std::string_view node_id, std::uint16_t port) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = nodes_.find(node_id);
   // An announced public port set in the settings stays as it is.
   if (it != nodes_.end() && it->second.link_port == 0) it->second.link_port = port;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/thread_annotations.h"
 #include "server/config.h"
 #include "server/storage.h"
 
@@ -31,8 +32,8 @@ class NodeDirectory {
 
  private:
   Storage* storage_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Address, std::less<>> nodes_;
+  mutable common::Mutex mutex_;
+  std::map<std::string, Address, std::less<>> nodes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace portlyn::server

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/net/tcp_agent.h"
+#include "common/thread_annotations.h"
 #include "server/access_list.h"
 #include "server/payload_codec.h"
 #include "server/sealed_link_server.h"
@@ -53,15 +54,15 @@ struct NodeInstance {
   std::shared_ptr<UdpSocket> udp;        // UDP mappings
   std::atomic<bool> closed{false};
 
-  std::mutex mutex;  // guards everything below
-  Plan plan;
-  AccessRules rules;
-  bool announcing = false;  // false until the start reply has gone out
-  std::vector<std::pair<VisitorPtr, std::string>> early;
-  std::unordered_map<net::ConnId, VisitorPtr> front_visitors;  // TCP and HTTP
-  std::unordered_map<std::string, VisitorPtr> udp_visitors;    // by "ip|port"
-  std::unordered_map<std::string, std::int64_t> udp_refused;
-  int active = 0;
+  common::Mutex mutex;  // guards everything below
+  Plan plan GUARDED_BY(mutex);
+  AccessRules rules GUARDED_BY(mutex);
+  bool announcing GUARDED_BY(mutex) = false;  // false until the start reply has gone out
+  std::vector<std::pair<VisitorPtr, std::string>> early GUARDED_BY(mutex);
+  std::unordered_map<net::ConnId, VisitorPtr> front_visitors GUARDED_BY(mutex);  // TCP and HTTP
+  std::unordered_map<std::string, VisitorPtr> udp_visitors GUARDED_BY(mutex);    // by "ip|port"
+  std::unordered_map<std::string, std::int64_t> udp_refused GUARDED_BY(mutex);
+  int active GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace portlyn::server

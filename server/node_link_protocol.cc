@@ -54,7 +54,7 @@ void RelayNode::Impl::HandleLinkMessage(const LinkPtr& link, const std::string& 
     // The client cannot take the visitor: close it at once.
     VisitorPtr visitor;
     {
-      std::lock_guard lock(pending_mutex_);
+      common::MutexLock lock(pending_mutex_);
       auto it = pending_.find(doc.GetText("wid"));
       if (it != pending_.end()) {
         visitor = it->second;
@@ -76,7 +76,7 @@ void RelayNode::Impl::HandleChangeInfo(const LinkPtr& link, const std::string& t
   if (!account) return;
   Plan plan = storage_.PlanById(account->plan_id).value_or(Plan{});
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     instance->plan = plan;
   }
   JsonDoc r;
@@ -118,11 +118,11 @@ void RelayNode::Impl::HandleList(const LinkPtr& link, const std::string& text, b
   if (set) {
     InstancePtr running;
     {
-      std::lock_guard lock(instances_mutex_);
+      common::MutexLock lock(instances_mutex_);
       if (auto it = by_mapping_.find(mapping->id); it != by_mapping_.end()) running = it->second;
     }
     if (running) {
-      std::lock_guard lock(running->mutex);
+      common::MutexLock lock(running->mutex);
       (mode == "black" ? running->rules.black : running->rules.white) = list;
     }
   }
@@ -138,7 +138,7 @@ void RelayNode::Impl::HandleList(const LinkPtr& link, const std::string& text, b
 void RelayNode::Impl::Teardown(const InstancePtr& instance, std::string_view why) {
   if (instance->closed.exchange(true)) return;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     if (auto it = instances_.find(instance->token);
         it != instances_.end() && it->second == instance) {
       instances_.erase(it);
@@ -157,7 +157,7 @@ void RelayNode::Impl::Teardown(const InstancePtr& instance, std::string_view why
   if (instance->udp) instance->udp->Close();
   std::vector<VisitorPtr> rest;
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     for (auto& [id, v] : instance->front_visitors) rest.push_back(v);
     for (auto& [key, v] : instance->udp_visitors) rest.push_back(v);
     for (auto& [v, status] : instance->early) rest.push_back(v);

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "server/call_gate.h"
 
 namespace portlyn::server {
@@ -12,7 +13,7 @@ struct PeriodicTimer::State : std::enable_shared_from_this<State> {
       : timer(io), period(p), task(std::move(t)) {}
 
   void Arm() {
-    std::lock_guard lock(mutex);
+    common::MutexLock lock(mutex);
     if (gate.closed()) return;
     timer.expires_after(period);
     timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -21,8 +22,8 @@ struct PeriodicTimer::State : std::enable_shared_from_this<State> {
     });
   }
 
-  std::mutex mutex;  // guards the timer: armed from the pool, cancelled from anywhere
-  asio::steady_timer timer;
+  common::Mutex mutex;  // guards the timer: armed from the pool, cancelled from anywhere
+  asio::steady_timer timer GUARDED_BY(mutex);
   const std::chrono::milliseconds period;
   const std::function<void()> task;
   CallGate gate;
@@ -38,7 +39,7 @@ void PeriodicTimer::Start() { state_->Arm(); }
 
 void PeriodicTimer::Stop() {
   state_->gate.Close();
-  std::lock_guard lock(state_->mutex);
+  common::MutexLock lock(state_->mutex);
   state_->timer.cancel();
 }
 

@@ -26,8 +26,10 @@ constexpr int kHousekeepingMs = 200;
 }  // namespace
 
 RelayNode::RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                     Logger& log, net::IoPool& pool, std::string node_private_pem)
-    : impl_(std::make_unique<Impl>(config, node, storage, log, pool, std::move(node_private_pem))) {}
+                     Logger& log, net::IoPool& pool, std::string node_private_pem,
+                     std::shared_ptr<DescriptorBudget> descriptors)
+    : impl_(std::make_unique<Impl>(config, node, storage, log, pool, std::move(node_private_pem),
+                                   std::move(descriptors))) {}
 
 RelayNode::~RelayNode() { impl_->Stop(); }
 
@@ -50,17 +52,22 @@ std::uint64_t RelayNode::LinksBesideTheirVisitors() const {
 }
 std::size_t RelayNode::QueuedTowardsVisitors() const { return impl_->QueuedTowardsVisitors(); }
 std::size_t RelayNode::QueuedTowardsClients() const { return impl_->QueuedTowardsClients(); }
+std::size_t RelayNode::QueuedTowardsNodeLinks() const { return impl_->QueuedTowardsNodeLinks(); }
 std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients(); }
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
 
 RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage,
-                      Logger& log, net::IoPool& pool, std::string node_private_pem)
+                      Logger& log, net::IoPool& pool, std::string node_private_pem,
+                      std::shared_ptr<DescriptorBudget> descriptors)
     : config_(config),
       node_(node),
       storage_(storage),
       log_(log),
       pool_(pool),
-      data_gate_(config.visitor_links_per_address),
+      data_gate_(config.visitor_links_per_address, config.limits.slow_handshake_ms),
+      visitor_openings_(config.limits.visitor_openings_per_second,
+                        config.limits.visitor_openings_burst),
+      refusals_(log, 1000),
       timer_(std::make_unique<PeriodicTimer>(
           pool.context(), std::chrono::milliseconds(kHousekeepingMs), [this] { Housekeeping(); })) {
   shared_.holds = &holds_;
@@ -74,15 +81,21 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
   settings.max_waiting_openings = kMaxWaitingOpenings;
   settings.handshakes_per_address = config_.handshakes_per_address;
   settings.heartbeat_timeout_ms = config_.node_heartbeat_timeout_ms;
+  ApplyLimits(config_.limits, descriptors, &settings);
+  settings.idle_deadline_ms = config_.limits.start_deadline_ms;
+  descriptors_ = std::move(descriptors);
   settings.round_constant = config_.round_constant;
   settings.heartbeat = SealedLinkServer::Heartbeat::kSealed;
   settings.welcome = common::Utf8ToGbk(R"({"type":"back auth"})");
   SealedLinkServer::Hooks hooks;
   hooks.make_link = [] { return std::make_shared<Link>(); };
   hooks.refuse = [this](const SealedLinkPtr& link, SealedLinkServer::KeyFault fault) {
-    links_->Drop(link, fault == SealedLinkServer::KeyFault::kTooLong
-                           ? "the sealed key is longer than any link key"
-                           : "the link key does not open with the node key");
+    const char* why = fault == SealedLinkServer::KeyFault::kTooLong
+                          ? "the sealed key is longer than any link key"
+                      : fault == SealedLinkServer::KeyFault::kReplayed
+                          ? "the sealed key was used before"
+                          : "the link key does not open with the node key";
+    links_->Refuse(link, why, why);
   };
   hooks.message = [this](const SealedLinkPtr& link, const std::string& text) {
     if (!link->closed) HandleLinkMessage(AsLink(link), text);
@@ -150,7 +163,7 @@ bool RelayNode::Impl::Start(Ports* ports) {
 
 void RelayNode::Impl::Stop() {
   {
-    std::lock_guard lock(stop_mutex_);
+    common::MutexLock lock(stop_mutex_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -159,7 +172,7 @@ void RelayNode::Impl::Stop() {
   if (http_agent_) http_agent_->Stop();
   std::vector<InstancePtr> all;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     for (auto& [token, instance] : instances_) all.push_back(instance);
   }
   for (auto& instance : all) Teardown(instance, "the node stops");
@@ -169,19 +182,19 @@ void RelayNode::Impl::Stop() {
     AsLink(link)->provisional.reset();
   }
   {
-    std::lock_guard lock(pending_mutex_);
+    common::MutexLock lock(pending_mutex_);
     pending_.clear();
   }
   {
-    std::lock_guard lock(data_mutex_);
+    common::MutexLock lock(data_mutex_);
     data_links_.clear();
   }
   {
-    std::lock_guard lock(http_mutex_);
+    common::MutexLock lock(http_mutex_);
     http_conns_.clear();
   }
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     provisional_.clear();
   }
   storage_.RemoveInstancesOfNode(node_.id);
@@ -190,7 +203,7 @@ void RelayNode::Impl::Stop() {
 }
 
 std::size_t RelayNode::Impl::InstanceCount() const {
-  std::lock_guard lock(instances_mutex_);
+  common::MutexLock lock(instances_mutex_);
   return instances_.size();
 }
 
@@ -198,7 +211,7 @@ void RelayNode::Impl::CloseMapping(std::int64_t mapping_id) {
   jobs_.Post([this, mapping_id] {
     InstancePtr instance;
     {
-      std::lock_guard lock(instances_mutex_);
+      common::MutexLock lock(instances_mutex_);
       auto it = by_mapping_.find(mapping_id);
       if (it != by_mapping_.end()) instance = it->second;
     }
@@ -208,7 +221,7 @@ void RelayNode::Impl::CloseMapping(std::int64_t mapping_id) {
 
 void RelayNode::Impl::OverrideNextVisitorAddress(std::int64_t mapping_id, std::string ip,
                                                  std::uint16_t port) {
-  std::lock_guard lock(override_mutex_);
+  common::MutexLock lock(override_mutex_);
   overrides_[mapping_id].emplace_back(std::move(ip), port);
 }
 
@@ -228,7 +241,7 @@ void RelayNode::Impl::SweepProvisional(std::int64_t now) {
   // in the database) or out of time.
   std::vector<std::pair<InstancePtr, bool>> waiting;
   {
-    std::lock_guard l(instances_mutex_);
+    common::MutexLock l(instances_mutex_);
     for (auto& [token, instance] : provisional_) {
       waiting.emplace_back(instance, instance->confirm_deadline_ms < now);
     }
@@ -253,7 +266,7 @@ void RelayNode::Impl::SweepProvisional(std::int64_t now) {
 void RelayNode::Impl::SweepVisitorLinks(std::int64_t now) {
   std::vector<VisitorPtr> late;
   {
-    std::lock_guard l(pending_mutex_);
+    common::MutexLock l(pending_mutex_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second->deadline_ms < now) {
         late.push_back(it->second);
@@ -273,7 +286,7 @@ void RelayNode::Impl::SweepVisitorLinks(std::int64_t now) {
 
   std::vector<net::ConnId> unnamed;
   {
-    std::lock_guard l(data_mutex_);
+    common::MutexLock l(data_mutex_);
     for (auto& [id, link] : data_links_) {
       if (!link.visitor && now - link.connected_ms > config_.wid_timeout_ms) {
         unnamed.push_back(id);
@@ -291,7 +304,7 @@ void RelayNode::Impl::SweepInstances(std::int64_t now) {
   std::vector<InstancePtr> udp_instances;
   std::vector<InstancePtr> running;
   {
-    std::lock_guard l(instances_mutex_);
+    common::MutexLock l(instances_mutex_);
     for (auto& [token, instance] : instances_) {
       if (instance->udp) udp_instances.push_back(instance);
       running.push_back(instance);
@@ -302,7 +315,7 @@ void RelayNode::Impl::SweepInstances(std::int64_t now) {
   for (auto& instance : running) {
     std::vector<VisitorPtr> charged;
     {
-      std::lock_guard l(instance->mutex);
+      common::MutexLock l(instance->mutex);
       for (auto& [id, v] : instance->front_visitors) {
         if (v->charged() != 0) charged.push_back(v);
       }
@@ -318,7 +331,7 @@ void RelayNode::Impl::SweepInstances(std::int64_t now) {
   for (auto& instance : udp_instances) {
     std::vector<VisitorPtr> idle;
     {
-      std::lock_guard l(instance->mutex);
+      common::MutexLock l(instance->mutex);
       for (auto& [key, v] : instance->udp_visitors) {
         if (now - v->last_active_ms.load() > config_.udp_idle_timeout_ms) idle.push_back(v);
       }

@@ -23,6 +23,8 @@ class IoPool;
 
 namespace portlyn::server {
 
+class DescriptorBudget;
+
 class RelayNode {
  public:
   struct Ports {
@@ -33,7 +35,8 @@ class RelayNode {
 
   // pool: the service's I/O pool, where every socket and timer of the node runs.
   RelayNode(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-            net::IoPool& pool, std::string node_private_pem);
+            net::IoPool& pool, std::string node_private_pem,
+            std::shared_ptr<DescriptorBudget> descriptors);
   ~RelayNode();
   RelayNode(const RelayNode&) = delete;
   RelayNode& operator=(const RelayNode&) = delete;
@@ -63,6 +66,8 @@ class RelayNode {
   std::uint64_t LinksBesideTheirVisitors() const;
   // Bytes queued now towards every TCP and HTTP visitor (read afresh).
   std::size_t QueuedTowardsVisitors() const;
+  // Bytes queued now on the node links towards the clients.
+  std::size_t QueuedTowardsNodeLinks() const;
   // Bytes queued now on the visitor links towards the clients.
   std::size_t QueuedTowardsClients() const;
   // Bytes relayed in each direction since start (visitor side payload).

@@ -23,15 +23,19 @@
 #include "common/json_doc.h"
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
+#include "common/thread_annotations.h"
 #include "server/config.h"
+#include "server/descriptor_budget.h"
 #include "server/handshake_gate.h"
 #include "server/job_thread.h"
+#include "server/keyed_rate.h"
 #include "server/log.h"
 #include "server/node_instance.h"
 #include "server/periodic_timer.h"
 #include "server/relay_node.h"
 #include "server/sealed_link_server.h"
 #include "server/storage.h"
+#include "server/throttled_log.h"
 #include "server/udp_socket.h"
 #include "server/visitor_tunnel.h"
 
@@ -48,7 +52,8 @@ class RelayNode::Impl {
   using Visitor = VisitorTunnel;
 
   Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage, Logger& log,
-       net::IoPool& pool, std::string node_private_pem);
+       net::IoPool& pool, std::string node_private_pem,
+       std::shared_ptr<DescriptorBudget> descriptors);
   ~Impl();
 
   bool Start(Ports* ports);
@@ -63,14 +68,16 @@ class RelayNode::Impl {
   std::uint64_t LinksBesideTheirVisitors() const { return links_beside_visitors_.load(); }
   std::size_t QueuedTowardsVisitors() const;
   std::size_t QueuedTowardsClients() const { return shared_.data_agent->TotalPendingSendBytes(); }
+  std::size_t QueuedTowardsNodeLinks() const { return links_->agent().TotalPendingSendBytes(); }
   std::uint64_t BytesToClients() const { return shared_.bytes_to_clients; }
   std::uint64_t BytesToVisitors() const { return shared_.bytes_to_visitors; }
 
  private:
   struct DataLink {
     std::int64_t connected_ms = 0;
-    VisitorPtr visitor;   // null until the sealed wid was presented
-    std::string address;  // while counted by the data gate
+    VisitorPtr visitor;    // null until the sealed wid was presented
+    std::string address;   // while counted by the data gate
+    bool counted = false;  // against the descriptor budget
   };
   // A visitor link the node expects from a client: the lane of its visitor's public
   // side, until the visitor's id expires.
@@ -146,7 +153,7 @@ class RelayNode::Impl {
   // client's address and not yet claimed by a link: it is accepted on that visitor's
   // lane, so that relaying between the two wakes one thread, not two. A wrong guess
   // costs only that. ExpectLink runs with pending_mutex_ held.
-  void ExpectLink(const InstancePtr& instance, const VisitorPtr& visitor);
+  void ExpectLink(const InstancePtr& instance, const VisitorPtr& visitor) REQUIRES(pending_mutex_);
   int ExpectedLinkLane(const std::string& address);  // the listener's thread
   void LeaveDataGate(net::ConnId data_id);
 
@@ -166,37 +173,47 @@ class RelayNode::Impl {
   const NodeConfig node_;
   Storage& storage_;
   Logger& log_;
-  net::IoPool& pool_;     // the service's I/O pool: every socket and timer
+  net::IoPool& pool_;                              // the service's I/O pool: every socket and timer
+  std::shared_ptr<DescriptorBudget> descriptors_;  // visitor links count too
 
   std::shared_ptr<net::TcpAgent> http_agent_;
   ReadHolds holds_;
   TunnelShared shared_;  // the visitor links' agent and the node's counters
   JobThread jobs_;       // before links_, which stops it
   std::unique_ptr<SealedLinkServer> links_;
-  HandshakeGate data_gate_;  // visitor links before their visitor id
+  HandshakeGate data_gate_;     // visitor links before their visitor id
+  KeyedRate visitor_openings_;  // sealed visitor ids per address
+  ThrottledLog refusals_;       // refused visitor links and UDP sources
 
-  mutable std::mutex instances_mutex_;
-  std::unordered_map<std::string, InstancePtr> instances_;           // by token
-  std::unordered_map<std::int64_t, InstancePtr> by_mapping_;         // by mapping id
-  std::unordered_map<std::string, std::weak_ptr<Instance>> routes_;  // HTTP domain
-  std::unordered_map<std::string, InstancePtr> provisional_;         // by token
+  mutable common::Mutex instances_mutex_;
+  std::unordered_map<std::string, InstancePtr> instances_ GUARDED_BY(instances_mutex_);  // by token
+  std::unordered_map<std::int64_t, InstancePtr> by_mapping_
+      GUARDED_BY(instances_mutex_);  // by mapping id
+  std::unordered_map<std::string, std::weak_ptr<Instance>> routes_
+      GUARDED_BY(instances_mutex_);  // HTTP domain
+  std::unordered_map<std::string, InstancePtr> provisional_
+      GUARDED_BY(instances_mutex_);  // by token
 
-  std::mutex budgets_mutex_;
-  std::unordered_map<std::int64_t, std::weak_ptr<AccountBudget>> budgets_;
+  common::Mutex budgets_mutex_;
+  std::unordered_map<std::int64_t, std::weak_ptr<AccountBudget>> budgets_
+      GUARDED_BY(budgets_mutex_);
 
-  std::mutex pending_mutex_;
-  std::unordered_map<std::string, VisitorPtr> pending_;  // wid -> visitor awaiting its link
+  common::Mutex pending_mutex_;
+  std::unordered_map<std::string, VisitorPtr> pending_
+      GUARDED_BY(pending_mutex_);  // wid -> visitor awaiting its link
   // By client address, oldest first; at most kMaxExpectedLinks per address.
-  std::unordered_map<std::string, std::deque<ExpectedLink>> expected_links_;
+  std::unordered_map<std::string, std::deque<ExpectedLink>> expected_links_
+      GUARDED_BY(pending_mutex_);
 
-  std::mutex data_mutex_;
-  std::unordered_map<net::ConnId, DataLink> data_links_;
+  common::Mutex data_mutex_;
+  std::unordered_map<net::ConnId, DataLink> data_links_ GUARDED_BY(data_mutex_);
 
-  std::mutex http_mutex_;
-  std::unordered_map<net::ConnId, HttpConn> http_conns_;
+  common::Mutex http_mutex_;
+  std::unordered_map<net::ConnId, HttpConn> http_conns_ GUARDED_BY(http_mutex_);
 
-  std::mutex override_mutex_;
-  std::map<std::int64_t, std::deque<std::pair<std::string, std::uint16_t>>> overrides_;
+  common::Mutex override_mutex_;
+  std::map<std::int64_t, std::deque<std::pair<std::string, std::uint16_t>>> overrides_
+      GUARDED_BY(override_mutex_);
 
   bool started_ = false;
   std::uint16_t data_port_ = 0;  // announced data endpoint port
@@ -205,8 +222,8 @@ class RelayNode::Impl {
   std::atomic<std::uint64_t> links_beside_visitors_{0};
   std::int64_t queued_peak_ = 0;  // housekeeping only
 
-  std::mutex stop_mutex_;
-  bool stopping_ = false;
+  common::Mutex stop_mutex_;
+  bool stopping_ GUARDED_BY(stop_mutex_) = false;
   std::unique_ptr<PeriodicTimer> timer_;
 };
 

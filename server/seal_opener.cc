@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "server/text_util.h"
+
 namespace portlyn::server {
 
 namespace {
@@ -13,44 +15,40 @@ constexpr std::size_t kPlainPerBlock = 117;
 
 }  // namespace
 
-SealOpener::SealOpener(std::string private_pem, std::size_t max_waiting, int threads) {
+SealOpener::SealOpener(std::string private_pem, std::size_t max_waiting, int threads)
+    : seen_(kReplayCapacity, kReplayLifetimeMs) {
   if (threads <= 0) {
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   }
-  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(private_pem));
-  key_size_ = workers_.front()->key.key_size();
-  max_waiting_ = std::max<std::size_t>(1, max_waiting / workers_.size());
+  for (int i = 0; i < threads; ++i) {
+    keys_.push_back(std::make_unique<common::PrivateKeyOpener>(private_pem));
+  }
+  key_size_ = keys_.front()->key_size();
+  pool_ = std::make_unique<FairWorkPool>(threads, max_waiting);
 }
 
 SealOpener::~SealOpener() { Stop(); }
 
-void SealOpener::Stop() {
-  for (auto& w : workers_) w->thread.Stop();
-}
+void SealOpener::Stop() { pool_->Stop(); }
 
 std::size_t SealOpener::MaxSealedText(std::size_t max_plain) const {
   const std::size_t blocks = (max_plain + kPlainPerBlock - 1) / kPlainPerBlock;
   return (blocks * key_size_ + 2) / 3 * 4;
 }
 
-bool SealOpener::Open(std::string sealed_base64, std::function<void(std::string)> done) {
-  std::function<void()> job = [this, sealed = std::move(sealed_base64), done = std::move(done)] {
-    for (const auto& w : workers_) {
-      if (w->thread.InJobThread()) {
-        ++opened_;
-        done(w->key.Open(sealed));
-        return;
-      }
-    }
-  };
-  // Round robin; a full worker passes the opening to the next one (a refused job
-  // is dropped, so every try but the last gets a copy).
-  const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t n = workers_.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (workers_[(first + i) % n]->thread.TryPost(job, max_waiting_)) return true;
+SealOpener::Outcome SealOpener::Submit(const std::string& source, std::string sealed_base64,
+                                       std::function<void(std::string)> done,
+                                       std::function<void()> displaced) {
+  if (!seen_.FirstSight(sealed_base64, NowSteadyMs())) {
+    ++replays_;
+    return Outcome::kReplayed;
   }
-  return workers_[(first + n - 1) % n]->thread.TryPost(std::move(job), max_waiting_);
+  auto run = [this, sealed = std::move(sealed_base64), done = std::move(done)](int worker) {
+    ++opened_;
+    done(keys_[static_cast<std::size_t>(worker)]->Open(sealed));
+  };
+  return pool_->Submit(source, std::move(run), std::move(displaced)) ? Outcome::kQueued
+                                                                     : Outcome::kBusy;
 }
 
 }  // namespace portlyn::server

@@ -7,6 +7,7 @@
 #include "server/config.h"
 #include "server/control_server.h"
 #include "server/data_dir.h"
+#include "server/descriptor_budget.h"
 #include "server/handshake_gate.h"
 #include "server/node_directory.h"
 #include "server/relay_node.h"
@@ -62,8 +63,19 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     config_->handshakes_per_address = options_.handshakes_per_address;
   }
 
-  // Every connection holds a descriptor: take all the system allows this process.
-  log_.Write("service", "open files allowed: " + std::to_string(RaiseOpenFileLimit()));
+  if (options_.adjust_config) options_.adjust_config(*config_);
+
+  // Every connection holds a descriptor: take all the system allows this process,
+  // and keep a reserve of them free whatever the crowd.
+  const std::size_t open_files = RaiseOpenFileLimit();
+  const auto reserve = static_cast<std::size_t>(config_->limits.descriptor_reserve);
+  std::size_t connections = open_files > reserve + 64 ? open_files - reserve : 64;
+  if (config_->limits.max_connections > 0) {
+    connections = std::min(connections, static_cast<std::size_t>(config_->limits.max_connections));
+  }
+  descriptors_ = std::make_shared<DescriptorBudget>(connections);
+  log_.Write("service", "open files allowed: " + std::to_string(open_files) + "; connections " +
+                            std::to_string(connections));
   const int io_threads = options_.io_threads > 0
                              ? options_.io_threads
                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -80,7 +92,8 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     if (!ReadTextFile(DataPath(options_.data_dir, kNodePrivateKeyFile), &pem)) {
       return fail("cannot read " + DataPath(options_.data_dir, kNodePrivateKeyFile));
     }
-    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, *pool_, std::move(pem));
+    node_ = std::make_unique<RelayNode>(*config_, *node, *storage_, log_, *pool_, std::move(pem),
+                                        descriptors_);
     RelayNode::Ports node_ports;
     if (!node_->Start(&node_ports)) return fail("the relay node could not start");
     ports.node_link = node_ports.link;
@@ -107,7 +120,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     };
     control_ = std::make_unique<ControlServer>(*config_, *storage_, *directory_, log_, *pool_,
                                                std::move(pem), options_.password_iterations,
-                                               close_mapping, confirm_start);
+                                               descriptors_, close_mapping, confirm_start);
     ports.control = control_->Start();
     if (ports.control == 0) return fail("the control server could not start");
     updates_ = std::make_unique<UpdateFileServer>(options_.data_dir);
@@ -131,6 +144,10 @@ void Service::Stop() {
   storage_.reset();
   pool_.reset();
 }
+
+std::size_t Service::ConnectionsHeld() const { return descriptors_ ? descriptors_->used() : 0; }
+
+std::size_t Service::ConnectionLimit() const { return descriptors_ ? descriptors_->limit() : 0; }
 
 void Service::OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,
                                          std::uint16_t port) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ class IoPool;
 namespace portlyn::server {
 
 class ControlServer;
+class DescriptorBudget;
 class NodeDirectory;
 class RelayNode;
 class Storage;
@@ -47,6 +49,9 @@ struct ServiceOptions {
   int code_lifetime_ms = 0;
   int max_codes = 0;
   int password_iterations = kDefaultPasswordIterations;
+  // Changes the settings after they were read and the overrides above applied
+  // (tests: the limits).
+  std::function<void(ServerConfig&)> adjust_config;
   // Threads of the service's I/O pool (timers, UDP mapping sockets); 0 = one per
   // processor core.
   int io_threads = 0;
@@ -74,6 +79,9 @@ class Service {
   Storage* storage() { return storage_.get(); }
   RelayNode* node() { return node_.get(); }
   ControlServer* control() { return control_.get(); }
+  // Connections the listeners hold now, and how many they may.
+  std::size_t ConnectionsHeld() const;
+  std::size_t ConnectionLimit() const;
   // Test hook: the next visitor of the mapping is announced as coming from ip:port.
   void OverrideNextVisitorAddress(std::int64_t mapping_id, const std::string& ip,
                                   std::uint16_t port);
@@ -83,6 +91,7 @@ class Service {
   Logger log_;
   std::unique_ptr<net::IoPool> pool_;  // outlives the components that use it
   std::unique_ptr<ServerConfig> config_;
+  std::shared_ptr<DescriptorBudget> descriptors_;
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<UpdateFileServer> updates_;
   std::unique_ptr<NodeDirectory> directory_;

@@ -227,7 +227,7 @@ bool Storage::Exec(const char* sql) {
 // ---- Plans ----
 
 StoreResult Storage::AddPlan(const Plan& plan, std::int64_t* id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt find(db_, "SELECT id FROM plans WHERE name = ?");
   find.Bind(1, plan.name);
@@ -248,7 +248,7 @@ StoreResult Storage::AddPlan(const Plan& plan, std::int64_t* id) {
 }
 
 bool Storage::UpdatePlan(const Plan& plan) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "UPDATE plans SET speed = ?, buffer = ?, buffer_num = ?, jd_buffer = ?, maxcon = ?, "
          "maxnat = ?, group_level = ?, group_name = ? WHERE name = ?");
@@ -259,7 +259,7 @@ bool Storage::UpdatePlan(const Plan& plan) {
 }
 
 std::optional<Plan> Storage::FindPlan(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kPlanColumns, " FROM plans WHERE name = ?").c_str());
   s.Bind(1, name);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -267,7 +267,7 @@ std::optional<Plan> Storage::FindPlan(std::string_view name) {
 }
 
 std::optional<Plan> Storage::PlanById(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kPlanColumns, " FROM plans WHERE id = ?").c_str());
   s.Bind(1, id);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -275,7 +275,7 @@ std::optional<Plan> Storage::PlanById(std::int64_t id) {
 }
 
 std::vector<Plan> Storage::ListPlans() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kPlanColumns, " FROM plans ORDER BY id").c_str());
   std::vector<Plan> plans;
   while (s.Step() == SQLITE_ROW) plans.push_back(ReadPlan(s));
@@ -285,7 +285,7 @@ std::vector<Plan> Storage::ListPlans() {
 // ---- Accounts ----
 
 StoreResult Storage::AddAccount(const Account& account, std::int64_t* id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   if (!tx.ok()) return StoreResult::kError;
   {
@@ -312,7 +312,7 @@ StoreResult Storage::AddAccount(const Account& account, std::int64_t* id) {
 }
 
 std::optional<Account> Storage::FindAccountByName(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts WHERE name = ?").c_str());
   s.Bind(1, name);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -321,7 +321,7 @@ std::optional<Account> Storage::FindAccountByName(std::string_view name) {
 
 std::optional<Account> Storage::FindAccountByEmail(std::string_view email) {
   if (email.empty()) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts WHERE email = ?").c_str());
   s.Bind(1, email);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -329,7 +329,7 @@ std::optional<Account> Storage::FindAccountByEmail(std::string_view email) {
 }
 
 std::optional<Account> Storage::AccountById(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts WHERE id = ?").c_str());
   s.Bind(1, id);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<Account> Storage::AccountById(std::int64_t id) {
 }
 
 bool Storage::SetPassword(std::int64_t account_id, std::string_view password_hash) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt s(db_, "UPDATE accounts SET password_hash = ? WHERE id = ?");
   s.Bind(1, password_hash).Bind(2, account_id);
@@ -349,14 +349,14 @@ bool Storage::SetPassword(std::int64_t account_id, std::string_view password_has
 }
 
 bool Storage::SetAccountPlan(std::int64_t account_id, std::int64_t plan_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "UPDATE accounts SET plan_id = ? WHERE id = ?");
   s.Bind(1, plan_id).Bind(2, account_id);
   return s.Run() && sqlite3_changes(db_) == 1;
 }
 
 std::vector<Account> Storage::ListAccounts() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kAccountColumns, " FROM accounts ORDER BY id").c_str());
   std::vector<Account> out;
   while (s.Step() == SQLITE_ROW) out.push_back(ReadAccount(s));
@@ -367,7 +367,7 @@ std::vector<Account> Storage::ListAccounts() {
 
 bool Storage::ReplaceSession(std::int64_t account_id, std::string_view token_hash,
                              std::string_view login_time) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt end(db_, "DELETE FROM sessions WHERE account_id = ?");
   end.Bind(1, account_id);
@@ -379,7 +379,7 @@ bool Storage::ReplaceSession(std::int64_t account_id, std::string_view token_has
 
 std::optional<std::int64_t> Storage::FindSession(std::string_view token_hash,
                                                  std::string* login_time) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT account_id, login_time FROM sessions WHERE token_hash = ?");
   s.Bind(1, token_hash);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -388,7 +388,7 @@ std::optional<std::int64_t> Storage::FindSession(std::string_view token_hash,
 }
 
 bool Storage::RemoveSession(std::string_view token_hash) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "DELETE FROM sessions WHERE token_hash = ?");
   s.Bind(1, token_hash);
   return s.Run();
@@ -411,7 +411,7 @@ bool Storage::AddCreationOrder() {
 // ---- Mappings ----
 
 bool Storage::AddMapping(Mapping* m) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   // Ids are drawn at random so that knowing one mapping's id tells nothing about
   // another's; a clash with an existing row draws again.
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -434,7 +434,7 @@ bool Storage::AddMapping(Mapping* m) {
 }
 
 bool Storage::UpdateMapping(const Mapping& m) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "UPDATE mappings SET nat_name = ?, protocol = ?, n_ip = ?, n_port = ?, w_port = ?, "
          "server = ?, domain = ?, setting = ? WHERE id = ? AND account_id = ?");
@@ -444,7 +444,7 @@ bool Storage::UpdateMapping(const Mapping& m) {
 }
 
 bool Storage::RemoveMapping(std::int64_t mapping_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt lists(db_, "DELETE FROM access_lists WHERE mapping_id = ?");
   lists.Bind(1, mapping_id);
@@ -458,7 +458,7 @@ bool Storage::RemoveMapping(std::int64_t mapping_id) {
 }
 
 std::optional<Mapping> Storage::FindMapping(std::int64_t mapping_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kMappingColumns, " FROM mappings WHERE id = ?").c_str());
   s.Bind(1, mapping_id);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -466,7 +466,7 @@ std::optional<Mapping> Storage::FindMapping(std::int64_t mapping_id) {
 }
 
 std::vector<Mapping> Storage::MappingsOfAccount(std::int64_t account_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          Sql("SELECT ", kMappingColumns, " FROM mappings WHERE account_id = ? ORDER BY seq, id")
              .c_str());
@@ -477,7 +477,7 @@ std::vector<Mapping> Storage::MappingsOfAccount(std::int64_t account_id) {
 }
 
 int Storage::CountMappings(std::int64_t account_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT COUNT(*) FROM mappings WHERE account_id = ?");
   s.Bind(1, account_id);
   return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
@@ -485,7 +485,7 @@ int Storage::CountMappings(std::int64_t account_id) {
 
 std::vector<Mapping> Storage::MappingsWithPort(int w_port,
                                                const std::vector<std::string>& protocols) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(
       db_,
       Sql("SELECT ", kMappingColumns, " FROM mappings WHERE w_port = ? ORDER BY seq, id").c_str());
@@ -504,7 +504,7 @@ std::vector<Mapping> Storage::MappingsWithPort(int w_port,
 }
 
 std::vector<Mapping> Storage::MappingsWithDomain(std::string_view domain) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, Sql("SELECT ", kMappingColumns,
                   " FROM mappings WHERE domain = ? AND protocol = 'HTTP' ORDER BY seq, id")
                   .c_str());
@@ -517,14 +517,14 @@ std::vector<Mapping> Storage::MappingsWithDomain(std::string_view domain) {
 // ---- Access lists ----
 
 std::string Storage::GetAccessList(std::int64_t mapping_id, std::string_view mode) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT text FROM access_lists WHERE mapping_id = ? AND mode = ?");
   s.Bind(1, mapping_id).Bind(2, mode);
   return s.Step() == SQLITE_ROW ? s.Text(0) : std::string();
 }
 
 bool Storage::SetAccessList(std::int64_t mapping_id, std::string_view mode, std::string_view text) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "INSERT INTO access_lists(mapping_id, mode, text) VALUES(?, ?, ?) "
          "ON CONFLICT(mapping_id, mode) DO UPDATE SET text = excluded.text");
@@ -535,7 +535,7 @@ bool Storage::SetAccessList(std::int64_t mapping_id, std::string_view mode, std:
 // ---- Templates, version, constants ----
 
 std::vector<Template> Storage::ListTemplates() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT name, protocol, n_ip, n_port, tip FROM templates ORDER BY id");
   std::vector<Template> out;
   while (s.Step() == SQLITE_ROW) {
@@ -545,7 +545,7 @@ std::vector<Template> Storage::ListTemplates() {
 }
 
 bool Storage::ReplaceTemplates(const std::vector<Template>& templates) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   if (!Exec("DELETE FROM templates")) return false;
   for (const auto& t : templates) {
@@ -557,14 +557,14 @@ bool Storage::ReplaceTemplates(const std::vector<Template>& templates) {
 }
 
 VersionInfo Storage::GetVersionInfo() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT ver, url, md5, log FROM version_info WHERE id = 1");
   if (s.Step() != SQLITE_ROW) return {};
   return {s.Text(0), s.Text(1), s.Text(2), s.Text(3)};
 }
 
 bool Storage::SetVersionInfo(const VersionInfo& info) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "INSERT INTO version_info(id, ver, url, md5, log) VALUES(1, ?, ?, ?, ?) "
          "ON CONFLICT(id) DO UPDATE SET ver = excluded.ver, url = excluded.url, "
@@ -574,14 +574,14 @@ bool Storage::SetVersionInfo(const VersionInfo& info) {
 }
 
 std::string Storage::GetConstant(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT value FROM constants WHERE key = ?");
   s.Bind(1, key);
   return s.Step() == SQLITE_ROW ? s.Text(0) : std::string();
 }
 
 bool Storage::SetConstant(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "INSERT INTO constants(key, value) VALUES(?, ?) "
          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -592,7 +592,7 @@ bool Storage::SetConstant(std::string_view key, std::string_view value) {
 // ---- Instances ----
 
 bool Storage::AddInstance(const InstanceRow& row) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "INSERT INTO instances(token, mapping_id, account_id, node_id, line, protocol, started) "
          "VALUES(?, ?, ?, ?, ?, ?, ?)");
@@ -602,21 +602,21 @@ bool Storage::AddInstance(const InstanceRow& row) {
 }
 
 bool Storage::RemoveInstance(std::string_view token) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "DELETE FROM instances WHERE token = ?");
   s.Bind(1, token);
   return s.Run();
 }
 
 int Storage::RemoveInstancesOfNode(std::string_view node_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "DELETE FROM instances WHERE node_id = ?");
   s.Bind(1, node_id);
   return s.Run() ? sqlite3_changes(db_) : 0;
 }
 
 std::optional<InstanceRow> Storage::FindInstance(std::string_view token) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "SELECT token, mapping_id, account_id, node_id, line, protocol, started FROM instances "
          "WHERE token = ?");
@@ -626,7 +626,7 @@ std::optional<InstanceRow> Storage::FindInstance(std::string_view token) {
 }
 
 int Storage::CountRunningMappings(std::int64_t account_id, std::int64_t exclude_mapping_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "SELECT COUNT(DISTINCT mapping_id) FROM instances WHERE account_id = ? AND "
          "mapping_id <> ?");
@@ -635,7 +635,7 @@ int Storage::CountRunningMappings(std::int64_t account_id, std::int64_t exclude_
 }
 
 int Storage::CountInstancesOfLine(std::string_view line, std::string_view protocol) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT COUNT(*) FROM instances WHERE line = ? AND protocol = ?");
   s.Bind(1, line).Bind(2, protocol);
   return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
@@ -644,7 +644,7 @@ int Storage::CountInstancesOfLine(std::string_view line, std::string_view protoc
 // ---- Node addresses ----
 
 bool Storage::SetNodeAddress(std::string_view node_id, std::string_view host, int link_port) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "INSERT INTO node_status(node_id, host, link_port, updated) VALUES(?, ?, ?, ?) "
          "ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
@@ -654,14 +654,14 @@ bool Storage::SetNodeAddress(std::string_view node_id, std::string_view host, in
 }
 
 bool Storage::ClearNodeAddress(std::string_view node_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "DELETE FROM node_status WHERE node_id = ?");
   s.Bind(1, node_id);
   return s.Run();
 }
 
 bool Storage::FindNodeAddress(std::string_view node_id, std::string* host, int* link_port) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT host, link_port FROM node_status WHERE node_id = ?");
   s.Bind(1, node_id);
   if (s.Step() != SQLITE_ROW) return false;
@@ -674,7 +674,7 @@ bool Storage::FindNodeAddress(std::string_view node_id, std::string* host, int* 
 
 bool Storage::AddStartGrant(std::int64_t account_id, std::string_view node_id,
                             std::string_view address, std::int64_t expires_ms) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt purge(db_, "DELETE FROM start_grants WHERE expires < ?");
   purge.Bind(1, expires_ms - 24LL * 3600 * 1000);
@@ -685,7 +685,7 @@ bool Storage::AddStartGrant(std::int64_t account_id, std::string_view node_id,
 
 bool Storage::ConsumeStartGrant(std::int64_t account_id, std::string_view node_id,
                                 std::string_view address, std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt find(db_,
             "SELECT id FROM start_grants WHERE account_id = ? AND node_id = ? AND expires >= ? "
@@ -700,7 +700,7 @@ bool Storage::ConsumeStartGrant(std::int64_t account_id, std::string_view node_i
 
 bool Storage::PeekStartGrant(std::int64_t account_id, std::string_view node_id,
                              std::string_view address, std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt find(db_,
             "SELECT 1 FROM start_grants WHERE account_id = ? AND node_id = ? AND expires >= ? "
             "AND (? = '' OR address = ?) LIMIT 1");
@@ -713,7 +713,7 @@ bool Storage::PeekStartGrant(std::int64_t account_id, std::string_view node_id,
 bool Storage::AddPendingStart(std::string_view token, std::int64_t mapping_id,
                               std::int64_t account_id, std::string_view node_id,
                               std::int64_t expires_ms) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Transaction tx(db_);
   Stmt purge(db_, "DELETE FROM pending_starts WHERE expires < ?");
   purge.Bind(1, expires_ms - 3600LL * 1000);
@@ -726,7 +726,7 @@ bool Storage::AddPendingStart(std::string_view token, std::int64_t mapping_id,
 
 bool Storage::ConfirmPendingStart(std::string_view token, std::int64_t account_id,
                                   std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "UPDATE pending_starts SET confirmed = 1 WHERE token = ? AND account_id = ? AND "
          "expires >= ?");
@@ -735,21 +735,21 @@ bool Storage::ConfirmPendingStart(std::string_view token, std::int64_t account_i
 }
 
 bool Storage::IsPendingStartConfirmed(std::string_view token) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "SELECT confirmed FROM pending_starts WHERE token = ?");
   s.Bind(1, token);
   return s.Step() == SQLITE_ROW && s.Int(0) == 1;
 }
 
 bool Storage::RemovePendingStart(std::string_view token) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "DELETE FROM pending_starts WHERE token = ?");
   s.Bind(1, token);
   return s.Run();
 }
 
 int Storage::RemovePendingStartsOfNode(std::string_view node_id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "DELETE FROM pending_starts WHERE node_id = ?");
   s.Bind(1, node_id);
   return s.Run() ? sqlite3_changes(db_) : 0;
@@ -759,7 +759,7 @@ int Storage::RemovePendingStartsOfNode(std::string_view node_id) {
 
 bool Storage::AddOperatorCommand(std::int64_t mapping_id, std::string_view command,
                                  std::int64_t now, std::int64_t* id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "INSERT INTO operator_commands(mapping_id, command, created) VALUES(?, ?, ?)");
   s.Bind(1, mapping_id).Bind(2, command).Bind(3, now);
   if (!s.Run()) return false;
@@ -768,7 +768,7 @@ bool Storage::AddOperatorCommand(std::int64_t mapping_id, std::string_view comma
 }
 
 std::vector<OperatorCommand> Storage::PendingOperatorCommands() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "SELECT id, mapping_id, command, created, state, note FROM operator_commands "
          "WHERE state = 'pending' ORDER BY id");
@@ -781,14 +781,14 @@ std::vector<OperatorCommand> Storage::PendingOperatorCommands() {
 
 bool Storage::FinishOperatorCommand(std::int64_t id, std::string_view state,
                                     std::string_view note) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_, "UPDATE operator_commands SET state = ?, note = ? WHERE id = ?");
   s.Bind(1, state).Bind(2, note).Bind(3, id);
   return s.Run();
 }
 
 std::optional<OperatorCommand> Storage::FindOperatorCommand(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Stmt s(db_,
          "SELECT id, mapping_id, command, created, state, note FROM operator_commands "
          "WHERE id = ?");

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 struct sqlite3;
 
 namespace portlyn::server {
@@ -195,8 +197,8 @@ class Storage {
   bool Exec(const char* sql);
   bool AddCreationOrder();  // at open, before any other use
 
-  std::mutex mutex_;
-  sqlite3* db_;
+  common::Mutex mutex_;
+  sqlite3* db_ PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace portlyn::server

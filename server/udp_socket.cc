@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/net/datagram_messages.h"
+#include "common/thread_annotations.h"
 #include "server/call_gate.h"
 
 namespace portlyn::server {
@@ -62,7 +63,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
     if (ec) return false;
     bool post = false;
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (closed_ || queued_bytes_ + data.size() > max_queued_) return false;
       queued_bytes_ += data.size();
       inbox_.emplace_back(asio::ip::udp::endpoint(address, port), std::string(data));
@@ -76,7 +77,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
 
   void Close() {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (closed_) return;
       closed_ = true;
     }
@@ -167,7 +168,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
 
   void TakeInbox() {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       handover_posted_ = false;
       if (queue_.empty()) {
         queue_.swap(inbox_);
@@ -230,7 +231,7 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
       bytes += queue_.front().second.size();
       queue_.pop_front();
     }
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     queued_bytes_ -= bytes;
   }
 
@@ -245,11 +246,12 @@ class UdpSocket::Impl : public std::enable_shared_from_this<UdpSocket::Impl> {
   bool segmenting_ = true;  // equal datagrams to one peer leave as one segmented send
   bool write_waiting_ = false;
   CallGate gate_;  // the handler's calls
-  std::mutex mutex_;
-  std::size_t queued_bytes_ = 0;
-  bool closed_ = false;
-  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> inbox_;  // not yet on the strand
-  bool handover_posted_ = false;
+  common::Mutex mutex_;
+  std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  // Not yet on the strand.
+  std::deque<std::pair<asio::ip::udp::endpoint, std::string>> inbox_ GUARDED_BY(mutex_);
+  bool handover_posted_ GUARDED_BY(mutex_) = false;
 };
 
 UdpSocket::UdpSocket(asio::io_context& io, Handler handler, std::size_t max_queued_bytes)

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxExpectedLinks = 4096;
 }  // namespace
 
 bool RelayNode::Impl::TakeOverride(std::int64_t mapping_id, std::string* ip, std::uint16_t* port) {
-  std::lock_guard lock(override_mutex_);
+  common::MutexLock lock(override_mutex_);
   auto it = overrides_.find(mapping_id);
   if (it == overrides_.end() || it->second.empty()) return false;
   *ip = it->second.front().first;
@@ -31,7 +31,7 @@ bool RelayNode::Impl::TakeOverride(std::int64_t mapping_id, std::string* ip, std
 
 std::string RelayNode::Impl::Admission(const InstancePtr& instance, const std::string& ip) {
   const std::string location = LocationOfAddress(ip);
-  std::lock_guard lock(instance->mutex);
+  common::MutexLock lock(instance->mutex);
   if (instance->closed) return "映射已停止";
   std::string refusal = AccessRefusal(instance->rules, ip, location);
   if (!refusal.empty()) return refusal;
@@ -45,7 +45,7 @@ std::string RelayNode::Impl::Admission(const InstancePtr& instance, const std::s
 void RelayNode::Impl::Announce(const InstancePtr& instance, const VisitorPtr& visitor,
                                const std::string& status) {
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     if (!instance->announcing) {
       instance->early.emplace_back(visitor, status);
       return;
@@ -65,7 +65,7 @@ void RelayNode::Impl::Announce(const InstancePtr& instance, const VisitorPtr& vi
   doc.SetText("status", status);
   int jd_buffer;
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     jd_buffer = instance->plan.jd_buffer;
   }
   doc.SetText("jd_buffer", std::to_string(jd_buffer));
@@ -87,7 +87,7 @@ void RelayNode::Impl::AdmitVisitor(const InstancePtr& instance, const VisitorPtr
                               ":" + std::to_string(v->port) + " turned away: " + status);
     Announce(instance, v, status);
     if (v->kind == Visitor::Kind::kUdp) {
-      std::lock_guard lock(instance->mutex);
+      common::MutexLock lock(instance->mutex);
       instance->udp_refused[v->udp_key] = NowSteadyMs() + kRefusedUdpMemoryMs;
     }
     if (v->kind == Visitor::Kind::kHttp) {
@@ -101,7 +101,7 @@ void RelayNode::Impl::AdmitVisitor(const InstancePtr& instance, const VisitorPtr
   v->wid = SecureToken(32);
   v->deadline_ms = NowSteadyMs() + config_.wid_timeout_ms;
   {
-    std::lock_guard lock(pending_mutex_);
+    common::MutexLock lock(pending_mutex_);
     pending_[v->wid] = v;
     ExpectLink(instance, v);
   }
@@ -121,7 +121,7 @@ void RelayNode::Impl::ExpectLink(const InstancePtr& instance, const VisitorPtr& 
 
 int RelayNode::Impl::ExpectedLinkLane(const std::string& address) {
   const std::int64_t now = NowSteadyMs();
-  std::lock_guard lock(pending_mutex_);
+  common::MutexLock lock(pending_mutex_);
   auto it = expected_links_.find(address);
   if (it == expected_links_.end()) return -1;
   int lane = -1;
@@ -141,12 +141,12 @@ int RelayNode::Impl::ExpectedLinkLane(const std::string& address) {
 std::size_t RelayNode::Impl::QueuedTowardsVisitors() const {
   std::vector<InstancePtr> all;
   {
-    std::lock_guard lock(instances_mutex_);
+    common::MutexLock lock(instances_mutex_);
     for (auto& [token, instance] : instances_) all.push_back(instance);
   }
   std::size_t total = 0;
   for (auto& instance : all) {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     for (auto& [id, v] : instance->front_visitors) total += v->front_agent->PendingSendBytes(id);
   }
   return total;
@@ -158,7 +158,7 @@ void RelayNode::Impl::CloseVisitor(const VisitorPtr& v, std::string_view why) {
   v->ReleaseCharge();
   const bool counted = v->counted();
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     if (v->kind == Visitor::Kind::kUdp) {
       if (auto it = instance->udp_visitors.find(v->udp_key);
           it != instance->udp_visitors.end() && it->second == v) {
@@ -171,7 +171,7 @@ void RelayNode::Impl::CloseVisitor(const VisitorPtr& v, std::string_view why) {
     if (counted) --instance->active;
   }
   if (!v->wid.empty()) {
-    std::lock_guard lock(pending_mutex_);
+    common::MutexLock lock(pending_mutex_);
     if (auto it = pending_.find(v->wid); it != pending_.end() && it->second == v)
       pending_.erase(it);
   }
@@ -199,7 +199,7 @@ void RelayNode::Impl::OnFrontConnected(const std::weak_ptr<Instance>& weak, net:
   v->real_ip = NormaliseAddress(v->real_ip);
   PrepareVisitor(instance, v);
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     instance->front_visitors[id] = v;
   }
   AdmitVisitor(instance, v);
@@ -208,7 +208,7 @@ void RelayNode::Impl::OnFrontConnected(const std::weak_ptr<Instance>& weak, net:
 VisitorPtr RelayNode::Impl::FrontVisitor(const std::weak_ptr<Instance>& weak, net::ConnId id) {
   InstancePtr instance = weak.lock();
   if (!instance) return nullptr;
-  std::lock_guard lock(instance->mutex);
+  common::MutexLock lock(instance->mutex);
   auto it = instance->front_visitors.find(id);
   return it == instance->front_visitors.end() ? nullptr : it->second;
 }
@@ -246,7 +246,7 @@ VisitorPtr RelayNode::Impl::UdpVisitorOf(const InstancePtr& instance,
   std::string ip = NormaliseAddress(from.address().to_string());
   std::string key = ip + "|" + std::to_string(from.port());
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     if (auto it = instance->udp_visitors.find(key); it != instance->udp_visitors.end()) {
       return it->second;
     }
@@ -263,7 +263,7 @@ VisitorPtr RelayNode::Impl::UdpVisitorOf(const InstancePtr& instance,
   v->udp_key = key;
   PrepareVisitor(instance, v);
   {
-    std::lock_guard lock(instance->mutex);
+    common::MutexLock lock(instance->mutex);
     instance->udp_visitors[key] = v;
   }
   AdmitVisitor(instance, v);
@@ -275,33 +275,56 @@ void RelayNode::Impl::OnDataConnected(net::ConnId id) {
   std::uint16_t port = 0;
   shared_.data_agent->RemoteAddress(id, &address, &port);
   address = NormaliseAddress(address);
-  if (!data_gate_.Enter(address)) {
-    log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " from " + address +
-                              " closed: too many links of this address without a visitor id");
+  const std::int64_t now = NowSteadyMs();
+  {
+    common::MutexLock lock(data_mutex_);
+    DataLink& link = data_links_[id];
+    link.connected_ms = now;
+    link.counted = true;
+  }
+  if (descriptors_ && !descriptors_->Take()) {
+    refusals_.Write(kNodeArea, "visitor links full",
+                    "visitor link " + std::to_string(id) + " from " + address +
+                        " closed: the connection table is full",
+                    now);
     shared_.data_agent->Disconnect(id, true);
     return;
   }
-  std::lock_guard lock(data_mutex_);
-  DataLink& link = data_links_[id];
-  link.connected_ms = NowSteadyMs();
-  link.address = std::move(address);
+  const HandshakeGate::Entry entry = data_gate_.Enter(address, id, now);
+  if (!entry.admitted) {
+    refusals_.Write(kNodeArea, "visitor links of an address",
+                    "visitor link " + std::to_string(id) + " from " + address +
+                        " closed: too many links of this address without a visitor id",
+                    now);
+    shared_.data_agent->Disconnect(id, true);
+    return;
+  }
+  if (entry.evict != 0) {
+    refusals_.Write(kNodeArea, "slow visitor links",
+                    "visitor link " + std::to_string(entry.evict) + " from " + address +
+                        " closed for a newcomer: it has named no visitor for long",
+                    now);
+    shared_.data_agent->Disconnect(entry.evict, true);
+  }
+  common::MutexLock lock(data_mutex_);
+  if (auto it = data_links_.find(id); it != data_links_.end()) it->second.address = address;
 }
 
 void RelayNode::Impl::LeaveDataGate(net::ConnId id) {
   std::string address;
   {
-    std::lock_guard lock(data_mutex_);
+    common::MutexLock lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end() || it->second.address.empty()) return;
     address.swap(it->second.address);
   }
-  data_gate_.Leave(address);
+  data_gate_.Leave(address, id);
 }
 
 void RelayNode::Impl::OnDataReceive(net::ConnId id, const std::uint8_t* data, std::size_t len) {
   VisitorPtr v;
   {
-    std::lock_guard lock(data_mutex_);
+    common::MutexLock lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end()) return;
     v = it->second.visitor;
@@ -314,10 +337,31 @@ void RelayNode::Impl::OnDataReceive(net::ConnId id, const std::uint8_t* data, st
       NameVisitorLink(id, std::string());
       return;
     }
+    std::string address;
+    std::uint16_t port = 0;
+    shared_.data_agent->RemoteAddress(id, &address, &port);
+    address = NormaliseAddress(address);
+    const std::int64_t now = NowSteadyMs();
+    if (!visitor_openings_.Take(address, now)) {
+      refusals_.Write(kNodeArea, "visitor id rate",
+                      "visitor link " + std::to_string(id) + " from " + address +
+                          " closed: too many visitor ids of this address",
+                      now);
+      shared_.data_agent->Disconnect(id, true);
+      return;
+    }
+    LeaveDataGate(id);
     shared_.data_agent->PauseReceive(id, true);
-    if (!links_->opener().Open(std::string(bytes),
-                               [this, id](std::string wid) { NameVisitorLink(id, wid); })) {
-      log_.Write(kNodeArea, "visitor link " + std::to_string(id) + " closed: too many waiting");
+    const SealOpener::Outcome outcome = links_->opener().Submit(
+        address, std::string(bytes), [this, id](std::string wid) { NameVisitorLink(id, wid); },
+        [this, id] { shared_.data_agent->Disconnect(id, true); });
+    if (outcome != SealOpener::Outcome::kQueued) {
+      refusals_.Write(
+          kNodeArea, outcome == SealOpener::Outcome::kReplayed ? "replayed wid" : "busy",
+          "visitor link " + std::to_string(id) + " from " + address + " closed: " +
+              (outcome == SealOpener::Outcome::kReplayed ? "its visitor id was presented before"
+                                                         : "too many waiting"),
+          now);
       shared_.data_agent->Disconnect(id, true);
     }
     return;
@@ -334,7 +378,7 @@ void RelayNode::Impl::NameVisitorLink(net::ConnId id, const std::string& wid) {
   LeaveDataGate(id);
   VisitorPtr v;
   {
-    std::lock_guard lock(pending_mutex_);
+    common::MutexLock lock(pending_mutex_);
     if (auto it = pending_.find(wid); !wid.empty() && it != pending_.end()) {
       v = it->second;
       pending_.erase(it);
@@ -351,7 +395,7 @@ void RelayNode::Impl::NameVisitorLink(net::ConnId id, const std::string& wid) {
     return;
   }
   {
-    std::lock_guard lock(data_mutex_);
+    common::MutexLock lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end()) {
       CloseVisitor(v, "its visitor link closed");
@@ -373,15 +417,18 @@ void RelayNode::Impl::NameVisitorLink(net::ConnId id, const std::string& wid) {
 void RelayNode::Impl::OnDataClose(net::ConnId id) {
   VisitorPtr v;
   std::string gated;
+  bool counted = false;
   {
-    std::lock_guard lock(data_mutex_);
+    common::MutexLock lock(data_mutex_);
     auto it = data_links_.find(id);
     if (it == data_links_.end()) return;
     v = std::move(it->second.visitor);
     gated = std::move(it->second.address);
+    counted = it->second.counted;
     data_links_.erase(it);
   }
-  if (!gated.empty()) data_gate_.Leave(gated);
+  if (counted && descriptors_) descriptors_->Give();
+  if (!gated.empty()) data_gate_.Leave(gated, id);
   if (v) CloseVisitor(v, "its visitor link closed");
 }
 

@@ -26,7 +26,7 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
     return;
   }
   if (!ready_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
       if (held_.size() + len <= kMaxHeldBytes) held_.append(reinterpret_cast<const char*>(data), len);
       return;
@@ -53,7 +53,7 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
 
 void VisitorTunnel::DatagramsToClient(const std::string_view* datagrams, std::size_t count) {
   if (!ready_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
       // Before the link comes a few datagrams wait for it. Once it is paired, the
       // ones that arrive while Pair sends the earlier ones wait as TCP bytes do, so
@@ -103,7 +103,7 @@ void VisitorTunnel::SendDatagrams(net::ConnId link_id, const std::string_view* d
 }
 
 void VisitorTunnel::HoldFirst(std::string bytes) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   held_ = std::move(bytes);
 }
 
@@ -116,7 +116,7 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
     std::string held;
     std::deque<std::string> datagrams;
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (held_.empty() && held_datagrams_.empty()) {
         ready_.store(true, std::memory_order_release);
         break;
@@ -197,12 +197,12 @@ void VisitorTunnel::ReleaseCharge() {
 }
 
 void VisitorTunnel::MarkCounted() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   counted_ = true;
 }
 
 bool VisitorTunnel::counted() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return counted_;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/net/tcp_agent.h"
+#include "common/thread_annotations.h"
 #include "server/node_instance.h"
 #include "server/read_holds.h"
 
@@ -90,11 +91,11 @@ class VisitorTunnel : public std::enable_shared_from_this<VisitorTunnel> {
   TunnelShared& shared_;
   std::atomic<bool> ready_{false};
   std::atomic<std::int64_t> charged_{0};  // bytes counted against the account's budget
-  std::mutex mutex_;                      // guards what is held before pairing, and counted_
-  std::string held_;
-  std::deque<std::string> held_datagrams_;
-  std::size_t held_datagram_bytes_ = 0;
-  bool counted_ = false;
+  common::Mutex mutex_;                   // guards what is held before pairing, and counted_
+  std::string held_ GUARDED_BY(mutex_);
+  std::deque<std::string> held_datagrams_ GUARDED_BY(mutex_);
+  std::size_t held_datagram_bytes_ GUARDED_BY(mutex_) = 0;
+  bool counted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace portlyn::server

@@ -58,3 +58,31 @@ TEST(AccessListTest, KeepsAtMostTheCapOfEntries) {
 
 }  // namespace
 }  // namespace portlyn::server
+
+namespace portlyn::server {
+namespace {
+
+// Patterns that would make a backtracking matcher try every split of the group
+// match as their globs say, whether the address is written canonically or not.
+TEST(AccessListTest, StarRunsMatchWithoutBacktracking) {
+  AccessList list = AccessList::Parse("*0*0.*.*.*\r\n*5*.**.1*1.*9");
+  struct Case {
+    const char* ip;
+    bool match;
+  };
+  const Case cases[] = {
+      {"100.1.2.3", true},   {"200.7.8.9", true},    {"10.1.2.3", false},    {"201.1.2.3", false},
+      {"250.0.101.9", true}, {"25.3.111.19", true},  {"25.3.111.18", false}, {"0100.1.2.3", true},
+      {"15.3.121.99", true}, {"16.3.121.99", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list.Matches(c.ip, ""), c.match) << c.ip;
+  // A full list of such patterns still answers every address of a group range.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "*" + std::to_string(i % 10) + "*" + "*.*.*.*\r\n";
+  AccessList many = AccessList::Parse(text);
+  EXPECT_EQ(many.address_count(), 1000u);
+  EXPECT_TRUE(many.Matches("9.9.9.9", ""));
+}
+
+}  // namespace
+}  // namespace portlyn::server
