@@ -46,7 +46,7 @@ Client::~Client() {
   SetShutdownFlag();
   std::thread quit;
   {
-    std::lock_guard lock(quit_mutex_);
+    common::MutexLock lock(quit_mutex_);
     quit_closed_ = true;
     quit = std::move(quit_thread_);
   }
@@ -65,23 +65,28 @@ Client::~Client() {
 }
 
 Component* Client::AddComponent(std::unique_ptr<Component> component) {
+  PORTLYN_CHECK_ON_THREAD(owner_thread_);
   components_.push_back(std::move(component));
   return components_.back().get();
 }
 
 void Client::SetControlMessageHandler(common::WorkQueue::Handler handler) {
+  PORTLYN_CHECK_ON_THREAD(owner_thread_);
   control_handler_ = std::move(handler);
 }
 
 void Client::SetNodeMessageHandler(common::WorkQueue::Handler handler) {
+  PORTLYN_CHECK_ON_THREAD(owner_thread_);
   node_handler_ = std::move(handler);
 }
 
 void Client::SetUpdateHandOff(std::function<void(const std::string&)> hand_off) {
+  PORTLYN_CHECK_ON_THREAD(owner_thread_);
   update_hand_off_ = std::move(hand_off);
 }
 
 Client::StartResult Client::Start() {
+  PORTLYN_CHECK_ON_THREAD(owner_thread_);
   // Before anything touches the disk: a second start on this directory only asks
   // the first one forward. Without shared memory the client runs unguarded.
   marker_ = std::make_unique<InstanceMarker>(run_dir_, [this] { front_end_.BringToFront(); });
@@ -178,10 +183,10 @@ void Client::ApplyLoadedSettings(const AppSettings& loaded) {
 
 void Client::SetShutdownFlag() {
   {
-    std::lock_guard lock(wait_mutex_);
+    common::MutexLock lock(wait_mutex_);
     shutdown_ = true;
   }
-  wait_cv_.notify_all();
+  wait_cv_.NotifyAll();
 }
 
 void Client::WaitPumping(std::int64_t amount, WaitUnit unit) {
@@ -201,11 +206,13 @@ void Client::WaitPumping(std::int64_t amount, WaitUnit unit) {
       break;
   }
   if (ms > 0 && front_end_.WaitOnUiThread(milliseconds(ms))) return;
-  std::unique_lock lock(wait_mutex_);
+  common::MutexLock lock(wait_mutex_);
   if (ms <= 0) {
-    wait_cv_.wait(lock, [this] { return shutdown_.load(); });
+    while (!shutdown_) wait_cv_.Wait(wait_mutex_);
   } else {
-    wait_cv_.wait_for(lock, milliseconds(ms), [this] { return shutdown_.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(ms);
+    while (!shutdown_ && wait_cv_.WaitUntil(wait_mutex_, deadline)) {
+    }
   }
 }
 
@@ -289,7 +296,7 @@ void Client::QuitRoutine() {
 
 void Client::StartQuit() {
   if (quitting_) return;
-  std::lock_guard lock(quit_mutex_);
+  common::MutexLock lock(quit_mutex_);
   if (quit_thread_.joinable() || quit_closed_) return;
   quit_thread_ = std::thread([this] { QuitRoutine(); });
 }

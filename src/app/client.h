@@ -7,12 +7,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "app/status.h"
 #include "app/ui_model.h"
 #include "common/keyed_store.h"
+#include "common/thread_annotations.h"
 #include "common/work_queue.h"
 
 namespace portlyn::app {
@@ -119,8 +118,12 @@ class Client {
   Settings& settings() { return settings_; }
   UiModel& model() { return model_; }
   FrontEnd& front_end() { return front_end_; }
-  std::mutex& model_lock() { return model_lock_; }
-  std::mutex& engine_start_lock() { return engine_start_lock_; }
+  // Held while mapping rows are inserted, replaced or deleted (readers take none).
+  common::Mutex& model_lock() RETURN_CAPABILITY(model_lock_) { return model_lock_; }
+  // Held for the whole of each engine start.
+  common::Mutex& engine_start_lock() RETURN_CAPABILITY(engine_start_lock_) {
+    return engine_start_lock_;
+  }
 
   const std::atomic<bool>& shutdown_flag() const { return shutdown_; }
   void SetShutdownFlag();
@@ -190,17 +193,20 @@ class Client {
   const std::filesystem::path autostart_dir_;
   const std::filesystem::path desktop_dir_;
   FrontEnd& front_end_;
+  common::ThreadChecker owner_thread_;  // Start and the Add*/Set* hooks
 
   std::atomic<bool> shutdown_{false};
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cv_;
+  // The sleep of WaitPumping: shutdown_ is set under wait_mutex_, so a sleeper that
+  // has just read it false cannot miss the wake.
+  common::Mutex wait_mutex_;
+  common::CondVar wait_cv_;
 
   common::KeyedStore store_;
   UiModel model_;
   Settings settings_;
   LogWriter log_;
-  std::mutex model_lock_;
-  std::mutex engine_start_lock_;
+  common::Mutex model_lock_;
+  common::Mutex engine_start_lock_;
   std::atomic<int> auto_login_state_{0};
 
   std::string os_name_;
@@ -219,9 +225,9 @@ class Client {
   std::unique_ptr<common::WorkQueue> control_queue_;
   std::unique_ptr<common::WorkQueue> node_queue_;
   std::thread first_connect_thread_;
-  std::mutex quit_mutex_;
-  std::thread quit_thread_;
-  bool quit_closed_ = false;  // the destructor has taken the quit thread
+  common::Mutex quit_mutex_;
+  std::thread quit_thread_ GUARDED_BY(quit_mutex_);
+  bool quit_closed_ GUARDED_BY(quit_mutex_) = false;  // the destructor has taken the quit thread
   std::atomic<bool> quitting_{false};
 };
 

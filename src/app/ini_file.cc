@@ -197,7 +197,7 @@ std::optional<std::string> IniFile::Read(std::string_view section, std::string_v
 }
 
 bool IniFile::Write(std::string_view section, std::string_view key, std::string_view value) {
-  std::lock_guard lock(write_mutex_);
+  common::MutexLock lock(write_mutex_);
   IniText ini = Load();
   if (ini.Get(section, key) == std::optional<std::string>(std::string(value))) return true;
   if (!ini.Set(section, key, value)) return false;

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::app {
 
@@ -52,7 +53,9 @@ class IniFile {
  private:
   std::filesystem::path path_;
   unsigned new_file_mode_;
-  std::mutex write_mutex_;  // read-modify-write of two keys must not lose one
+  // Held for each read-modify-write of the file, so two writes of two keys cannot
+  // lose one; it guards the file, not a member.
+  common::Mutex write_mutex_;
 };
 
 }  // namespace portlyn::app

@@ -33,7 +33,7 @@ void Derive(ViewId what, Views& v) {
 
 void UiModel::Update(ViewId what, const std::function<void(Views&)>& edit) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     edit(views_);
     Derive(what, views_);
   }

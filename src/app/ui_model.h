@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/settings.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::app {
 
@@ -279,13 +279,13 @@ class UiModel {
   // Runs read(views) under the lock and returns its result; keep it short.
   template <typename F>
   auto Read(F&& read) const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return read(static_cast<const Views&>(views_));
   }
   // A copy of one view.
   template <typename T>
   T Get(T Views::*view) const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return views_.*view;
   }
   // Edits under the lock, then tells the front end.
@@ -296,8 +296,8 @@ class UiModel {
 
  private:
   FrontEnd& front_end_;
-  mutable std::mutex mutex_;
-  Views views_;
+  mutable common::Mutex mutex_;
+  Views views_ GUARDED_BY(mutex_);
 };
 
 // A front end that shows nothing and answers Cancel.

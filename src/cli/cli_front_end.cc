@@ -68,7 +68,7 @@ CliFrontEnd::~CliFrontEnd() {
 void CliFrontEnd::Push(Event event) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     // A view that is already waiting to be shown is shown once: its rendering reads
     // the model as it is then, and a log box prints every line added since the last
     // look.
@@ -90,7 +90,7 @@ void CliFrontEnd::Push(Event event) {
 
 void CliFrontEnd::RequestExit(int code) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     exit_code_ = code;
   }
   std::uint64_t one = 1;
@@ -116,7 +116,7 @@ void CliFrontEnd::SetClipboard(std::string_view text) {
 void CliFrontEnd::OpenPath(std::string_view path) { out_.Line("open", {std::string(path)}); }
 
 bool CliFrontEnd::Ask(std::string_view text) {
-  std::lock_guard lock(ask_mutex_);
+  common::MutexLock lock(ask_mutex_);
   bool answer = yes_;
   if (!yes_) {
     int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -135,12 +135,13 @@ bool CliFrontEnd::Ask(std::string_view text) {
 }
 
 std::optional<int> CliFrontEnd::ProcessEvents() {
+  PORTLYN_CHECK_ON_THREAD(main_thread_);
   std::uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(event_fd_, &count, sizeof count);
   for (;;) {
     Event event;
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (events_.empty()) return exit_code_;
       event = events_.front();
       events_.pop_front();

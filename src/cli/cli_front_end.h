@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "app/ui_model.h"
 #include "app/user_actions.h"
 #include "cli/output.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::cli {
 
@@ -57,12 +57,15 @@ class CliFrontEnd : public app::FrontEnd {
   const bool yes_;
   app::UserActions* actions_ = nullptr;
   int event_fd_ = -1;
-  std::mutex mutex_;
-  std::deque<Event> events_;
-  std::optional<int> exit_code_;
-  std::mutex ask_mutex_;  // one question on the terminal at a time
+  common::Mutex mutex_;
+  std::deque<Event> events_ GUARDED_BY(mutex_);
+  std::optional<int> exit_code_ GUARDED_BY(mutex_);
+  // Held for each question: one on the terminal at a time.
+  common::Mutex ask_mutex_;
 
-  // What the main thread has printed so far.
+  // What the main thread has printed so far; only ProcessEvents (and what it calls)
+  // touches it.
+  common::ThreadChecker main_thread_;
   app::Page page_ = app::Page::kLoading;
   std::string panel_;
   struct BoxSeen {

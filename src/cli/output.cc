@@ -58,7 +58,7 @@ void Output::Line(std::string_view kind, const std::vector<std::string>& fields)
 }
 
 void Output::Raw(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
@@ -66,7 +66,7 @@ void Output::Raw(std::string_view line) {
 
 void Output::RawLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (const std::string& line : lines) {
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fputc('\n', out_);

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::cli {
 
@@ -30,8 +31,8 @@ class Output {
   static std::string Format(std::string_view kind, const std::vector<std::string>& fields);
 
  private:
-  std::mutex mutex_;
-  std::FILE* out_;
+  common::Mutex mutex_;
+  std::FILE* out_ GUARDED_BY(mutex_);  // used by one writer at a time, whole lines
 };
 
 }  // namespace portlyn::cli

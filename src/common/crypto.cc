@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "common/lcg.h"
 #include "common/text_codec.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::common {
 namespace {
@@ -62,7 +62,7 @@ class LcgSource {
   int Next(int lo, int hi) {
     std::int32_t state;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       state_ = LcgStep(state_);
       state = state_;
     }
@@ -77,8 +77,8 @@ class LcgSource {
            static_cast<std::uint32_t>(thread) + static_cast<std::uint32_t>(thread >> 32);
   }
 
-  std::mutex mu_;
-  std::int32_t state_;
+  Mutex mu_;
+  std::int32_t state_ GUARDED_BY(mu_);
 };
 
 LcgSource& Source() {

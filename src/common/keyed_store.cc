@@ -242,18 +242,18 @@ KeyedStore::KeyedStore() = default;
 KeyedStore::~KeyedStore() = default;
 
 bool KeyedStore::Open() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) table_ = std::make_unique<Table>(kInitialBuckets);
   return true;
 }
 
 bool KeyedStore::IsOpen() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return table_ != nullptr;
 }
 
 bool KeyedStore::Put(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return false;
   std::uint32_t hash = HashKey(key);
   Node** slot = table_->Slot(key, hash);
@@ -263,7 +263,7 @@ bool KeyedStore::Put(std::string_view key, std::string_view value) {
 }
 
 bool KeyedStore::PutIfAbsent(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return false;
   std::uint32_t hash = HashKey(key);
   if (*table_->Slot(key, hash) != nullptr) return false;
@@ -272,19 +272,19 @@ bool KeyedStore::PutIfAbsent(std::string_view key, std::string_view value) {
 }
 
 std::string KeyedStore::Get(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return {};
   const Node* node = table_->Find(key);
   return node != nullptr ? node->value : std::string();
 }
 
 bool KeyedStore::Exists(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return table_ && table_->Find(key) != nullptr;
 }
 
 bool KeyedStore::Remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return false;
   Node** slot = table_->Slot(key, HashKey(key));
   if (*slot == nullptr) return false;
@@ -293,7 +293,7 @@ bool KeyedStore::Remove(std::string_view key) {
 }
 
 std::string KeyedStore::Take(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return {};
   Node** slot = table_->Slot(key, HashKey(key));
   if (*slot == nullptr) return {};
@@ -303,7 +303,7 @@ std::string KeyedStore::Take(std::string_view key) {
 }
 
 std::int64_t KeyedStore::Add(std::string_view key, std::int64_t n) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return 0;
   std::uint32_t hash = HashKey(key);
   Node** slot = table_->Slot(key, hash);
@@ -324,7 +324,7 @@ std::int64_t KeyedStore::Add(std::string_view key, std::int64_t n) {
 }
 
 void KeyedStore::Clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!table_) return;
   table_->FreeChains();
   if (table_->buckets.size() != kInitialBuckets) {
@@ -333,17 +333,17 @@ void KeyedStore::Clear() {
 }
 
 std::size_t KeyedStore::Size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return table_ ? table_->count : 0;
 }
 
 std::size_t KeyedStore::BucketCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return table_ ? table_->buckets.size() : 0;
 }
 
 std::vector<std::string> KeyedStore::KeysWithPrefix(std::string_view prefix) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> keys;
   if (!table_) return keys;
   for (const Node* head : table_->buckets) {

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::common {
 
@@ -49,8 +50,10 @@ class KeyedStore {
  private:
   struct Node;
   struct Table;
-  mutable std::recursive_mutex mutex_;
-  std::unique_ptr<Table> table_;  // null while closed
+  // The innermost lock of the client: no operation calls out while holding it, so it
+  // is never taken twice by one thread.
+  mutable Mutex mutex_;
+  std::unique_ptr<Table> table_ GUARDED_BY(mutex_);  // null while closed
 };
 
 // Hash of a key: CRC-32C with the SSE4.2 instruction when the CPU has it,

@@ -4,7 +4,8 @@
 // Mutex and MutexLock carry clang's thread-safety attributes, so a member marked
 // GUARDED_BY(mutex_) that is touched without the lock, or a method marked
 // REQUIRES(mutex_) called without it, is a compile warning under -Wthread-safety
-// (scripts/sanitize.sh tsa). Other compilers see plain std::mutex.
+// (scripts/sanitize.sh tsa). Other compilers see plain std::mutex. CondVar waits on
+// a held Mutex in a form the analysis follows.
 //
 // ThreadChecker states "only on this thread" for methods whose contract names one
 // thread; PORTLYN_CHECK_ON_THREAD(checker) aborts with the caller's location when a
@@ -13,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +45,11 @@
 
 namespace portlyn::common {
 
-// std::mutex with the capability attributes. Lockable, so std::unique_lock and
-// std::condition_variable_any work with it where a wait needs them.
+class CondVar;
+
+// std::mutex with the capability attributes. Take it with MutexLock (std::lock_guard
+// compiles too, as Mutex is Lockable, but the analysis does not see it) and wait
+// on it with CondVar.
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
@@ -51,6 +57,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -64,6 +71,37 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// std::condition_variable over a Mutex. A wait takes the Mutex held and holds it
+// again on return, which is what the analysis assumes across the call. There is no
+// predicate form: the caller loops on its condition itself, so the guarded members
+// it reads are checked against the lock like any other access:
+//   common::MutexLock lock(mutex_);
+//   while (!done_) cv_.Wait(mutex_);
+// Notify from any thread, with or without the Mutex.
+class CondVar {
+ public:
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+  // Releases mu, blocks until notified (or woken spuriously), takes mu again.
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // mu stays held by the caller's lock
+  }
+  // As Wait, but not past the deadline; false when it woke because the deadline passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Remembers one thread (the first to claim it, again after Detach); with

@@ -55,20 +55,20 @@ bool WorkQueue::Enqueue(std::uint32_t n, std::string_view payload) {
 
 bool WorkQueue::Post(std::uint32_t n, std::uint32_t r) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || shutdown_.load()) return false;
     jobs_.emplace_back(n, r);
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 void WorkQueue::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -80,8 +80,10 @@ void WorkQueue::Drain() {
   for (;;) {
     std::pair<std::uint32_t, std::uint32_t> job;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, kIdleWait, [this] { return stopping_ || !jobs_.empty(); });
+      MutexLock lock(mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + kIdleWait;
+      while (!stopping_ && jobs_.empty() && cv_.WaitUntil(mutex_, deadline)) {
+      }
       if (stopping_ || shutdown_.load(std::memory_order_relaxed)) return;
       if (jobs_.empty()) continue;
       job = jobs_.front();

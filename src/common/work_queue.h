@@ -4,17 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "common/keyed_store.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::common {
 
@@ -50,10 +49,10 @@ class WorkQueue {
   const std::string prefix_;
   Handler handler_;
   const std::atomic<bool>& shutdown_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> jobs_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar cv_;  // a job posted, or stopping
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> jobs_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> draining_{true};
   std::thread thread_;
 };

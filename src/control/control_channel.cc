@@ -102,7 +102,7 @@ void ControlChannel::LogOut() {
 
 void ControlChannel::Quit() {
   quitting_ = true;
-  std::lock_guard lock(connect_mutex_);
+  common::MutexLock lock(connect_mutex_);
   if (pack_ && pack_->GetState() != net::PackClient::State::kStopped) {
     const std::uint64_t id = pack_->connection_id();
     pack_->Stop();
@@ -129,7 +129,7 @@ std::string ControlChannel::Probe() {
 }
 
 bool ControlChannel::StartConnect() {
-  std::lock_guard lock(connect_mutex_);
+  common::MutexLock lock(connect_mutex_);
   if (!pack_ || quitting_ || Stopping()) return false;
   if (pack_->GetState() != net::PackClient::State::kStopped) {
     const std::uint64_t id = pack_->connection_id();

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -232,7 +231,9 @@ class ControlChannel : public app::Component {
 
   std::unique_ptr<net::PackClient> pack_;
   std::string control_key_pem_;
-  std::mutex connect_mutex_;  // one StartConnect at a time
+  // Held while the pack client is stopped and started again: one StartConnect at a
+  // time, and Quit not in the middle of one.
+  common::Mutex connect_mutex_;
 
   std::atomic<bool> ready_{false};
   std::atomic<int> relogin_state_{0};  // 0 idle, 1 restore needed, 2 restore requested

@@ -6,7 +6,7 @@
 namespace portlyn::control {
 
 bool TaskThreads::Spawn(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (closed_) return false;
   ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -36,7 +36,7 @@ void TaskThreads::ReapLocked() {
 void TaskThreads::Close() {
   std::list<Task> tasks;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     closed_ = true;
     tasks.swap(tasks_);
   }

@@ -7,8 +7,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::control {
 
@@ -29,11 +30,11 @@ class TaskThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void ReapLocked();
+  void ReapLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  common::Mutex mutex_;
+  std::list<Task> tasks_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace portlyn::control

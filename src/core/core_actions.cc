@@ -174,7 +174,7 @@ bool CoreActions::Figures(std::string_view nnid, std::string_view reader,
   if (token.empty()) return false;
   engine::CardStats s;
   {
-    std::lock_guard lock(samples_mutex_);
+    common::MutexLock lock(samples_mutex_);
     std::string key(reader);
     key += '\n';
     key += token;

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "app/client.h"
 #include "app/user_actions.h"
+#include "common/thread_annotations.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 
@@ -136,9 +136,9 @@ class CoreActions : public app::UserActions {
   app::Client& client_;
   const engine::MappingParts parts_;
 
-  std::mutex samples_mutex_;
+  common::Mutex samples_mutex_;
   // The previous read of each reader of the figures, by reader and token.
-  std::map<std::string, engine::SpeedSample> samples_;
+  std::map<std::string, engine::SpeedSample> samples_ GUARDED_BY(samples_mutex_);
 };
 
 }  // namespace portlyn::core

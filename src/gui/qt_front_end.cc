@@ -20,16 +20,16 @@ QtFrontEnd::~QtFrontEnd() { Shutdown(); }
 
 void QtFrontEnd::Shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     shut_down_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool QtFrontEnd::OnUiThread() const { return QThread::currentThread() == thread(); }
 
 void QtFrontEnd::Changed(app::ViewId what) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   pending_views_.insert(static_cast<int>(what));
   if (flush_posted_) return;
   flush_posted_ = true;
@@ -38,9 +38,10 @@ void QtFrontEnd::Changed(app::ViewId what) {
 }
 
 void QtFrontEnd::Flush() {
+  PORTLYN_CHECK_THREAD(OnUiThread());
   std::set<int> views;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     views.swap(pending_views_);
     flush_posted_ = false;
   }
@@ -48,6 +49,7 @@ void QtFrontEnd::Flush() {
 }
 
 bool QtFrontEnd::ShowBox(const QString& text, bool question) {
+  PORTLYN_CHECK_THREAD(OnUiThread());
   const app::MainWindowView main =
       actions_ != nullptr ? actions_->model().Get(&app::Views::main) : app::MainWindowView{};
   MessageBox::Style style;
@@ -62,10 +64,11 @@ void QtFrontEnd::ShowNotice(std::uint32_t n, int style) {
 }
 
 void QtFrontEnd::ShowNoticeNow(std::uint32_t n, int style) {
+  PORTLYN_CHECK_THREAD(OnUiThread());
   if (actions_ == nullptr) return;
   const app::NoticeText notice = actions_->TakeNotice(n);
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (shut_down_) return;
   }
   // An offer (update, payment page) is a question; its first button takes it.
@@ -84,7 +87,7 @@ void QtFrontEnd::Inform(std::string_view text) {
       this,
       [this, message] {
         {
-          std::lock_guard lock(mutex_);
+          common::MutexLock lock(mutex_);
           if (shut_down_) return;
         }
         ShowBox(message, false);
@@ -96,13 +99,13 @@ bool QtFrontEnd::Confirm(std::string_view text) {
   const QString message = Q(text);
   if (OnUiThread()) return ShowBox(message, true);
   // A worker waits for the UI thread's answer; Shutdown answers Cancel.
-  struct Answer {
+  struct Answer {  // read and written under mutex_
     bool done = false;
     bool ok = false;
   };
   auto answer = std::make_shared<Answer>();
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (shut_down_) return false;
   }
   QMetaObject::invokeMethod(
@@ -110,18 +113,18 @@ bool QtFrontEnd::Confirm(std::string_view text) {
       [this, message, answer] {
         bool closed;
         {
-          std::lock_guard lock(mutex_);
+          common::MutexLock lock(mutex_);
           closed = shut_down_;
         }
         const bool ok = !closed && ShowBox(message, true);
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         answer->ok = ok;
         answer->done = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
       },
       Qt::QueuedConnection);
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return answer->done || shut_down_; });
+  common::MutexLock lock(mutex_);
+  while (!answer->done && !shut_down_) cv_.Wait(mutex_);
   return answer->done && answer->ok;
 }
 

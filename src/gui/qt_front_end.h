@@ -8,13 +8,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 
 #include "app/ui_model.h"
 #include "app/user_actions.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::gui {
 
@@ -59,11 +58,11 @@ class QtFrontEnd : public QObject, public app::FrontEnd {
 
   app::UserActions* actions_ = nullptr;
   QPointer<QWidget> window_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::set<int> pending_views_;
-  bool flush_posted_ = false;
-  bool shut_down_ = false;
+  common::Mutex mutex_;
+  common::CondVar cv_;  // a question answered, or shutting down
+  std::set<int> pending_views_ GUARDED_BY(mutex_);
+  bool flush_posted_ GUARDED_BY(mutex_) = false;
+  bool shut_down_ GUARDED_BY(mutex_) = false;
   std::uint64_t next_question_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace portlyn::common {
@@ -31,6 +32,30 @@ TEST(ThreadCheckerTest, BindsToItsFirstCallerAndRebindsAfterDetach) {
   std::thread([&] { other_claims = checker.Claim(); }).join();
   EXPECT_TRUE(other_claims);
   EXPECT_FALSE(checker.IsCurrent());
+}
+
+// A waiter loops on its condition under the lock; a notify after the condition
+// is set wakes it, and a deadline that has passed ends the wait with false.
+TEST(CondVarTest, WaitsUntilTheConditionAndStopsAtItsDeadline) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  std::thread producer([&] {
+    {
+      MutexLock lock(mu);
+      ready = true;
+    }
+    cv.NotifyAll();
+  });
+  {
+    MutexLock lock(mu);
+    while (!ready) cv.Wait(mu);
+    EXPECT_TRUE(ready);
+  }
+  producer.join();
+
+  MutexLock lock(mu);
+  EXPECT_FALSE(cv.WaitUntil(mu, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
 }
 
 }  // namespace

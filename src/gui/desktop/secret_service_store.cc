@@ -58,7 +58,7 @@ std::shared_ptr<SecretServiceStore> SecretServiceStore::Connect(
 }
 
 std::optional<std::string> SecretServiceStore::Load() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   GError* error = nullptr;
   gchar* found = secret_password_lookup_sync(LoginSchema(), nullptr, &error, kRunDirAttribute,
                                              run_dir_.c_str(), nullptr);
@@ -73,7 +73,7 @@ std::optional<std::string> SecretServiceStore::Load() {
 }
 
 bool SecretServiceStore::Save(std::string_view password) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   const std::string text(password);
   const std::string label = "Portlyn 记住的密码 (" + run_dir_ + ")";
   GError* error = nullptr;
@@ -85,7 +85,7 @@ bool SecretServiceStore::Save(std::string_view password) {
 }
 
 bool SecretServiceStore::Clear() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   GError* error = nullptr;
   secret_password_clear_sync(LoginSchema(), nullptr, &error, kRunDirAttribute, run_dir_.c_str(),
                              nullptr);

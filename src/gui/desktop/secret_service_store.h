@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/secret_store.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::gui {
 
@@ -31,7 +31,8 @@ class SecretServiceStore : public app::SecretStore {
 
  private:
   const std::string run_dir_;
-  std::mutex mutex_;  // one call to the service at a time
+  // Held for each call: one call to the service at a time.
+  common::Mutex mutex_;
 };
 
 }  // namespace portlyn::gui
