@@ -22,6 +22,7 @@ QIcon Icons::TrayOnline() { return Load("tray-online"); }
 QIcon Icons::TrayOffline() { return Load("tray-offline"); }
 QIcon Icons::Close() { return Load("close"); }
 QIcon Icons::Minimise() { return Load("minimise"); }
+QIcon Icons::Maximise() { return Load("maximise"); }
 QIcon Icons::HideToTray() { return Load("hide-to-tray"); }
 QIcon Icons::Logout() { return Load("logout"); }
 QIcon Icons::Cards() { return Load("cards"); }

@@ -16,6 +16,7 @@ struct Icons {
   static QIcon TrayOffline();
   static QIcon Close();
   static QIcon Minimise();
+  static QIcon Maximise();
   static QIcon HideToTray();
   static QIcon Logout();
   static QIcon Cards();

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 
 #include "gui/desktop/tray.h"
 #include "gui/icons.h"
@@ -47,6 +48,7 @@ MainWindow::MainWindow(app::UserActions& actions, QtFrontEnd& front_end)
   setWindowIcon(Icons::App());
   setWindowFlag(Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  setMouseTracking(true);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(kShadowMargin, kShadowMargin, kShadowMargin, kShadowMargin);
@@ -119,6 +121,9 @@ QWidget* MainWindow::BuildTitleBar() {
   auto* minimise = TitleButton(bar, "minimiseButton", Icons::Minimise(), "最小化");
   connect(minimise, &QToolButton::clicked, this, &QWidget::showMinimized);
   row->addWidget(minimise);
+  maximise_button_ = TitleButton(bar, "maximiseButton", Icons::Maximise(), "最大化");
+  connect(maximise_button_, &QToolButton::clicked, this, &MainWindow::ToggleMaximised);
+  row->addWidget(maximise_button_);
   auto* close = TitleButton(bar, "closeButton", Icons::Close(), "退出");
   connect(close, &QToolButton::clicked, this, &MainWindow::AskQuit);
   row->addWidget(close);
@@ -331,13 +336,81 @@ void MainWindow::ApplyTheme(bool dark, int tip_font_size) {
 }
 
 void MainWindow::ApplyGeometry(bool main) {
-  // The size rule: 1300x800 on the main page, 1100x600 otherwise; centred when it
-  // changes.
-  const QSize size = main ? QSize(1300, 800) : QSize(1100, 600);
-  if (this->size() == size && main == main_geometry_) return;
+  // The size rule: 1300x800 on the main page, 1100x600 otherwise, as the size the
+  // page opens with; the user may resize and maximise it. It opens centred on its
+  // screen and never beyond it.
+  if (geometry_applied_ && main == main_geometry_) return;
+  geometry_applied_ = true;
   main_geometry_ = main;
-  setFixedSize(size);
-  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+  const QSize design = main ? QSize(1300, 800) : QSize(1100, 600);
+  const QSize smallest = main ? QSize(860, 560) : QSize(760, 480);
+  const QRect area = screen() != nullptr ? screen()->availableGeometry() : QRect(QPoint(), design);
+  setMinimumSize(smallest.boundedTo(area.size()));
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  if (isMaximized()) return;
+  resize(design.boundedTo(area.size()));
+  QRect placed(QPoint(), size());
+  placed.moveCenter(area.center());
+  placed.moveTopLeft(
+      QPoint(std::max(placed.left(), area.left()), std::max(placed.top(), area.top())));
+  move(placed.topLeft());
+}
+
+void MainWindow::ToggleMaximised() {
+  if (isMaximized()) {
+    showNormal();
+  } else {
+    showMaximized();
+  }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    // Maximised, the window has no shadow margin to resize by.
+    const int margin = isMaximized() ? 0 : kShadowMargin;
+    layout()->setContentsMargins(margin, margin, margin, margin);
+    maximise_button_->setToolTip(isMaximized() ? "还原" : "最大化");
+  }
+  QWidget::changeEvent(event);
+}
+
+Qt::Edges MainWindow::EdgesAt(QPoint at) const {
+  Qt::Edges edges;
+  if (isMaximized()) return edges;
+  const int grip = kShadowMargin + 2;
+  if (at.x() <= grip) edges |= Qt::LeftEdge;
+  if (at.x() >= width() - grip) edges |= Qt::RightEdge;
+  if (at.y() <= grip) edges |= Qt::TopEdge;
+  if (at.y() >= height() - grip) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event) {
+  // The shadow margin is the frame the window is resized by.
+  const Qt::Edges edges = EdgesAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && edges && windowHandle() != nullptr) {
+    windowHandle()->startSystemResize(edges);
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent* event) {
+  const Qt::Edges edges = EdgesAt(event->position().toPoint());
+  const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+  const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+  const bool falling =
+      edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
+  if (horizontal && vertical) {
+    setCursor(falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor);
+  } else if (horizontal) {
+    setCursor(Qt::SizeHorCursor);
+  } else if (vertical) {
+    setCursor(Qt::SizeVerCursor);
+  } else {
+    unsetCursor();
+  }
+  QWidget::mouseMoveEvent(event);
 }
 
 void MainWindow::AskQuit() {
@@ -367,6 +440,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonDblClick) {
+    ToggleMaximised();
+    return true;
+  }
   if (event->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::LeftButton && windowHandle() != nullptr) {

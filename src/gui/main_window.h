@@ -49,6 +49,8 @@ class MainWindow : public QWidget {
   void HideToTray();
   // A second start of the client: shown, restored and raised.
   void Forward();
+  // The maximise button and a double click on the title area.
+  void ToggleMaximised();
 
   Tray* tray() const { return tray_; }
   LoginPage* login_page() const { return login_; }
@@ -59,6 +61,9 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -70,6 +75,8 @@ class MainWindow : public QWidget {
   void RenderEditor();
   void ApplyTheme(bool dark, int tip_font_size);
   void ApplyGeometry(bool main);
+  // The edges of the shadow margin under a point (none while maximised).
+  Qt::Edges EdgesAt(QPoint at) const;
 
   app::UserActions& actions_;
   QtFrontEnd& front_end_;
@@ -94,9 +101,11 @@ class MainWindow : public QWidget {
   QPushButton* version_ = nullptr;
   QToolButton* logout_button_ = nullptr;
   QToolButton* hide_button_ = nullptr;
+  QToolButton* maximise_button_ = nullptr;
   Content before_console_ = Content::kCards;
   Content before_editor_ = Content::kCards;
   bool main_geometry_ = false;
+  bool geometry_applied_ = false;
   bool dark_ = false;
   int tip_font_size_ = 0;
   bool styled_applied_ = false;

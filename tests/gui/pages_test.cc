@@ -7,14 +7,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QToolButton>
 
 #include "gui/gui_world.h"
+#include "gui/main_window.h"
+#include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
 #include "gui/pages/editor_form.h"
 #include "gui/pages/login_page.h"
+#include "gui/pages/mapping_card.h"
+#include "gui/qt_front_end.h"
+#include "gui/widgets/eliding_label.h"
 #include "support/fake_actions.h"
 
 namespace portlyn::gui {
@@ -144,6 +151,93 @@ TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
   page.Render();
   EXPECT_EQ(page.tabs()->tabText(1), "黑名单");
   EXPECT_EQ(page.tabs()->tabText(2), "白名单（生效中）");
+}
+
+// Every text of a card fits or is elided with the whole text in its tooltip, and no
+// badge is cut, at every width the page may take; narrower pages hold fewer cards a row.
+TEST_F(PageTest, CardsFitOrElideAtEveryWidth) {
+  actions_.own_model().Update(app::ViewId::kCards, [](app::Views& v) {
+    for (int i = 0; i < 3; ++i) {
+      app::CardRow row;
+      row.nnid = std::to_string(i);
+      row.name = "名字很长的映射名称_abcdefghijklmnopqrstuv" + std::to_string(i);  // 32 characters
+      row.protocol = i == 1 ? "HTTP" : "TCP";
+      row.local_address = "192.168.100.200:65535";
+      row.line = "一条名字也很长的映射线路（华东地区）";
+      row.remote = i == 1 ? "a-rather-long-domain-name.example.com" : "65535";
+      row.status = "已启动";
+      row.badge = app::CardBadge::kRunning;
+      v.cards.rows.push_back(row);
+      app::CardNumbers n;
+      n.bandwidth = "带宽 100 + 200 Mbps";
+      n.online = "1 / 2000";
+      n.traffic = "1023.99 MB";
+      n.speed = "999.99 KB/s";
+      n.running_time = "99:23:59:59";
+      v.cards.numbers[row.nnid] = n;
+    }
+  });
+  CardsPage page(actions_, nullptr);
+  page.Render();
+  page.show();
+  int widest_columns = 0;
+  for (int width : {1500, 1100, 900, 700, 520}) {
+    page.resize(width, 700);
+    QApplication::processEvents();
+    page.Render();
+    QApplication::processEvents();
+    widest_columns = std::max(widest_columns, page.columns());
+    for (MappingCard* card : page.cards()) {
+      for (ElidingLabel* label : card->findChildren<ElidingLabel*>()) {
+        if (label->elided()) {
+          EXPECT_EQ(label->toolTip(), label->full_text()) << width;
+        }
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->shown_text()),
+                  label->contentsRect().width())
+            << width << " " << label->objectName().toStdString();
+      }
+      for (const char* badge : {"badgeAccess", "badgeCompress", "badgeEncrypt", "badgeAuto",
+                                "badgeBandwidth", "cardStatus"}) {
+        auto* b = card->findChild<QLabel*>(badge);
+        ASSERT_NE(b, nullptr);
+        EXPECT_GE(b->width(), b->sizeHint().width()) << width << " " << badge;
+      }
+    }
+  }
+  EXPECT_EQ(widest_columns, 3);
+  EXPECT_EQ(page.columns(), 1);  // at 520 only one card fits whole
+}
+
+// The window is resizable and maximisable, and it opens on its screen whatever the
+// screen's size.
+TEST_F(PageTest, WindowResizesAndStaysOnItsScreen) {
+  QtFrontEnd front_end;
+  front_end.Attach(&actions_);
+  actions_.own_model().Update(app::ViewId::kMainWindow, [](app::Views& v) {
+    v.main.page = app::Page::kMain;
+    v.main.loading_cover = false;
+  });
+  MainWindow window(actions_, front_end);
+  window.setProperty("started", true);
+  window.show();
+  window.Render(static_cast<int>(app::ViewId::kMainWindow));
+  QApplication::processEvents();
+  const QRect area = window.screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(window.frameGeometry().topLeft()))
+      << area.width() << "x" << area.height();
+  EXPECT_LE(window.height(), area.height());
+  EXPECT_LT(window.minimumSize().width(), window.maximumSize().width());
+  const QSize before = window.size();
+  window.resize(window.minimumSize());
+  QApplication::processEvents();
+  EXPECT_EQ(window.size(), window.minimumSize());
+  // A later change of the model keeps the size the user chose.
+  window.Render(static_cast<int>(app::ViewId::kMainWindow));
+  EXPECT_EQ(window.size(), window.minimumSize());
+  EXPECT_NE(before, window.size());
+  QTest::mouseClick(window.findChild<QToolButton*>("maximiseButton"), Qt::LeftButton);
+  EXPECT_TRUE(testing::Eventually([&] { return window.isMaximized(); }));
+  front_end.Shutdown();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "gui/pages/cards_page.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,14 +8,17 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/pages/mapping_card.h"
 #include "gui/text.h"
 
 namespace portlyn::gui {
 namespace {
-constexpr int kColumns = 3;
-}
+// The most cards a row; fewer when they would not fit whole.
+constexpr int kMaxColumns = 3;
+constexpr int kSpacing = 14;
+}  // namespace
 
 CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
     : QWidget(parent), actions_(actions) {
@@ -48,14 +52,16 @@ CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
   inner->setObjectName("cardsInner");
   inner->setAttribute(Qt::WA_TranslucentBackground);
   grid_ = new QGridLayout(inner);
-  grid_->setSpacing(14);
+  grid_->setSpacing(kSpacing);
   grid_->setAlignment(Qt::AlignTop);
   empty_ = new QLabel("还没有映射", inner);
   empty_->setObjectName("cardsEmpty");
   empty_->setProperty("muted", true);
   empty_->setAlignment(Qt::AlignCenter);
-  grid_->addWidget(empty_, 0, 0, 1, kColumns);
+  grid_->addWidget(empty_, 0, 0, 1, kMaxColumns);
   scroll->setWidget(inner);
+  scroll_ = scroll;
+  scroll->viewport()->installEventFilter(this);
   column->addWidget(scroll, 1);
 }
 
@@ -68,7 +74,7 @@ void CardsPage::Render() {
   while (cards_.size() < cards.rows.size()) {
     auto* card = new MappingCard(grid_->parentWidget());
     const int i = static_cast<int>(cards_.size());
-    grid_->addWidget(card, 1 + i / kColumns, i % kColumns);
+    grid_->addWidget(card, 1 + i / columns_, i % columns_);
     connect(card, &MappingCard::menuRequested, this, &CardsPage::OpenMenu);
     cards_.push_back(card);
   }
@@ -76,11 +82,41 @@ void CardsPage::Render() {
     delete cards_.back();
     cards_.pop_back();
   }
+  Reflow();
   for (std::size_t i = 0; i < cards.rows.size(); ++i) {
     auto it = cards.numbers.find(cards.rows[i].nnid);
     cards_[i]->Show(static_cast<int>(i), cards.rows[i],
                     it == cards.numbers.end() ? nullptr : &it->second, dark);
   }
+}
+
+int CardsPage::ColumnsFor(int width) const {
+  int narrowest = 0;
+  for (const MappingCard* card : cards_) {
+    narrowest = std::max(narrowest, card->minimumSizeHint().width());
+  }
+  if (narrowest <= 0) return kMaxColumns;
+  const int fit = (width + kSpacing) / (narrowest + kSpacing);
+  return std::clamp(fit, 1, kMaxColumns);
+}
+
+void CardsPage::Reflow() {
+  const int columns =
+      ColumnsFor(scroll_->viewport()->width() - 2 * grid_->contentsMargins().left());
+  if (columns == columns_ && laid_out_ == cards_.size()) return;
+  columns_ = columns;
+  laid_out_ = cards_.size();
+  for (MappingCard* card : cards_) grid_->removeWidget(card);
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const int n = static_cast<int>(i);
+    grid_->addWidget(cards_[i], 1 + n / columns_, n % columns_);
+  }
+  for (int c = 0; c < kMaxColumns; ++c) grid_->setColumnStretch(c, c < columns_ ? 1 : 0);
+}
+
+bool CardsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) Reflow();
+  return QWidget::eventFilter(watched, event);
 }
 
 QMenu* CardsPage::BuildMenu(int row) {

@@ -11,6 +11,7 @@
 class QGridLayout;
 class QLabel;
 class QMenu;
+class QScrollArea;
 
 namespace portlyn::gui {
 
@@ -27,18 +28,28 @@ class CardsPage : public QWidget {
   // act on that row's mapping, wherever the list has moved it meanwhile.
   QMenu* BuildMenu(int row);
   const std::vector<MappingCard*>& cards() const { return cards_; }
+  // Cards a row now: as many as fit whole, at most three.
+  int columns() const { return columns_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  signals:
   void consoleRequested();
 
  private:
   void OpenMenu(int row, QPoint at);
+  int ColumnsFor(int width) const;
+  void Reflow();
 
   app::UserActions& actions_;
   QLabel* count_ = nullptr;
   QLabel* online_ = nullptr;
   QLabel* empty_ = nullptr;
   QGridLayout* grid_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  int columns_ = 3;
+  std::size_t laid_out_ = 0;
   std::vector<MappingCard*> cards_;
 };
 

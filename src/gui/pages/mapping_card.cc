@@ -10,6 +10,7 @@
 #include "gui/icons.h"
 #include "gui/text.h"
 #include "gui/theme.h"
+#include "gui/widgets/eliding_label.h"
 
 namespace portlyn::gui {
 
@@ -31,8 +32,9 @@ QString OptionStyle(bool on, bool dark) {
 
 MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
   setObjectName("card");
+  // The width follows the grid; the badges' row is the narrowest a card can be, and
+  // every other text is elided (the whole text in its tooltip).
   setFixedHeight(190);
-  setMinimumWidth(320);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 12, 10, 12);
   auto* head = new QHBoxLayout;
@@ -40,10 +42,10 @@ MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
   icon_->setObjectName("cardIcon");
   head->addWidget(icon_);
   auto* titles = new QVBoxLayout;
-  name_ = new QLabel(this);
+  name_ = new ElidingLabel(this);
   name_->setObjectName("cardName");
   name_->setStyleSheet("font-weight:bold;font-size:11pt;");
-  line_ = new QLabel(this);
+  line_ = new ElidingLabel(this, Qt::ElideMiddle);
   line_->setObjectName("cardLine");
   line_->setProperty("muted", true);
   titles->addWidget(name_);
@@ -86,12 +88,13 @@ MappingCard::MappingCard(QWidget* parent) : QFrame(parent) {
   body->addLayout(badges);
   auto* figures = new QGridLayout;
   const char* captions[] = {"在线连接", "使用流量", "实时速度", "运行时长"};
-  QLabel** values[] = {&online_, &traffic_, &speed_, &running_};
+  ElidingLabel** values[] = {&online_, &traffic_, &speed_, &running_};
   const char* names[] = {"cardOnline", "cardTraffic", "cardSpeed", "cardRunning"};
   for (int i = 0; i < 4; ++i) {
     auto* caption = new QLabel(captions[i], body_);
     caption->setProperty("muted", true);
-    *values[i] = new QLabel("-", body_);
+    *values[i] = new ElidingLabel(body_);
+    (*values[i])->SetFullText("-");
     (*values[i])->setObjectName(names[i]);
     figures->addWidget(caption, 0, i);
     figures->addWidget(*values[i], 1, i);
@@ -111,6 +114,8 @@ void MappingCard::SetText(QLabel* label, const QString& text) {
   // A field is rewritten only when its text changes.
   if (label->text() != text) label->setText(text);
 }
+
+void MappingCard::SetText(ElidingLabel* label, const QString& text) { label->SetFullText(text); }
 
 void MappingCard::Show(int row, const app::CardRow& card, const app::CardNumbers* numbers,
                        bool dark) {

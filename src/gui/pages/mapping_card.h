@@ -13,6 +13,8 @@ class QToolButton;
 
 namespace portlyn::gui {
 
+class ElidingLabel;
+
 class MappingCard : public QFrame {
   Q_OBJECT
 
@@ -33,11 +35,12 @@ class MappingCard : public QFrame {
  private:
   QLabel* Badge(const char* name);
   void SetText(QLabel* label, const QString& text);
+  void SetText(ElidingLabel* label, const QString& text);
 
   int row_ = -1;
   QLabel* icon_ = nullptr;
-  QLabel* name_ = nullptr;
-  QLabel* line_ = nullptr;
+  ElidingLabel* name_ = nullptr;
+  ElidingLabel* line_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* placeholder_ = nullptr;
   QWidget* body_ = nullptr;
@@ -46,10 +49,10 @@ class MappingCard : public QFrame {
   QLabel* encrypt_ = nullptr;
   QLabel* auto_ = nullptr;
   QLabel* bandwidth_ = nullptr;
-  QLabel* online_ = nullptr;
-  QLabel* traffic_ = nullptr;
-  QLabel* speed_ = nullptr;
-  QLabel* running_ = nullptr;
+  ElidingLabel* online_ = nullptr;
+  ElidingLabel* traffic_ = nullptr;
+  ElidingLabel* speed_ = nullptr;
+  ElidingLabel* running_ = nullptr;
   QToolButton* menu_ = nullptr;
 };
 
