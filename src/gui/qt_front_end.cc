@@ -48,14 +48,18 @@ void QtFrontEnd::Flush() {
   for (int view : views) emit viewChanged(view);
 }
 
-bool QtFrontEnd::ShowBox(const QString& text, bool question) {
-  PORTLYN_CHECK_THREAD(OnUiThread());
+MessageBox::Style QtFrontEnd::BoxStyle() const {
   const app::MainWindowView main =
       actions_ != nullptr ? actions_->model().Get(&app::Views::main) : app::MainWindowView{};
   MessageBox::Style style;
   style.styled = main.styled_message_box;
   style.dark = main.dark_mode;
-  return MessageBox::Show(window_, text, question, style);
+  return style;
+}
+
+bool QtFrontEnd::ShowBox(const QString& text, bool question) {
+  PORTLYN_CHECK_THREAD(OnUiThread());
+  return MessageBox::Show(window_, text, question, BoxStyle());
 }
 
 void QtFrontEnd::ShowNotice(std::uint32_t n, int style) {
@@ -66,15 +70,39 @@ void QtFrontEnd::ShowNotice(std::uint32_t n, int style) {
 void QtFrontEnd::ShowNoticeNow(std::uint32_t n, int style) {
   PORTLYN_CHECK_THREAD(OnUiThread());
   if (actions_ == nullptr) return;
-  const app::NoticeText notice = actions_->TakeNotice(n);
+  // Taken at once, so the store keeps nothing for a notice that waits here.
+  app::NoticeText notice = actions_->TakeNotice(n);
+  if (notice.text.empty()) return;
+  notices_.Push({std::move(notice.text), style, std::move(notice.version_info), true, 1});
+  ShowNextBox();
+}
+
+void QtFrontEnd::ShowNextBox() {
+  PORTLYN_CHECK_THREAD(OnUiThread());
   {
     common::MutexLock lock(mutex_);
     if (shut_down_) return;
   }
+  std::optional<app::QueuedNotice> next = notices_.Next();
+  if (!next) return;
   // An offer (update, payment page) is a question; its first button takes it.
-  const bool offer = (style & (app::kNoticeOfferUpdate | app::kNoticeOfferPayment)) != 0;
-  const bool first = ShowBox(Q(notice.text), offer);
-  actions_->CloseNotice(style, notice.version_info, first);
+  const bool offer = (next->style & (app::kNoticeOfferUpdate | app::kNoticeOfferPayment)) != 0;
+  // One box at a time, without a loop of its own: the next waits until it closes.
+  const QString text = Q(next->text);
+  MessageBox::Open(window_, text, offer, BoxStyle(),
+                   [this, self = QPointer<QtFrontEnd>(this), entry = std::move(*next)](bool first) {
+                     if (self == nullptr) return;
+                     {
+                       common::MutexLock lock(mutex_);
+                       if (shut_down_) return;
+                     }
+                     notices_.Closed();
+                     if (entry.notice && actions_ != nullptr) {
+                       actions_->CloseNotice(entry.style, entry.version_info, first);
+                     }
+                     QMetaObject::invokeMethod(
+                         this, [this] { ShowNextBox(); }, Qt::QueuedConnection);
+                   });
 }
 
 void QtFrontEnd::Inform(std::string_view text) {
@@ -83,14 +111,12 @@ void QtFrontEnd::Inform(std::string_view text) {
     ShowBox(message, false);
     return;
   }
+  // From the core's threads a message waits its turn with the notices.
   QMetaObject::invokeMethod(
       this,
-      [this, message] {
-        {
-          common::MutexLock lock(mutex_);
-          if (shut_down_) return;
-        }
-        ShowBox(message, false);
+      [this, text = std::string(text)] {
+        notices_.Push({text, 0, {}, false, 1});
+        ShowNextBox();
       },
       Qt::QueuedConnection);
 }

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <set>
 
+#include "app/notice_queue.h"
 #include "app/ui_model.h"
 #include "app/user_actions.h"
 #include "common/thread_annotations.h"
+#include "gui/dialogs/message_box.h"
 
 namespace portlyn::gui {
 
@@ -53,11 +55,15 @@ class QtFrontEnd : public QObject, public app::FrontEnd {
   bool OnUiThread() const;
   // UI thread: one message box through the styled or the standard form.
   bool ShowBox(const QString& text, bool question);
+  MessageBox::Style BoxStyle() const;
   void ShowNoticeNow(std::uint32_t n, int style);
+  // The next waiting notice or message, when no box of theirs is open.
+  void ShowNextBox();
   void Flush();
 
   app::UserActions* actions_ = nullptr;
   QPointer<QWidget> window_;
+  app::NoticeQueue notices_;  // UI thread only
   common::Mutex mutex_;
   common::CondVar cv_;  // a question answered, or shutting down
   std::set<int> pending_views_ GUARDED_BY(mutex_);

@@ -12,7 +12,9 @@
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <thread>
 
+#include "gui/dialogs/message_box.h"
 #include "gui/gui_world.h"
 #include "gui/main_window.h"
 #include "gui/pages/cards_page.h"
@@ -237,6 +239,55 @@ TEST_F(PageTest, WindowResizesAndStaysOnItsScreen) {
   EXPECT_NE(before, window.size());
   QTest::mouseClick(window.findChild<QToolButton*>("maximiseButton"), Qt::LeftButton);
   EXPECT_TRUE(testing::Eventually([&] { return window.isMaximized(); }));
+  front_end.Shutdown();
+}
+
+// A flood of notices from the core's threads: one box at a time, no loop of its own per
+// box, repeats merged and the queue bounded; each box closed leads to the next.
+TEST_F(PageTest, AFloodOfNoticesShowsOneBoxAtATime) {
+  MessageBox::SetNextAnswers({});
+  MessageBox::SetUnattended(false);
+  MessageBox::ClearShown();
+  QtFrontEnd front_end;
+  actions_.notice_text = [](std::uint32_t n) {
+    return app::NoticeText{n % 2 == 0 ? "节点连接失败" : "通知 " + std::to_string(n % 500), {}};
+  };
+  front_end.Attach(&actions_);
+  QWidget owner;
+  owner.show();
+  front_end.SetWindow(&owner);
+  std::thread flood([&front_end] {
+    for (std::uint32_t n = 0; n < 10000; ++n) front_end.ShowNotice(n, 0);
+    for (int i = 0; i < 1000; ++i) front_end.Inform("保存失败");
+  });
+  flood.join();
+  QApplication::processEvents();
+  const auto open_boxes = [] {
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == "styledMessageBox" && w->isVisible()) ++open;
+    }
+    return open;
+  };
+  int closed = 0;
+  while (open_boxes() > 0 && closed < 200) {
+    EXPECT_EQ(open_boxes(), 1);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == "styledMessageBox" && w->isVisible()) {
+        EXPECT_EQ(w->findChild<QPushButton*>("messageCancel"), nullptr);  // informs: one button
+        QTest::mouseClick(w->findChild<QPushButton*>("messageOk"), Qt::LeftButton);
+        break;
+      }
+    }
+    ++closed;
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(open_boxes(), 0);
+  EXPECT_GT(closed, 2);
+  EXPECT_LT(closed, 40);  // 11,000 arrivals: the bounded queue, then its summary
+  const QStringList shown = MessageBox::Shown();
+  ASSERT_FALSE(shown.isEmpty());
+  EXPECT_TRUE(shown.last().startsWith("另有 ")) << shown.last().toStdString();
   front_end.Shutdown();
 }
 

@@ -98,9 +98,11 @@ class FakeActions : public app::UserActions {
     return status;
   }
   std::vector<app::SettingRow> SettingsInEffect() const override { return {}; }
+  // What TakeNotice answers (by default nothing).
+  std::function<app::NoticeText(std::uint32_t)> notice_text;
   app::NoticeText TakeNotice(std::uint32_t n) override {
     Record("TakeNotice " + std::to_string(n));
-    return {};
+    return notice_text ? notice_text(n) : app::NoticeText{};
   }
   void CloseNotice(int style, const std::string&, bool first) override {
     Record("CloseNotice " + std::to_string(style) + (first ? " first" : " second"));

@@ -1,5 +1,6 @@
 #include "gui/dialogs/message_box.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,7 +35,8 @@ void MessageBox::SetUnattended(bool unattended) { Unattended() = unattended; }
 QStringList MessageBox::Shown() { return ShownTexts(); }
 void MessageBox::ClearShown() { ShownTexts().clear(); }
 
-QDialog* MessageBox::CreateStyled(QWidget* parent, const QString& text, Style style) {
+QDialog* MessageBox::CreateStyled(QWidget* parent, const QString& text, Style style,
+                                  bool question) {
   const Palette& p = ThemePalette(style.dark);
   auto* box = new QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint);
   box->setObjectName("styledMessageBox");
@@ -62,13 +64,16 @@ QDialog* MessageBox::CreateStyled(QWidget* parent, const QString& text, Style st
   auto* ok = new QPushButton("确认", box);
   ok->setObjectName("messageOk");
   ok->setDefault(true);
-  auto* cancel = new QPushButton("取消", box);
-  cancel->setObjectName("messageCancel");
   buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
   QObject::connect(ok, &QPushButton::clicked, box, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, box, &QDialog::reject);
+  // A message that only informs has the one button.
+  if (question) {
+    auto* cancel = new QPushButton("取消", box);
+    cancel->setObjectName("messageCancel");
+    buttons->addWidget(cancel);
+    QObject::connect(cancel, &QPushButton::clicked, box, &QDialog::reject);
+  }
+  layout->addLayout(buttons);
   // More than two lines: 32 pixels a line for the text, the window 120 plus that.
   const int lines = static_cast<int>(text.count('\n')) + 1;
   if (lines > 2) {
@@ -89,7 +94,7 @@ bool MessageBox::Show(QWidget* parent, const QString& text, bool question, Style
   if (!Answers().isEmpty()) return Answers().takeFirst();
   if (Unattended()) return true;
   if (style.styled) {
-    QDialog* box = CreateStyled(parent, text, style);
+    QDialog* box = CreateStyled(parent, text, style, question);
     const bool ok = box->exec() == QDialog::Accepted;
     delete box;
     return ok;
@@ -100,6 +105,39 @@ bool MessageBox::Show(QWidget* parent, const QString& text, bool question, Style
   }
   QMessageBox::information(parent, "Portlyn 端口映射", text);
   return true;
+}
+
+void MessageBox::Open(QWidget* parent, const QString& text, bool question, Style style,
+                      std::function<void(bool)> done) {
+  ShownTexts().append(text);
+  if (!Answers().isEmpty() || Unattended()) {
+    const bool answer = Answers().isEmpty() ? true : Answers().takeFirst();
+    // The answer comes as the box's would: later, and not once its owner is gone.
+    QObject* context =
+        parent != nullptr ? static_cast<QObject*>(parent) : QCoreApplication::instance();
+    QMetaObject::invokeMethod(
+        context, [done = std::move(done), answer] { done(answer); }, Qt::QueuedConnection);
+    return;
+  }
+  QDialog* box = nullptr;
+  if (style.styled) {
+    box = CreateStyled(parent, text, style, question);
+  } else {
+    auto* standard = new QMessageBox(
+        question ? QMessageBox::Question : QMessageBox::Information, "Portlyn 端口映射", text,
+        question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, parent);
+    box = standard;
+  }
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  QObject::connect(box, &QDialog::finished, box, [done = std::move(done), box](int result) {
+    auto* standard = qobject_cast<QMessageBox*>(box);
+    const bool ok = standard != nullptr
+                        ? standard->standardButton(standard->clickedButton()) == QMessageBox::Ok
+                        : result == QDialog::Accepted;
+    done(ok);
+  });
+  box->open();
 }
 
 }  // namespace portlyn::gui
