@@ -132,18 +132,18 @@ AccessLists::AccessLists(app::Client& client, control::ControlChannel& channel)
     : client_(client), channel_(channel) {}
 
 void AccessLists::SetLink(AccessListLink* link) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   link_ = link;
 }
 
 void AccessLists::Changed() {
-  cv_.notify_all();
+  cv_.NotifyAll();
   client_.front_end().Changed(app::ViewId::kConsole);
 }
 
 void AccessLists::Open(std::string_view nnid) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     const std::uint64_t replies = view_.replies;
     view_ = AccessListsView{};
     view_.nnid = std::string(nnid);
@@ -152,14 +152,18 @@ void AccessLists::Open(std::string_view nnid) {
   }
   Changed();
   for (AccessMode mode : {AccessMode::kBlack, AccessMode::kWhite}) {
-    std::unique_lock lock(mutex_);
-    FetchLocked(mode, lock);
+    FetchTarget target;
+    {
+      common::MutexLock lock(mutex_);
+      target = MarkFetchingLocked(mode);
+    }
+    SendFetch(mode, target);
   }
 }
 
 void AccessLists::Close() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     const std::uint64_t replies = view_.replies;
     view_ = AccessListsView{};
     view_.replies = replies;
@@ -168,39 +172,46 @@ void AccessLists::Close() {
   Changed();
 }
 
-// Sends "getlist" with the lock released around the send; the label shows the
-// busy text only for a request that went out.
-AccessLists::Result AccessLists::FetchLocked(AccessMode mode, std::unique_lock<std::mutex>& lock) {
-  const std::string nnid = view_.nnid;
-  AccessListLink* link = link_;
+AccessLists::FetchTarget AccessLists::MarkFetchingLocked(AccessMode mode) {
   AccessListView& list = ListOf(mode);
   list.text.clear();
   list.status = std::string(kListFetching);
-  lock.unlock();
+  return FetchTarget{view_.nnid, link_};
+}
+
+// Sends "getlist" without the lock; the label keeps the busy text only for a
+// request that went out.
+AccessLists::Result AccessLists::SendFetch(AccessMode mode, const FetchTarget& target) {
   Changed();
-  const bool sent = link != nullptr && link->SendGetList(nnid, ModeWord(mode));
-  lock.lock();
-  if (!sent && view_.nnid == nnid && ListOf(mode).status == kListFetching) {
-    ListOf(mode).status.clear();
+  const bool sent = target.link != nullptr && target.link->SendGetList(target.nnid, ModeWord(mode));
+  if (!sent) {
+    {
+      common::MutexLock lock(mutex_);
+      if (view_.nnid == target.nnid && ListOf(mode).status == kListFetching) {
+        ListOf(mode).status.clear();
+      }
+    }
+    Changed();
   }
-  lock.unlock();
-  if (!sent) Changed();
   return sent ? Result::kSent : Result::kRefused;
 }
 
 AccessLists::Result AccessLists::FetchAccessList(AccessMode mode) {
-  std::unique_lock lock(mutex_);
-  if (view_.nnid.empty()) return Result::kNotOpen;
   std::string_view refusal;
-  const std::string& status = ListOf(mode).status;
-  if (status == kListFetching) refusal = kFetchWhileFetching;
-  if (status == kListSaving) refusal = kFetchWhileSaving;
+  FetchTarget target;
+  {
+    common::MutexLock lock(mutex_);
+    if (view_.nnid.empty()) return Result::kNotOpen;
+    const std::string& status = ListOf(mode).status;
+    if (status == kListFetching) refusal = kFetchWhileFetching;
+    if (status == kListSaving) refusal = kFetchWhileSaving;
+    if (refusal.empty()) target = MarkFetchingLocked(mode);
+  }
   if (!refusal.empty()) {
-    lock.unlock();
     client_.front_end().Inform(refusal);
     return Result::kRefused;
   }
-  return FetchLocked(mode, lock);
+  return SendFetch(mode, target);
 }
 
 AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_view text) {
@@ -208,7 +219,7 @@ AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_vie
   AccessListLink* link;
   std::string_view refusal;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.nnid.empty()) return Result::kNotOpen;
     const std::string& status = ListOf(mode).status;
     if (status == kListFetching) refusal = kSaveWhileFetching;
@@ -226,7 +237,7 @@ AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_vie
   std::string previous_digest;
   bool unchanged;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.nnid != nnid) return Result::kNotOpen;
     ListOf(mode).text = normalised;
     previous_digest = DigestOf(mode);
@@ -244,7 +255,7 @@ AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_vie
   }
   if (link->SendSetList(nnid, ModeWord(mode), normalised)) return Result::kSent;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.nnid == nnid && ListOf(mode).status == kListSaving) {
       ListOf(mode).status.clear();
       DigestOf(mode) = previous_digest;
@@ -258,7 +269,7 @@ AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_vie
 AccessLists::Result AccessLists::AddEntry(AccessMode mode, std::string_view entry) {
   std::string text;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     text = ListOf(mode).text;
   }
   if (!text.empty()) text += kLineBreak;
@@ -273,7 +284,7 @@ void AccessLists::OnReply(std::string_view nnid, std::string_view type, std::str
   const bool list_reply = type == "back getlist";
   const AccessMode which = mode == kBlackListWord ? AccessMode::kBlack : AccessMode::kWhite;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     ++view_.replies;
     if (!nnid.empty() && nnid == view_.nnid) {
       AccessListView& list = ListOf(which);
@@ -302,14 +313,18 @@ AccessListsView Derived(AccessListsView v) {
 }  // namespace
 
 AccessListsView AccessLists::View() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return Derived(view_);
 }
 
 bool AccessLists::WaitUntil(const std::function<bool(const AccessListsView&)>& done,
                             std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return done(Derived(view_)); });
+  common::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(Derived(view_))) {
+    if (!cv_.WaitUntil(mutex_, deadline)) return done(Derived(view_));
+  }
+  return true;
 }
 
 }  // namespace portlyn::mapping

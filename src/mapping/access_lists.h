@@ -8,16 +8,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/client.h"
 #include "app/page_views.h"
 #include "app/user_actions.h"
+#include "common/thread_annotations.h"
 #include "control/control_channel.h"
 
 namespace portlyn::mapping {
@@ -101,22 +100,29 @@ class AccessLists {
     std::string black;
     std::string white;
   };
-  AccessListView& ListOf(AccessMode mode) {
+  // Where a "getlist" goes.
+  struct FetchTarget {
+    std::string nnid;
+    AccessListLink* link = nullptr;
+  };
+  AccessListView& ListOf(AccessMode mode) REQUIRES(mutex_) {
     return mode == AccessMode::kBlack ? view_.black : view_.white;
   }
-  std::string& DigestOf(AccessMode mode) {
+  std::string& DigestOf(AccessMode mode) REQUIRES(mutex_) {
     return mode == AccessMode::kBlack ? digests_.black : digests_.white;
   }
-  Result FetchLocked(AccessMode mode, std::unique_lock<std::mutex>& lock);
+  // The list shows the busy text; the request is sent by SendFetch.
+  FetchTarget MarkFetchingLocked(AccessMode mode) REQUIRES(mutex_);
+  Result SendFetch(AccessMode mode, const FetchTarget& target) EXCLUDES(mutex_);
   void Changed();
 
   app::Client& client_;
   control::ControlChannel& channel_;
-  AccessListLink* link_ = nullptr;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  AccessListsView view_;
-  Digests digests_;
+  mutable common::Mutex mutex_;
+  mutable common::CondVar cv_;
+  AccessListLink* link_ GUARDED_BY(mutex_) = nullptr;
+  AccessListsView view_ GUARDED_BY(mutex_);
+  Digests digests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace portlyn::mapping

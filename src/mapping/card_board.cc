@@ -36,10 +36,10 @@ void CardBoard::Start() {
 
 void CardBoard::Quit() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (card_thread_.joinable() && card_thread_.get_id() != std::this_thread::get_id()) {
     card_thread_.join();
   }
@@ -50,16 +50,19 @@ void CardBoard::Quit() {
 
 void CardBoard::Wake() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     wake_cards_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
-bool CardBoard::Sleep(std::chrono::milliseconds amount, bool* wake_flag) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, amount, [&] { return stopping_ || *wake_flag || client_.shutdown_flag(); });
-  *wake_flag = false;
+bool CardBoard::Sleep(std::chrono::milliseconds amount, bool CardBoard::*wake_flag) {
+  common::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + amount;
+  while (!stopping_ && !(this->*wake_flag) && !client_.shutdown_flag() &&
+         cv_.WaitUntil(mutex_, deadline)) {
+  }
+  this->*wake_flag = false;
   return !stopping_ && !client_.shutdown_flag();
 }
 
@@ -69,14 +72,14 @@ void CardBoard::CardLoop() {
         client_.model().Read([](const app::Views& v) { return v.main.window_shown; });
     if (shown) DrawCards();
     const auto period = std::chrono::seconds(client_.settings().values().card_refresh_seconds);
-    if (!Sleep(period, &wake_cards_)) return;
+    if (!Sleep(period, &CardBoard::wake_cards_)) return;
   }
 }
 
 void CardBoard::VisitorLoop() {
   for (;;) {
     RefreshVisitors();
-    if (!Sleep(options_.visitor_tick, &wake_visitors_)) return;
+    if (!Sleep(options_.visitor_tick, &CardBoard::wake_visitors_)) return;
   }
 }
 
@@ -108,7 +111,7 @@ app::CardNumbers CardBoard::NumbersOf(const app::CardRow& row, const std::string
 }
 
 void CardBoard::DrawCards() {
-  std::lock_guard draw(draw_mutex_);
+  common::MutexLock draw(draw_mutex_);
   const auto [rows, console, maxnat] = client_.model().Read(
       [](const app::Views& v) { return std::tuple(v.cards.rows, v.console, v.user.maxnat); });
   slots_.resize(rows.size());
@@ -168,6 +171,7 @@ void CardBoard::DrawCards() {
 }
 
 bool CardBoard::OpenConsole(int row) {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   const std::optional<control::MappingRecord> record = list_.table().Row(row);
   if (!record) return false;
   app::ConsoleView c;
@@ -191,14 +195,15 @@ bool CardBoard::OpenConsole(int row) {
   // The console's black and white lists come from the mapping's node, black first.
   list_.access_lists().Open(record->nnid);
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     wake_visitors_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void CardBoard::CloseConsole() {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   client_.model().Update(app::ViewId::kConsole, [](app::Views& v) {
     v.console.open = false;
     v.console.visitors.clear();
@@ -206,6 +211,7 @@ void CardBoard::CloseConsole() {
 }
 
 void CardBoard::ToggleAddress() {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   if (!c.open) return;
   app::FrontEnd& fe = client_.front_end();
@@ -236,6 +242,7 @@ void CardBoard::ToggleAddress() {
 }
 
 void CardBoard::CopyConsoleAddress() {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   if (c.address.empty() || c.address == "-") {
     client_.front_end().Inform(kAddressNotYet);
@@ -245,6 +252,7 @@ void CardBoard::CopyConsoleAddress() {
 }
 
 bool CardBoard::KickVisitor(std::uint64_t visitor_id) {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   std::string address;
   for (const app::VisitorView& v : c.visitors) {
@@ -271,6 +279,7 @@ std::string VisitorHost(std::string_view address) {
 }
 
 bool CardBoard::BlockVisitor(std::uint64_t visitor_id) {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   std::string address;
   for (const app::VisitorView& v : c.visitors) {
@@ -292,6 +301,7 @@ bool CardBoard::BlockVisitor(std::uint64_t visitor_id) {
 }
 
 bool CardBoard::KickVisitor(const std::string& token, std::uint64_t visitor_id) {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   std::string address;
   for (const VisitorRow& row : figures_.Visitors(token)) {
     if (row.id == visitor_id) address = row.address;
@@ -309,11 +319,13 @@ bool CardBoard::KickVisitor(const std::string& token, std::uint64_t visitor_id) 
 }
 
 bool CardBoard::KickAll() {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   return KickAll(TokenOf(c.nnid));
 }
 
 bool CardBoard::KickAll(const std::string& token) {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   app::FrontEnd& fe = client_.front_end();
   if (!fe.Confirm(kConfirmKickAll)) return false;
   const bool done = !token.empty() && figures_.DisconnectAll(token);
@@ -323,6 +335,7 @@ bool CardBoard::KickAll(const std::string& token) {
 }
 
 void CardBoard::OpenLogFile() {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   app::FrontEnd& fe = client_.front_end();
   if (!client_.settings().values().persist_connection_log) {
     fe.Inform(kLogDisabled);

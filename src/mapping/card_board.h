@@ -6,21 +6,19 @@
 // the copy button, disconnecting one or all visitors, opening today's log file.
 // The model is only told of a change when a shown text changed. A component of the
 // shell, added after the engine lifecycle (see AddMappingParts); it reads the relays
-// through RelayFigures. Console commands:
-// the front end's UI thread (they ask and inform through the FrontEnd); the rest any
-// thread.
+// through RelayFigures. Console commands: the front end's UI thread, which they
+// check (they ask and inform through the FrontEnd); the rest any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/client.h"
+#include "common/thread_annotations.h"
 #include "control/control_channel.h"
 #include "mapping/mapping_list.h"
 #include "mapping/relay_figures.h"
@@ -89,8 +87,9 @@ class CardBoard : public app::Component {
  private:
   void CardLoop();
   void VisitorLoop();
-  // Waits the amount or until woken or stopping; false once stopping.
-  bool Sleep(std::chrono::milliseconds amount, bool* wake_flag);
+  // Waits the amount or until woken or stopping; false once stopping. wake_flag is
+  // wake_cards_ or wake_visitors_, read and cleared under mutex_.
+  bool Sleep(std::chrono::milliseconds amount, bool CardBoard::*wake_flag) EXCLUDES(mutex_);
   app::CardNumbers NumbersOf(const app::CardRow& row, const std::string& token, SpeedSample* sample,
                              CardStats* stats);
   std::string TokenOf(std::string_view nnid) const;
@@ -100,15 +99,16 @@ class CardBoard : public app::Component {
   MappingList& list_;
   RelayFigures& figures_;
   const CardBoardOptions options_;
+  common::ThreadChecker ui_thread_;  // the console commands
 
-  std::mutex draw_mutex_;  // one drawing at a time; guards the samples
-  std::vector<SpeedSample> slots_;
+  common::Mutex draw_mutex_;  // one drawing at a time
+  std::vector<SpeedSample> slots_ GUARDED_BY(draw_mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool wake_cards_ = false;
-  bool wake_visitors_ = false;
+  common::Mutex mutex_;
+  common::CondVar cv_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool wake_cards_ GUARDED_BY(mutex_) = false;
+  bool wake_visitors_ GUARDED_BY(mutex_) = false;
   std::thread card_thread_;
   std::thread visitor_thread_;
 };

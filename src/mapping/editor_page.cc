@@ -29,8 +29,17 @@ void EditorPage::Stop() {
 }
 
 void EditorPage::Changed() {
-  cv_.notify_all();
+  cv_.NotifyAll();
   client_.front_end().Changed(app::ViewId::kEditor);
+}
+
+bool EditorPage::WaitPast(const std::uint64_t& count, std::uint64_t seen,
+                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count <= seen) {
+    if (!cv_.WaitUntil(mutex_, deadline)) return count > seen;
+  }
+  return true;
 }
 
 void EditorPage::SetPending(const std::function<void(app::PendingControlsView&)>& edit) {
@@ -74,7 +83,7 @@ void EditorPage::Back() {
 void EditorPage::TemplatesArrived(const std::string& text) {
   TemplateList list = ParseTemplates(text);
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     templates_.rows = std::move(list.rows);
     templates_.summary = std::move(list.summary);
     templates_.loading = false;
@@ -87,18 +96,18 @@ void EditorPage::TemplatesArrived(const std::string& text) {
 }
 
 void EditorPage::KeepProcessInfo(const std::string& process_info) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   process_info_ = process_info;
 }
 
 std::string EditorPage::process_info() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return process_info_;
 }
 
 void EditorPage::PortChecked(const std::string& msg) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     port_check_.msg = msg;
     ++port_check_.count;
   }
@@ -106,13 +115,13 @@ void EditorPage::PortChecked(const std::string& msg) {
 }
 
 PortCheckAnswer EditorPage::LastPortCheck() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return port_check_;
 }
 
 bool EditorPage::WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return port_check_.count > seen; });
+  common::MutexLock lock(mutex_);
+  return WaitPast(port_check_.count, seen, timeout);
 }
 
 // ---- Editor actions ----
@@ -181,7 +190,7 @@ SubmitOutcome EditorPage::SubmitMapping() {
 
 bool EditorPage::FetchTemplates() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     templates_.loading = true;
     templates_.rows.clear();
   }
@@ -213,7 +222,7 @@ bool EditorPage::RefreshTemplates() {
 bool EditorPage::PickTemplate(int row) {
   std::optional<TemplateRow> chosen;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     chosen = RowAt(templates_.rows, row);
   }
   if (!chosen) {
@@ -226,13 +235,13 @@ bool EditorPage::PickTemplate(int row) {
 }
 
 TemplatePageView EditorPage::Templates() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return templates_;
 }
 
 bool EditorPage::WaitForTemplates(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return templates_.replies > seen; });
+  common::MutexLock lock(mutex_);
+  return WaitPast(templates_.replies, seen, timeout);
 }
 
 // ---- The local side ----
@@ -262,7 +271,7 @@ bool EditorPage::ShowPicker() {
   const std::string kind = editor_.fields().protocol == "UDP" ? "UDP" : "TCP";
   std::string process_info;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (picker_.loading) return false;
     process_info = process_info_;
     picker_.loading = true;
@@ -276,7 +285,7 @@ bool EditorPage::ShowPicker() {
   const bool started = tasks_.Spawn([this, kind, process_info] {
     std::vector<PickerRow> rows = ListListeningPrograms(kind, process_info);
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       picker_.summary = PickerSummary(kind, rows.size());
       picker_.rows = std::move(rows);
       picker_.loading = false;
@@ -285,7 +294,7 @@ bool EditorPage::ShowPicker() {
     Changed();
   });
   if (!started) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     picker_.loading = false;
   }
   return started;
@@ -294,7 +303,7 @@ bool EditorPage::ShowPicker() {
 bool EditorPage::PickProgram(int row) {
   std::optional<PickerRow> chosen;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     chosen = RowAt(picker_.rows, row);
   }
   if (!chosen) {
@@ -306,13 +315,13 @@ bool EditorPage::PickProgram(int row) {
 }
 
 PickerView EditorPage::Picker() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return picker_;
 }
 
 bool EditorPage::WaitForPicker(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return picker_.fills > seen; });
+  common::MutexLock lock(mutex_);
+  return WaitPast(picker_.fills, seen, timeout);
 }
 
 std::vector<LocalAddressChoice> EditorPage::LocalAddresses() const {

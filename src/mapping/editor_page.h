@@ -8,15 +8,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/client.h"
+#include "common/thread_annotations.h"
 #include "control/control_channel.h"
 #include "control/task_threads.h"
 #include "mapping/local_probe.h"
@@ -111,6 +110,10 @@ class EditorPage {
   bool FetchTemplates();
   void SetPending(const std::function<void(app::PendingControlsView&)>& edit);
   void Changed();
+  // Waits on cv_ until count (a member guarded by mutex_) passes seen; false at
+  // the time-out.
+  bool WaitPast(const std::uint64_t& count, std::uint64_t seen,
+                std::chrono::milliseconds timeout) const REQUIRES(mutex_);
 
   app::Client& client_;
   control::ControlChannel& channel_;
@@ -118,12 +121,12 @@ class EditorPage {
   PendingEdits edits_;
   NodeCatalogue nodes_;
 
-  mutable std::mutex mutex_;  // guards the values below
-  mutable std::condition_variable cv_;
-  std::string process_info_;
-  TemplatePageView templates_;
-  PickerView picker_;
-  PortCheckAnswer port_check_;
+  mutable common::Mutex mutex_;
+  mutable common::CondVar cv_;
+  std::string process_info_ GUARDED_BY(mutex_);
+  TemplatePageView templates_ GUARDED_BY(mutex_);
+  PickerView picker_ GUARDED_BY(mutex_);
+  PortCheckAnswer port_check_ GUARDED_BY(mutex_);
 
   control::TaskThreads tasks_;
 };

@@ -88,7 +88,7 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
   std::vector<std::pair<std::string, std::string>> commands;  // nnid, command
   std::vector<MappingRecord> moved;                           // rows whose local address changed
   {
-    std::lock_guard lock(client_.model_lock());
+    common::MutexLock lock(client_.model_lock());
     for (const std::string& piece : pieces) {
       common::JsonDoc doc;
       doc.Parse(piece);
@@ -199,7 +199,7 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
   bool added = false;
   std::size_t rows_before = 0;
   {
-    std::lock_guard lock(client_.model_lock());
+    common::MutexLock lock(client_.model_lock());
     rows_before = table_->Size();
     // Ids are unique in the table: a second add of one id only refreshes its fields.
     if (table_->FindRow(record.nnid) < 0) {
@@ -233,7 +233,7 @@ void MappingList::AmendMappingRow(const control::MappingRecord& record, bool res
   const bool own = OwnEdit(record, false);
   bool found;
   {
-    std::lock_guard lock(client_.model_lock());
+    common::MutexLock lock(client_.model_lock());
     found = table_->ReplaceFields(record);
   }
   if (own) editor_.Close();
@@ -254,7 +254,7 @@ void MappingList::RemoveRows(const std::unordered_set<std::string>& ids) {
     for (const std::string& nnid : ids) runner_->MappingRemoved(nnid);
   }
   {
-    std::lock_guard lock(client_.model_lock());
+    common::MutexLock lock(client_.model_lock());
     if (table_->RemoveAll(ids) == 0) return;
     for (const std::string& nnid : ids) RemoveRunState(nnid);
   }
@@ -309,7 +309,7 @@ void MappingList::PortCheckAnswered(const std::string& msg) { editor_page_.PortC
 
 void MappingList::ClearAll() {
   {
-    std::lock_guard lock(client_.model_lock());
+    common::MutexLock lock(client_.model_lock());
     for (const MappingRecord& row : table_->Snapshot()) RemoveRunState(row.nnid);
     table_->Clear();
   }
@@ -336,6 +336,7 @@ std::vector<MenuEntry> MappingList::MenuOf(std::string_view nnid) const {
 }
 
 bool MappingList::RowAction(int code, std::string_view id) {
+  PORTLYN_CHECK_ON_THREAD(ui_thread_);
   if (id.empty()) return false;
   const int row = table_->FindRow(id);
   const std::optional<MappingRecord> record = table_->Row(row);
@@ -460,7 +461,7 @@ bool MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
 // ---- Cards ----
 
 void MappingList::RefreshCards() {
-  std::lock_guard refresh(cards_mutex_);
+  common::MutexLock refresh(cards_mutex_);
   std::vector<app::CardRow> rows;
   for (const MappingRecord& r : table_->Snapshot()) {
     app::CardRow card;

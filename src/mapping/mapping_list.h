@@ -11,16 +11,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "app/client.h"
+#include "common/thread_annotations.h"
 #include "control/control_channel.h"
 #include "control/control_hooks.h"
 #include "control/task_threads.h"
@@ -107,7 +106,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   void ClearAll() override;
 
   // The menu's action on a mapping (by id, or at a row); false when there is no such
-  // mapping. UI thread.
+  // mapping. UI thread (checked).
   bool RowAction(int code, std::string_view nnid);
   bool RowAction(int code, int row) { return RowAction(code, table_->NnidAt(row)); }
   // The menu entries of a mapping (empty when there is none).
@@ -140,7 +139,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   std::string State(std::string_view family, std::string_view nnid) const;
   // Rebuilds the cards from the table and the run state; tells the front end when
   // they changed.
-  void RefreshCards();
+  void RefreshCards() EXCLUDES(cards_mutex_);
   // Joins the list's own threads (the start pass, deletes); nothing new starts.
   void StopThreads();
 
@@ -150,10 +149,11 @@ class MappingList : public app::Component, public control::MappingListHooks {
  private:
   void AutoStartPass();
   void DeleteMapping(const std::string& nnid);
-  void InitRunState(const std::string& nnid);
-  void RemoveRunState(const std::string& nnid);
-  // With the ModelLock held: the row and its run state, no card refresh.
-  void AppendRowLocked(const MappingRecord& record);
+  // Rows and their run state change only under the client's model lock.
+  void InitRunState(const std::string& nnid) REQUIRES(client_.model_lock());
+  void RemoveRunState(const std::string& nnid) REQUIRES(client_.model_lock());
+  // The row and its run state, no card refresh.
+  void AppendRowLocked(const MappingRecord& record) REQUIRES(client_.model_lock());
   // The rows go with their run state; the cards are refreshed once.
   void RemoveRows(const std::unordered_set<std::string>& ids);
   // Whether an add or amend reply answers a request of this client; a reply that
@@ -183,7 +183,8 @@ class MappingList : public app::Component, public control::MappingListHooks {
   AccessLists access_lists_;
   LocalTargets targets_;
 
-  std::mutex cards_mutex_;  // one rebuild of the cards at a time
+  common::Mutex cards_mutex_;        // one rebuild of the cards at a time
+  common::ThreadChecker ui_thread_;  // the row actions
   control::TaskThreads tasks_;
   // Redraws still to come of the pacing after a list; a pacer runs while positive.
   std::atomic<int> pace_steps_{0};

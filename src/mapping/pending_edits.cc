@@ -8,7 +8,7 @@ void PendingEdits::ExpireLocked(std::deque<Entry>& queue) {
 }
 
 void PendingEdits::Expect(bool add, std::string local_address) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   ExpireLocked(queue);
   if (queue.size() >= kMaxPendingEdits) queue.pop_front();
@@ -16,13 +16,13 @@ void PendingEdits::Expect(bool add, std::string local_address) {
 }
 
 void PendingEdits::Withdraw(bool add) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   if (!queue.empty()) queue.pop_back();
 }
 
 std::optional<std::string> PendingEdits::Peek(bool add) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   ExpireLocked(queue);
   if (queue.empty()) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<std::string> PendingEdits::Peek(bool add) {
 }
 
 std::optional<std::string> PendingEdits::Take(bool add) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   ExpireLocked(queue);
   if (queue.empty()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> PendingEdits::Take(bool add) {
 }
 
 void PendingEdits::Clear() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   adds_.clear();
   amends_.clear();
 }

@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/thread_annotations.h"
 
 namespace portlyn::mapping {
 
@@ -33,12 +34,13 @@ class PendingEdits {
     std::string local_address;
     std::chrono::steady_clock::time_point sent;
   };
-  std::deque<Entry>& Of(bool add) { return add ? adds_ : amends_; }
-  void ExpireLocked(std::deque<Entry>& queue);
+  std::deque<Entry>& Of(bool add) REQUIRES(mutex_) { return add ? adds_ : amends_; }
+  // queue is adds_ or amends_.
+  void ExpireLocked(std::deque<Entry>& queue) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::deque<Entry> adds_;
-  std::deque<Entry> amends_;
+  common::Mutex mutex_;
+  std::deque<Entry> adds_ GUARDED_BY(mutex_);
+  std::deque<Entry> amends_ GUARDED_BY(mutex_);
 };
 
 }  // namespace portlyn::mapping
