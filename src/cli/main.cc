@@ -94,13 +94,24 @@ int Run(int argc, char** argv) {
 
   std::string pending;
   bool input_open = true;
+  // The answers a reader has not taken yet: past this much, no more commands are read
+  // until it takes them (signals and the core's events still are).
+  constexpr std::size_t kAnswersAhead = 256u << 10;
+  // The way out writes what waits for a short while, then ends whatever the reader does.
+  const auto finish = [&out](int code) {
+    out.Finish(2000);
+    return code;
+  };
   for (;;) {
-    pollfd fds[3] = {{front_end.event_fd(), POLLIN, 0},
+    const bool reading = input_open && out.PendingBytes() < kAnswersAhead;
+    pollfd fds[4] = {{front_end.event_fd(), POLLIN, 0},
                      {signal_fd, POLLIN, 0},
-                     {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+                     {reading ? STDIN_FILENO : -1, POLLIN, 0},
+                     {out.Pending() ? out.nonblocking_fd() : -1, POLLOUT, 0}};
+    if (poll(fds, 4, -1) < 0 && errno != EINTR) break;
+    if (fds[3].revents != 0) out.Drain();
     if (fds[0].revents != 0) {
-      if (std::optional<int> code = front_end.ProcessEvents()) return *code;
+      if (std::optional<int> code = front_end.ProcessEvents()) return finish(*code);
     }
     if (fds[1].revents != 0) {
       signalfd_siginfo info;

@@ -1,9 +1,13 @@
 // portlyn: the desktop client. Builds the client with the Qt front end and the main
 // window, runs the event loop until QuitRoutine asks the process to end. A second
 // start on the same run directory brings the first window forward and ends at once.
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -57,6 +61,14 @@ int main(int argc, char** argv) {
   // A full disk (or a file size limit) fails the write with EFBIG instead of ending
   // the client: logging stops, mappings keep running.
   std::signal(SIGXFSZ, SIG_IGN);
+  // SIGTERM and SIGINT end the client the way "退出" does: blocked in every thread
+  // (all are started later) and read on the UI thread.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  const int signal_fd = signalfd(-1, &quit_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
   // "禁用系统 DPI 缩放" (on unless the file says otherwise) is read, without writing
   // anything, before the toolkit starts: it decides at start-up only.
@@ -92,6 +104,11 @@ int main(int argc, char** argv) {
   portlyn::gui::MainWindow window(core.actions(), front_end);
   front_end.SetWindow(&window);
   if (core.Start() == portlyn::app::Client::StartResult::kOtherInstance) return 0;
+  QSocketNotifier quit_notifier(signal_fd, QSocketNotifier::Read);
+  QObject::connect(&quit_notifier, &QSocketNotifier::activated, [signal_fd, &core] {
+    signalfd_siginfo info;
+    while (read(signal_fd, &info, sizeof info) == sizeof info) core.actions().Quit();
+  });
   window.setProperty("started", true);
   window.show();
   const int code = QApplication::exec();

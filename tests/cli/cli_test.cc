@@ -220,6 +220,20 @@ TEST_F(CliTest, SignalsEndItInOrder) {
   }
 }
 
+// A reader that stops reading holds neither the client nor its quit: answers wait in a
+// bounded buffer, and SIGTERM still ends it in order within the deadline.
+TEST_F(CliTest, SignalsEndItWhileItsOutputIsNotRead) {
+  TempDir home;
+  Cli cli(home.path(), WithLoopbackService({"--run-dir", (home.path() / "run").string()}));
+  ASSERT_EQ(cli.LineStartingWith("page "), "page login");
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "help\n";  // about 1 MB of answers, never read
+  cli.SendRaw(many);
+  ::kill(cli.pid(), SIGTERM);
+  EXPECT_EQ(cli.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "portlyn.sock"));
+}
+
 TEST_F(CliTest, BadArgumentsExitWithTwo) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--server", "nowhere"}, std::vector<std::string>{"--frobnicate"},

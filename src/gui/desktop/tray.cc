@@ -3,8 +3,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/user_actions.h"
 #include "gui/icons.h"
@@ -24,6 +26,10 @@ Tray::Tray(app::UserActions& actions, MainWindow& window)
   menu_ = new QMenu(&window_);
   menu_->setObjectName("trayMenu");
   menu_->setMinimumWidth(120);
+  merge_ = new QTimer(this);
+  merge_->setSingleShot(true);
+  merge_->setInterval(1500);
+  connect(merge_, &QTimer::timeout, this, &Tray::TellOutages);
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
       actions_.ShowFromTray();
@@ -85,12 +91,19 @@ void Tray::RebuildMenu() {
       actions_.ShowFromTray();
     });
     if (!cards.empty()) {
+      // The mappings in a submenu of their own, their names elided: fifty of them
+      // must not make the menu taller than the screen.
       menu_->addSeparator();
+      QMenu* mappings = menu_->addMenu("映射");
+      mappings->setObjectName("trayMappings");
+      const QFontMetrics metrics(mappings->font());
       for (std::size_t i = 0; i < cards.size(); ++i) {
         const app::CardRow& row = cards[i];
         const bool idle = row.badge == app::CardBadge::kIdle;
-        QAction* action = menu_->addAction((idle ? "启动 " : "停止 ") + Q(row.name) + "（" +
-                                           Q(row.status) + "）");
+        const QString name = metrics.elidedText(Q(row.name), Qt::ElideMiddle, 220);
+        QAction* action =
+            mappings->addAction((idle ? "启动 " : "停止 ") + name + "（" + Q(row.status) + "）");
+        action->setToolTip(Q(row.name));
         action->setIcon(Icons::Protocol(row.protocol));
         const int code = idle ? app::kStart : app::kStop;
         connect(action, &QAction::triggered, this,
@@ -106,20 +119,18 @@ void Tray::RebuildMenu() {
 }
 
 void Tray::WatchStatuses() {
-  const auto [cards, notify] = actions_.model().Read(
-      [](const app::Views& v) { return std::pair(v.cards.rows, v.settings.boxes.desktop_notify); });
-  std::map<std::string, std::string> now;
-  for (const app::CardRow& row : cards) {
-    now[row.nnid] = row.status;
-    auto it = statuses_.find(row.nnid);
-    if (!notify || it == statuses_.end() || it->second == row.status) continue;
-    if (it->second == "已启动" && row.status == "重连中") {
-      Notify("映射已断开", Q(row.name) + " 与节点的连接断开了，正在自动重连");
-    } else if (it->second == "重连中" && row.status == "已启动") {
-      Notify("映射已恢复", Q(row.name) + " 已重新连接：" + Q(row.connect_address));
-    }
+  const std::vector<app::CardRow> cards =
+      actions_.model().Read([](const app::Views& v) { return v.cards.rows; });
+  // An outage changes many cards over a moment: what accumulates in it is told once.
+  if (outages_.Feed(cards) && !merge_->isActive()) merge_->start();
+}
+
+void Tray::TellOutages() {
+  const bool notify =
+      actions_.model().Read([](const app::Views& v) { return v.settings.boxes.desktop_notify; });
+  for (const app::DesktopNotice& n : outages_.Take()) {
+    if (notify) Notify(Q(n.title), Q(n.text));
   }
-  statuses_ = std::move(now);
 }
 
 void Tray::Notify(const QString& title, const QString& text) {

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/outage_tracker.h"
 #include "app/user_actions.h"
 
 class QMenu;
+class QTimer;
 class QSystemTrayIcon;
 
 namespace portlyn::gui {
@@ -45,6 +47,7 @@ class Tray : public QObject {
   void RebuildMenu();
   void Notify(const QString& title, const QString& text);
   void WatchStatuses();
+  void TellOutages();
 
   app::UserActions& actions_;
   MainWindow& window_;
@@ -52,8 +55,9 @@ class Tray : public QObject {
   QMenu* menu_ = nullptr;
   // What the menu was last built from.
   std::vector<std::string> menu_entries_;
-  // The last shown status of each running mapping, for the notifications.
-  std::map<std::string, std::string> statuses_;
+  // The drops and returns of mappings, told once per moment of change.
+  app::OutageTracker outages_;
+  QTimer* merge_ = nullptr;
 };
 
 }  // namespace portlyn::gui
