@@ -1,5 +1,6 @@
 #include "server/validation.h"
 
+#include "common/mapping_name.h"
 #include "server/text_util.h"
 
 namespace portlyn::server {
@@ -136,6 +137,10 @@ std::string CheckMappingFields(const MappingInput& in, const ServerConfig& confi
   if (m.setting.size() > 256 || !Utf8Length(m.setting, &setting_length) ||
       HasForbiddenCharacter(m.setting)) {
     return "高级参数包含不支持的字符或过长";
+  }
+  // The name's own rule last: the other fields' refusals say more.
+  if (!common::IsMappingName(m.nat_name)) {
+    return "映射名称格式错误，限制长度为 2 - 32 位，支持中文、字母、数字、下划线";
   }
   *out = std::move(m);
   return "";

@@ -118,6 +118,7 @@ struct SubmitOutcome {
     kNotSent,        // the channel refused it (its notice says why)
     kMissingFields,  // empty fields were marked; nothing sent
     kUnchanged,      // an edit that changes nothing: the editor closed
+    kBadName,        // the name breaks the rule of its help text: marked, nothing sent
     kNotOpen,
   };
   Kind kind = Kind::kNotOpen;

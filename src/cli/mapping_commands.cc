@@ -33,6 +33,8 @@ std::string Answer(const SubmitOutcome& outcome) {
       return OkAnswer("unchanged");
     case SubmitOutcome::Kind::kNotSent:
       return ErrorAnswer("not sent (see the notice)");
+    case SubmitOutcome::Kind::kBadName:
+      return ErrorAnswer("bad NAME: 2 to 32 Chinese characters, letters, digits or _");
     case SubmitOutcome::Kind::kNotOpen:
       return ErrorAnswer("the editor is not open");
     case SubmitOutcome::Kind::kMissingFields: {

@@ -222,10 +222,20 @@ void EngineLifecycle::TeardownToken(const std::string& token) {
 std::string EngineLifecycle::ConnectAddress(std::string_view nnid) const {
   const auto record = list_.table().Row(list_.table().FindRow(nnid));
   if (!record) return {};
-  if (record->protocol == "HTTP") return "http://" + record->domain + "/";
-  const std::string wip = client_.store().Get("wip=" + Get(kNatToken, nnid));
+  const std::string token = Get(kNatToken, nnid);
+  if (record->protocol == "HTTP") {
+    // The port is written when it is not the scheme's own, or the address would not
+    // reach the node's HTTP front.
+    const std::string port =
+        token.empty() ? std::string() : client_.store().Get("pubport=" + token);
+    const bool own = port.empty() || port == "80";
+    return "http://" + record->domain + (own ? "" : ":" + port) + "/";
+  }
+  const std::string wip = client_.store().Get("wip=" + token);
   if (wip.empty()) return {};
-  return wip + ":" + record->w_port;
+  // An IPv6 host is bracketed, as an address with a port is written.
+  const bool v6 = wip.find(':') != std::string::npos;
+  return (v6 ? "[" + wip + "]" : wip) + ":" + record->w_port;
 }
 
 // ---- Start and stop ----

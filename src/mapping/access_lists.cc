@@ -1,5 +1,6 @@
 #include "mapping/access_lists.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "common/crypto.h"
@@ -78,11 +79,13 @@ std::string RemoveRepeatedLines(std::string_view text) {
     rest.remove_prefix(at + kLineBreak.size());
   }
   if (lines.size() <= 1) return std::string(text);
+  // One pass with a set of the lines kept: a pasted list of tens of thousands of
+  // lines costs what reading it costs.
   std::vector<std::string_view> kept;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(lines.size());
   for (std::string_view line : lines) {
-    bool seen = false;
-    for (std::string_view k : kept) seen = seen || k == line;
-    if (!seen) kept.push_back(line);
+    if (seen.insert(line).second) kept.push_back(line);
   }
   return Join(kept);
 }

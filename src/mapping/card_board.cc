@@ -219,25 +219,35 @@ void CardBoard::ToggleAddress() {
     fe.Inform(kHttpHasNoNumericAddress);
     return;
   }
-  const std::size_t colon = c.address.find(':');
-  if (colon == std::string::npos || c.address.find(':', colon + 1) != std::string::npos) {
+  std::string host, port;
+  if (!MappingList::SplitHostPort(c.address, &host, &port)) {
     fe.Inform(kAddressUnreadable);
     return;
   }
-  const std::string host = c.address.substr(0, colon);
   bool letter = false;
   for (char ch : host) letter = letter || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-  std::string shown;
-  if (letter) {
-    // The look-up may wait on the network: off the UI thread's lock, never under it.
-    shown = MappingList::NumericAddress(host) + c.address.substr(colon);
-  } else {
-    shown = list_.State(kNatInfo, c.nnid);
+  if (!letter || host.find(':') != std::string::npos) {
+    Show(c.nnid, list_.State(kNatInfo, c.nnid), false);
+    return;
   }
+  // The look-up may wait on the network: on a thread of the board, bounded; the
+  // console shows the numeric address once it is known.
+  tasks_.Spawn([this, &fe, nnid = c.nnid, host, port] {
+    const std::optional<std::string> numeric =
+        MappingList::NumericAddressWithin(host, kLookupTimeout);
+    if (!numeric) {
+      fe.Inform(kLookupTooSlow);
+      return;
+    }
+    Show(nnid, MappingList::JoinHostPort(*numeric, port), true);
+  });
+}
+
+void CardBoard::Show(const std::string& nnid, const std::string& address, bool numeric) {
   client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) {
-    if (v.console.nnid != c.nnid) return;
-    v.console.address = shown;
-    v.console.numeric_address = letter;
+    if (v.console.nnid != nnid) return;
+    v.console.address = address;
+    v.console.numeric_address = numeric;
   });
 }
 

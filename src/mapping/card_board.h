@@ -20,6 +20,7 @@
 #include "app/client.h"
 #include "common/thread_annotations.h"
 #include "control/control_channel.h"
+#include "control/task_threads.h"
 #include "mapping/mapping_list.h"
 #include "mapping/relay_figures.h"
 
@@ -93,6 +94,8 @@ class CardBoard : public app::Component {
   app::CardNumbers NumbersOf(const app::CardRow& row, const std::string& token, SpeedSample* sample,
                              CardStats* stats);
   std::string TokenOf(std::string_view nnid) const;
+  // The console's connect address as the toggle shows it.
+  void Show(const std::string& nnid, const std::string& address, bool numeric);
 
   app::Client& client_;
   control::ControlChannel& channel_;
@@ -111,6 +114,8 @@ class CardBoard : public app::Component {
   bool wake_visitors_ GUARDED_BY(mutex_) = false;
   std::thread card_thread_;
   std::thread visitor_thread_;
+  // Look-ups of the address toggle; joined first by the destructor.
+  control::TaskThreads tasks_;
 };
 
 }  // namespace portlyn::mapping

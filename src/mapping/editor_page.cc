@@ -175,7 +175,7 @@ void EditorPage::ShowFieldHelp(EditorField field) {
 }
 
 SubmitOutcome EditorPage::SubmitMapping() {
-  return editor_.Submit([this](const std::string& request) {
+  SubmitOutcome outcome = editor_.Submit([this](const std::string& request) {
     common::JsonDoc doc;
     doc.Parse(request);
     const bool add = doc.GetText("type") == "add_nat";
@@ -184,6 +184,9 @@ SubmitOutcome EditorPage::SubmitMapping() {
     if (!sent) edits_.Withdraw(add);
     return sent;
   });
+  // The rule the name broke is its help text.
+  if (outcome.kind == SubmitOutcome::Kind::kBadName) client_.front_end().Inform(kHelpName);
+  return outcome;
 }
 
 // ---- Templates ----

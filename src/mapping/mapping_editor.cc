@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
+#include "common/mapping_name.h"
 #include "control/mapping_commands.h"
 
 namespace portlyn::mapping {
@@ -411,6 +412,12 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
       view_.page = EditorSubPage::kEditor;
       outcome.kind = SubmitOutcome::Kind::kMissingFields;
       outcome.missing = view_.marked;
+    } else if (!common::IsMappingName(f.name)) {
+      view_.marked = {EditorField::kName};
+      view_.focus = EditorField::kName;
+      view_.tab = 0;
+      view_.page = EditorSubPage::kEditor;
+      outcome.kind = SubmitOutcome::Kind::kBadName;
     } else {
       f.options.advanced = TrimTrailingBlanks(f.options.advanced);
       record = RecordOf(f);
@@ -427,6 +434,7 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
     }
   }
   if (outcome.kind == SubmitOutcome::Kind::kMissingFields ||
+      outcome.kind == SubmitOutcome::Kind::kBadName ||
       outcome.kind == SubmitOutcome::Kind::kUnchanged) {
     Changed();
     return outcome;

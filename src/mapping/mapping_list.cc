@@ -1,7 +1,10 @@
 #include "mapping/mapping_list.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -402,12 +405,26 @@ bool MappingList::RowAction(int code, std::string_view id) {
         front.Inform(kHttpHasNoNumericAddress);
         break;
       }
-      const std::size_t colon = info.find(':');
-      if (info.find(':', colon + 1) != std::string::npos) {
+      std::string host, port;
+      if (!SplitHostPort(info, &host, &port)) {
         front.Inform(kAddressUnreadable);
         break;
       }
-      front.SetClipboard(NumericAddress(info.substr(0, colon)) + ":" + info.substr(colon + 1));
+      if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos ||
+          host.find(':') != std::string::npos) {
+        // A numeric address, or none: nothing to look up.
+        front.SetClipboard(JoinHostPort(host.empty() ? "0.0.0.0" : host, port));
+        break;
+      }
+      // The look-up may wait on the network: on a thread of the list, bounded.
+      tasks_.Spawn([&front, host, port] {
+        const std::optional<std::string> numeric = NumericAddressWithin(host, kLookupTimeout);
+        if (!numeric) {
+          front.Inform(kLookupTooSlow);
+          return;
+        }
+        front.SetClipboard(JoinHostPort(*numeric, port));
+      });
       break;
     }
     case kCopyNodeAddress:
@@ -435,6 +452,56 @@ void MappingList::DeleteMapping(const std::string& nnid) {
   // The row is found again by its id: positions may have moved meanwhile.
   const std::optional<MappingRecord> record = table_->Row(table_->FindRow(nnid));
   if (record) channel_.RemoveMapping(nnid, record->nat_name);
+}
+
+std::optional<std::string> MappingList::NumericAddressWithin(std::string_view host,
+                                                             std::chrono::milliseconds timeout) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::string> address;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    // The resolver has no time-out of its own: the look-up runs on a thread of its
+    // own that ends by itself when the resolver gives up.
+    std::thread([lookup, name = std::string(host)] {
+      std::string address = NumericAddress(name);
+      std::lock_guard lock(lookup->mutex);
+      lookup->address = std::move(address);
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done.wait_for(lock, timeout, [&] { return lookup->address.has_value(); })) {
+    return std::nullopt;
+  }
+  return lookup->address;
+}
+
+bool MappingList::SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find("]:");
+    if (close == std::string_view::npos) return false;
+    *host = std::string(address.substr(1, close - 1));
+    *port = std::string(address.substr(close + 2));
+  } else {
+    const std::size_t colon = address.find(':');
+    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
+      return false;
+    }
+    *host = std::string(address.substr(0, colon));
+    *port = std::string(address.substr(colon + 1));
+  }
+  // An empty host stands for this machine's any-address ("0.0.0.0").
+  return !port->empty();
+}
+
+std::string MappingList::JoinHostPort(std::string_view host, std::string_view port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
 }
 
 std::string MappingList::NumericAddress(std::string_view host) {

@@ -43,6 +43,9 @@ inline constexpr std::string_view kConfirmDelete = "确定要删除这个映射�
 inline constexpr std::string_view kReasonManualStop = "客户端手动停止";
 inline constexpr std::string_view kReasonManualRestart = "客户端手动重启";
 inline constexpr std::string_view kAutoValue = "1=0";
+inline constexpr std::string_view kLookupTooSlow = "地址解析超时，请稍后再试";
+// How long a look-up for a numeric address may take.
+inline constexpr std::chrono::milliseconds kLookupTimeout{3000};
 inline constexpr std::string_view kReasonTargetUnconfirmed = "本地地址未经确认";
 // Rows kept beyond twice the plan's "maxnat": a list longer than that is refused.
 inline constexpr std::size_t kRowMargin = 2000;
@@ -145,6 +148,14 @@ class MappingList : public app::Component, public control::MappingListHooks {
 
   // The first IPv4 address of host; "0.0.0.0" when empty or unresolvable.
   static std::string NumericAddress(std::string_view host);
+  // The same, waiting at most timeout for the look-up (which goes on by itself
+  // beyond it); nullopt when it took longer. Blocks: never on a UI thread.
+  static std::optional<std::string> NumericAddressWithin(std::string_view host,
+                                                         std::chrono::milliseconds timeout);
+  // "host:port" or "[v6]:port" taken apart, and put together; false when it is
+  // neither.
+  static bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+  static std::string JoinHostPort(std::string_view host, std::string_view port);
 
  private:
   void AutoStartPass();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 
@@ -323,10 +324,16 @@ TEST(LogTimeTest, FormatDateTimeAndEpochText) {
   std::strftime(expected, sizeof expected, "%H:%M:%S", &tm);
   EXPECT_EQ(FormatDateTime(now, "", "HH:mm:ss"), expected);
 
-  const std::time_t before = std::time(nullptr);
+  // The clock EpochText reads: time() may run a tick behind it near a second's edge.
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = wall();
   const std::string seconds = EpochText(true);
   const std::string millis = EpochText(false);
-  const std::time_t after = std::time(nullptr);
+  const auto after = wall();
   ASSERT_EQ(seconds.size(), 10u);
   ASSERT_EQ(millis.size(), 13u);
   EXPECT_GE(std::stoll(seconds), before);

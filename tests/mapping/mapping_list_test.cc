@@ -285,7 +285,14 @@ TEST_F(MappingListTest, RowActionsShowTheirMessagesOrCallTheEngine) {
     const std::string nnid = c.row == 0 ? "1" : "2";
     SetState(nnid, c.status, c.info, c.link);
     EXPECT_TRUE(list_->RowAction(c.code, c.row));
-    EXPECT_EQ(front_end_.Take(), c.front);
+    // A name's numeric address is looked up off the calling thread: its answer comes
+    // a moment later.
+    std::vector<std::string> front;
+    app::testing::WaitFor([&] {
+      for (std::string& shown : front_end_.Take()) front.push_back(std::move(shown));
+      return front.size() >= c.front.size();
+    });
+    EXPECT_EQ(front, c.front);
     EXPECT_EQ(runner_.Take(), c.engine);
   }
   EXPECT_FALSE(list_->RowAction(kStart, 2));

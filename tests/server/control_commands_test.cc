@@ -33,13 +33,19 @@ TEST_F(ControlCommandsTest, MappingRequestsAreValidated) {
     EXPECT_NE(reply->GetText("msg").find(c.refusal_part), std::string::npos)
         << c.refusal_part << " -> " << reply->GetText("msg");
   }
+  // Names hold to the rule the editor states.
+  for (const char* name : {"a", "my site"}) {
+    Doc bad = AddMapping(peer.get(), "TCP", std::to_string(FreePort()), "", "", name);
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->GetText("msg").find("映射名称格式错误"), std::string::npos) << name;
+  }
   Doc ok = AddMapping(peer.get(), "HTTP", "", "", "site.test", "site");
   ASSERT_TRUE(ok && ok->GetText("msg") == "添加映射成功");
   Doc same_name = AddMapping(peer.get(), "TCP", std::to_string(FreePort()), "", "", "site");
   ASSERT_TRUE(same_name);
   EXPECT_NE(same_name->GetText("msg").find("名称已存在"), std::string::npos);
   auto other = LoggedIn("rita");
-  Doc same_domain = AddMapping(other.get(), "HTTP", "", "", "SITE.test", "x");
+  Doc same_domain = AddMapping(other.get(), "HTTP", "", "", "SITE.test", "xx");
   ASSERT_TRUE(same_domain);
   EXPECT_NE(same_domain->GetText("msg").find("域名已被"), std::string::npos);
 

@@ -301,7 +301,10 @@ void EditorForm::FillLocalAddresses() {
 
 void EditorForm::Submit() {
   const app::SubmitOutcome outcome = actions_.SubmitMapping();
-  if (outcome.kind != app::SubmitOutcome::Kind::kMissingFields) return;
+  if (outcome.kind != app::SubmitOutcome::Kind::kMissingFields &&
+      outcome.kind != app::SubmitOutcome::Kind::kBadName) {
+    return;
+  }
   // The core names the field that takes the focus.
   if (const std::optional<EditorField> focus = actions_.Editor().focus) {
     tabs_->setCurrentIndex(0);
