@@ -260,7 +260,8 @@ TEST_F(NodeCatalogueTest, SelectingALineFillsTheEditorAndTheButtonsSayWhatIsMiss
 }
 
 TEST_F(NodeCatalogueTest, RepliesNothingAskedForAreIgnoredAndProbesAreBounded) {
-  // Two requests, three replies: the third is nobody's answer.
+  client_->log().SetRepeatInterval(std::chrono::milliseconds(0));  // every line written
+  // One request, three replies: the last two are nobody's answer.
   const std::string asked = Catalogue({{"快", "fast"}});
   Answer(asked);
   ASSERT_TRUE(Built(1));
