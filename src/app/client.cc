@@ -160,6 +160,7 @@ void Client::ApplyLoadedSettings(const AppSettings& loaded) {
   const std::string password = settings_.SavedPassword();
   if (loaded.auto_login) auto_login_state_ = 2;
   log_.SetPersist(loaded.persist_connection_log);
+  log_.SetDirectoryBudget(static_cast<std::uint64_t>(loaded.log_budget_mb) << 20);
   model_.Update(ViewId::kLoginPage, [&](Views& v) {
     v.login.account.text = account;
     v.login.password.text = password;

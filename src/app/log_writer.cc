@@ -166,6 +166,9 @@ LogWriter::LogWriter(std::filesystem::path run_dir, UiModel& model)
     : run_dir_(std::move(run_dir)), model_(model) {}
 
 LogWriter::~LogWriter() {
+  StopTimer();
+  // The queue has stopped: the repeats still counted are written out here.
+  WriteSummaries(true);
   for (const OpenFile& f : files_) ::close(f.fd);
 }
 
@@ -213,6 +216,10 @@ void LogWriter::CloseFile(const std::string& name) {
 }
 
 bool LogWriter::Append(const std::string& file, std::string_view bytes, std::string* rest) {
+  if (!WithinBudget(file, bytes.size())) {
+    ++capped_lines_;
+    return true;  // the note in the file says why the rest of today is missing
+  }
   const int fd = FileFor(file);
   if (fd < 0 && !Transient(errno)) {
     // The file can never be made (its name, the folder's rights): the line goes to
@@ -226,11 +233,12 @@ bool LogWriter::Append(const std::string& file, std::string_view bytes, std::str
       moved.insert(end, note);
       return Append(own, moved, rest);
     }
-    std::lock_guard lock(held_mutex_);
+    common::MutexLock lock(held_mutex_);
     ++lost_total_;
     return true;  // given up: nothing can take it
   }
   const std::size_t done = fd >= 0 ? WriteAll(fd, bytes) : 0;
+  folder_bytes_ += done;
   if (done == bytes.size()) return true;
   // The file is opened afresh next time (a full disk may have been a full folder).
   if (fd >= 0) CloseFile(file);
@@ -239,7 +247,7 @@ bool LogWriter::Append(const std::string& file, std::string_view bytes, std::str
 }
 
 void LogWriter::Hold(std::string file, std::string bytes) {
-  std::lock_guard lock(held_mutex_);
+  common::MutexLock lock(held_mutex_);
   held_bytes_ += bytes.size();
   held_.push_back({std::move(file), std::move(bytes)});
   // The oldest lines are given up first; the note says how many.
@@ -256,7 +264,7 @@ bool LogWriter::WriteHeld() {
     HeldLine line;
     std::uint64_t lost = 0;
     {
-      std::lock_guard lock(held_mutex_);
+      common::MutexLock lock(held_mutex_);
       if (held_.empty()) return true;
       line = held_.front();
       lost = lost_;
@@ -268,12 +276,12 @@ bool LogWriter::WriteHeld() {
           std::string(kBoxLineBreak);
       std::string rest;
       if (!Append(line.file, note, &rest)) return false;
-      std::lock_guard lock(held_mutex_);
+      common::MutexLock lock(held_mutex_);
       lost_ -= lost;
     }
     std::string rest;
     const bool whole = Append(line.file, line.bytes, &rest);
-    std::lock_guard lock(held_mutex_);
+    common::MutexLock lock(held_mutex_);
     if (held_.empty()) return true;
     if (!whole) {
       held_bytes_ -= held_.front().bytes.size() - rest.size();
@@ -286,19 +294,20 @@ bool LogWriter::WriteHeld() {
 }
 
 std::size_t LogWriter::held_lines() const {
-  std::lock_guard lock(held_mutex_);
+  common::MutexLock lock(held_mutex_);
   return held_.size();
 }
 
 std::uint64_t LogWriter::lost_lines() const {
-  std::lock_guard lock(held_mutex_);
+  common::MutexLock lock(held_mutex_);
   return lost_total_;
 }
 
 void LogWriter::SetRowLookup(RowLookup row_of) { row_of_ = std::move(row_of); }
 
 void LogWriter::SetQueue(common::WorkQueue* queue) {
-  std::lock_guard lock(queue_mutex_);
+  if (queue == nullptr) StopTimer();
+  common::MutexLock lock(queue_mutex_);
   queue_ = queue;
   drain_thread_.Detach();  // a new queue drains on a thread of its own
 }
@@ -326,13 +335,15 @@ void LogWriter::QueueLogLine(std::string_view line, std::string_view source) {
   // Text from outside (a node's status, a mapping's name) never breaks a line.
   job.SetText("2", EscapeControls(line));
   job.SetText("3", std::to_string(row));
-  const std::string payload = job.Serialise();
-  const auto n = static_cast<std::uint32_t>(common::TextToInt(EpochText(true)));
+  Enqueue(job.Serialise());
+}
 
-  std::lock_guard lock(queue_mutex_);
+void LogWriter::Enqueue(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(common::TextToInt(EpochText(true)));
+  common::MutexLock lock(queue_mutex_);
   if (queue_ == nullptr) return;
   {
-    std::lock_guard count(flush_mutex_);
+    common::MutexLock count(flush_mutex_);
     ++queued_;
   }
   if (!queue_->Enqueue(n, payload)) LineDone();
@@ -344,20 +355,196 @@ void LogWriter::StoreLogLine(const std::string& payload) {
   if (job.Parse(payload)) {
     const std::string file = job.GetText("1");
     const std::string line = job.GetText("2");
-    if (!file.empty() && file.find('/') == std::string::npos) {
-      const std::string bytes = line + std::string(kBoxLineBreak);
-      // Lines keep their order: a line waits behind the ones already waiting.
-      std::string rest;
-      if (!WriteHeld()) {
-        Hold(file, bytes);
-      } else if (!Append(file, bytes, &rest)) {
-        Hold(file, std::move(rest));
+    const int row = static_cast<int>(common::TextToInt(job.GetText("3")));
+    // Summaries whose interval ended go before anything newer.
+    WriteSummaries(false);
+    if (job.Has("4")) {
+      // The timer's job: the summaries alone.
+    } else if (!file.empty() && file.find('/') == std::string::npos) {
+      if (!Repeated(file, line, row)) {
+        WriteLine(file, line);
+        AppendToLogBox(row, line, false);
       }
+    } else {
+      // A line lost to the file still reaches its box.
+      AppendToLogBox(row, line, false);
     }
-    // A line lost to the file still reaches its box.
-    AppendToLogBox(static_cast<int>(common::TextToInt(job.GetText("3"))), line, false);
   }
   LineDone();
+}
+
+void LogWriter::WriteLine(const std::string& file, const std::string& line) {
+  const std::string bytes = line + std::string(kBoxLineBreak);
+  // Lines keep their order: a line waits behind the ones already waiting.
+  std::string rest;
+  if (!WriteHeld()) {
+    Hold(file, bytes);
+  } else if (!Append(file, bytes, &rest)) {
+    Hold(file, std::move(rest));
+  }
+}
+
+bool LogWriter::Repeated(const std::string& file, const std::string& line, int row) {
+  const std::size_t at = line.find(kSeparator);
+  std::string key = at == std::string::npos ? line : line.substr(at);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = repeats_.find(file);
+  if (it != repeats_.end()) {
+    Repeat& r = it->second;
+    if (r.key == key && now < r.until) {
+      if (++r.count == 1) ArmTimer(r.until);
+      return true;
+    }
+    if (r.count > 0) WriteSummary(file, r);
+    repeats_.erase(it);
+  }
+  if (repeats_.size() >= kMaxOpenLogFiles * 4) {
+    // Far more sources than files kept open: the oldest interval ends early.
+    auto oldest = repeats_.begin();
+    for (auto i = repeats_.begin(); i != repeats_.end(); ++i) {
+      if (i->second.until < oldest->second.until) oldest = i;
+    }
+    if (oldest->second.count > 0) WriteSummary(oldest->first, oldest->second);
+    repeats_.erase(oldest);
+  }
+  repeats_[file] = Repeat{std::move(key), row, 0, now + repeat_interval_.load()};
+  return false;
+}
+
+void LogWriter::WriteSummaries(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = repeats_.begin(); it != repeats_.end();) {
+    if (!all && now < it->second.until) {
+      ++it;
+      continue;
+    }
+    if (it->second.count > 0) WriteSummary(it->first, it->second);
+    it = repeats_.erase(it);
+  }
+}
+
+void LogWriter::WriteSummary(const std::string& file, const Repeat& r) {
+  const std::string line = BuildLogLine(
+      std::time(nullptr), "SYSTEM",
+      std::string(kRepeatPrefix) + std::to_string(r.count) + std::string(kRepeatSuffix));
+  WriteLine(file, line);
+  AppendToLogBox(r.row, line, false);
+}
+
+void LogWriter::ArmTimer(std::chrono::steady_clock::time_point due) {
+  common::MutexLock lock(timer_mutex_);
+  if (timer_stop_) return;
+  if (!due_ || due < *due_) due_ = due;
+  if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
+  timer_cv_.NotifyAll();
+}
+
+void LogWriter::TimerLoop() {
+  for (;;) {
+    {
+      common::MutexLock lock(timer_mutex_);
+      while (!timer_stop_ && (!due_ || std::chrono::steady_clock::now() < *due_)) {
+        if (due_) {
+          timer_cv_.WaitUntil(timer_mutex_, *due_);
+        } else {
+          timer_cv_.Wait(timer_mutex_);
+        }
+      }
+      if (timer_stop_) return;
+      due_.reset();
+    }
+    // The drain thread writes the summaries, in order with the lines.
+    common::JsonDoc job;
+    job.SetText("4", "1");
+    Enqueue(job.Serialise());
+  }
+}
+
+void LogWriter::StopTimer() {
+  std::thread timer;
+  {
+    common::MutexLock lock(timer_mutex_);
+    timer_stop_ = true;
+    timer = std::move(timer_);
+  }
+  timer_cv_.NotifyAll();
+  if (timer.joinable()) timer.join();
+  common::MutexLock lock(timer_mutex_);
+  timer_stop_ = false;
+  due_.reset();
+}
+
+std::uint64_t LogWriter::FolderBytes() const {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
+    std::error_code size_ec;
+    if (!e.is_regular_file(size_ec) || e.is_symlink(size_ec)) continue;
+    const std::uintmax_t size = e.file_size(size_ec);
+    if (!size_ec) n += size;
+  }
+  return n;
+}
+
+void LogWriter::RemoveEarlierDays(const std::string& today, std::uint64_t target) {
+  // The writer's own files of earlier days: "【source】yyyy-MM-dd.log".
+  std::vector<std::pair<std::string, std::string>> old;  // (day, name)
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
+    std::error_code type_ec;
+    if (!e.is_regular_file(type_ec) || e.is_symlink(type_ec)) continue;
+    const std::string name = e.path().filename().string();
+    constexpr std::size_t kDayAndSuffix = 14;  // "yyyy-MM-dd.log"
+    if (name.rfind("【", 0) != 0 || name.size() < kDayAndSuffix + 6 ||
+        name.compare(name.size() - 4, 4, ".log") != 0) {
+      continue;
+    }
+    const std::string day = name.substr(name.size() - kDayAndSuffix, 10);
+    if (day.size() == 10 && day[4] == '-' && day[7] == '-' && day < today)
+      old.emplace_back(day, name);
+  }
+  std::sort(old.begin(), old.end());
+  for (const auto& [day, name] : old) {
+    if (folder_bytes_ <= target) break;
+    const std::filesystem::path path = log_dir() / name;
+    std::error_code size_ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, size_ec);
+    CloseFile(name);
+    if (std::filesystem::remove(path, size_ec) && size != static_cast<std::uintmax_t>(-1)) {
+      folder_bytes_ -= std::min<std::uint64_t>(folder_bytes_, size);
+    }
+  }
+}
+
+bool LogWriter::WithinBudget(const std::string& file, std::size_t n) {
+  const std::uint64_t budget = budget_.load();
+  if (budget == 0) return true;
+  const std::string today = FormatDateTime(std::time(nullptr), "yyyy-MM-dd", "");
+  if (today != budget_day_) {
+    // A new day: yesterday's full files are done with.
+    budget_day_ = today;
+    capped_.clear();
+    folder_counted_ = false;
+  }
+  if (capped_.count(file) != 0) return false;
+  if (!folder_counted_) {
+    folder_bytes_ = FolderBytes();
+    folder_counted_ = true;
+  }
+  if (folder_bytes_ + n <= budget) return true;
+  folder_bytes_ = FolderBytes();  // someone may have made room
+  if (folder_bytes_ + n > budget) RemoveEarlierDays(today, budget / 4 * 3);
+  if (folder_bytes_ + n <= budget) return true;
+  capped_.insert(file);
+  const int fd = FileFor(file);
+  if (fd >= 0) {
+    const std::string note = BuildLogLine(std::time(nullptr), "SYSTEM",
+                                          "日志目录已达上限（" + std::to_string(budget >> 20) +
+                                              " MB），本文件今天不再记录，较早日期的日志已删除") +
+                             std::string(kBoxLineBreak);
+    folder_bytes_ += WriteAll(fd, note);
+  }
+  return false;
 }
 
 void LogWriter::AppendToLogBox(int index, std::string_view line, bool replace) {
@@ -395,15 +582,19 @@ LogWriter::OpenLogResult LogWriter::OpenLog(std::string_view source) {
 
 void LogWriter::LineDone() {
   {
-    std::lock_guard lock(flush_mutex_);
+    common::MutexLock lock(flush_mutex_);
     ++done_;
   }
-  flushed_.notify_all();
+  flushed_.NotifyAll();
 }
 
 bool LogWriter::Flush(std::chrono::milliseconds deadline) {
-  std::unique_lock lock(flush_mutex_);
-  return flushed_.wait_for(lock, deadline, [this] { return done_ >= queued_; });
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  common::MutexLock lock(flush_mutex_);
+  while (done_ < queued_) {
+    if (!flushed_.WaitUntil(flush_mutex_, until)) return done_ >= queued_;
+  }
+  return true;
 }
 
 }  // namespace portlyn::app

@@ -7,20 +7,28 @@
 // line once the disk takes it again; beyond that the oldest waiting lines are given
 // up and a line saying how many takes their place. A line whose file can never be
 // made (not a full disk) goes to the client's own log with a note instead.
+// A line whose text (all but its time) repeats the last one of its file within the
+// repeat interval is counted instead of written; once the interval ends (a timer of
+// the writer's own queues the moment) or a different line comes, one line says how
+// many there were. The logs folder keeps within its budget: past it, files of
+// earlier days are removed, oldest first; when today's files alone fill it, the
+// file being written gets a note and no further line today.
 // Owned by the Client; every method may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/ui_model.h"
@@ -37,6 +45,11 @@ inline constexpr std::string_view kTimePattern = "hh:mm:ss";
 inline constexpr std::size_t kMaxHeldLogBytes = 4u << 20;
 inline constexpr std::size_t kMaxOpenLogFiles = 16;
 inline constexpr std::size_t kMaxLogSourceBytes = 180;
+inline constexpr std::chrono::milliseconds kDefaultRepeatInterval{10000};
+inline constexpr std::uint64_t kDefaultLogBudgetBytes = 200ull << 20;
+// The text of the line that follows repeats: "上一行又重复了 N 次".
+inline constexpr std::string_view kRepeatPrefix = "上一行又重复了 ";
+inline constexpr std::string_view kRepeatSuffix = " 次";
 
 // Local date and time by patterns (yyyy yy MM M dd d for the date; hh HH h H mm m
 // ss s for the time, hours always 24-hour); a part whose pattern is shorter than 3
@@ -69,6 +82,10 @@ class LogWriter {
   void SetQueue(common::WorkQueue* queue);
   void SetPersist(bool on) { persist_ = on; }
   bool persist() const { return persist_; }
+  // How long repeats of a line are counted before their summary line.
+  void SetRepeatInterval(std::chrono::milliseconds interval) { repeat_interval_ = interval; }
+  // The most bytes the logs folder holds (0: no bound).
+  void SetDirectoryBudget(std::uint64_t bytes) { budget_ = bytes; }
 
   // WriteLogLine("SYSTEM", "Portlyn_Client", "[" + id + "] " + text).
   void WriteStatusLine(std::uint64_t connection_id, std::string_view text);
@@ -93,6 +110,8 @@ class LogWriter {
   // Lines waiting for the disk, and lines given up for good; for diagnostics.
   std::size_t held_lines() const;
   std::uint64_t lost_lines() const;
+  // Lines not written because their file reached the folder's budget.
+  std::uint64_t capped_lines() const { return capped_lines_; }
 
  private:
   struct OpenFile {
@@ -103,7 +122,29 @@ class LogWriter {
     std::string file;
     std::string bytes;  // what is still to be written
   };
+  struct Repeat {
+    std::string key;  // the line without its time
+    int row = -1;
+    std::uint64_t count = 0;
+    std::chrono::steady_clock::time_point until;
+  };
   void LineDone();
+  void Enqueue(const std::string& payload);
+  // Drain thread: a line to its file (after any waiting ones).
+  void WriteLine(const std::string& file, const std::string& line);
+  // True when the line repeats its file's last one and is only counted.
+  bool Repeated(const std::string& file, const std::string& line, int row);
+  // The summaries of repeats whose interval ended (all of them with all).
+  void WriteSummaries(bool all);
+  void WriteSummary(const std::string& file, const Repeat& r);
+  // False when the folder's budget leaves no room for n more bytes of the file.
+  bool WithinBudget(const std::string& file, std::size_t n);
+  std::uint64_t FolderBytes() const;
+  void RemoveEarlierDays(const std::string& today, std::uint64_t target);
+  // The timer that queues the end of an interval.
+  void ArmTimer(std::chrono::steady_clock::time_point due);
+  void StopTimer();
+  void TimerLoop();
   // Drain thread only (StoreLogLine checks it once per line).
   int FileFor(const std::string& name);
   void CloseFile(const std::string& name);
@@ -118,21 +159,35 @@ class LogWriter {
   UiModel& model_;
   RowLookup row_of_;
   std::atomic<bool> persist_{true};
-  std::mutex queue_mutex_;  // guards queue_ against detaching during a post
-  common::WorkQueue* queue_ = nullptr;
-  std::mutex flush_mutex_;
-  std::condition_variable flushed_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t done_ = 0;
+  std::atomic<std::chrono::milliseconds> repeat_interval_{kDefaultRepeatInterval};
+  std::atomic<std::uint64_t> budget_{kDefaultLogBudgetBytes};
+  std::atomic<std::uint64_t> capped_lines_{0};
+  common::Mutex queue_mutex_;  // against detaching during a post
+  common::WorkQueue* queue_ GUARDED_BY(queue_mutex_) = nullptr;
+  common::Mutex flush_mutex_;
+  common::CondVar flushed_;
+  std::uint64_t queued_ GUARDED_BY(flush_mutex_) = 0;
+  std::uint64_t done_ GUARDED_BY(flush_mutex_) = 0;
+
+  common::Mutex timer_mutex_;
+  common::CondVar timer_cv_;
+  std::optional<std::chrono::steady_clock::time_point> due_ GUARDED_BY(timer_mutex_);
+  bool timer_stop_ GUARDED_BY(timer_mutex_) = false;
+  std::thread timer_ GUARDED_BY(timer_mutex_);
 
   // The queue's drain thread (bound by its first line, released by SetQueue).
   common::ThreadChecker drain_thread_;
-  std::vector<OpenFile> files_;  // drain thread; most recently used last
-  mutable std::mutex held_mutex_;
-  std::deque<HeldLine> held_;
-  std::size_t held_bytes_ = 0;
-  std::uint64_t lost_ = 0;  // given up since the last note
-  std::uint64_t lost_total_ = 0;
+  std::vector<OpenFile> files_;            // drain thread; most recently used last
+  std::map<std::string, Repeat> repeats_;  // drain thread, by file
+  std::set<std::string> capped_;           // drain thread: files full for today
+  std::string budget_day_;                 // drain thread
+  bool folder_counted_ = false;            // drain thread
+  std::uint64_t folder_bytes_ = 0;         // drain thread
+  mutable common::Mutex held_mutex_;
+  std::deque<HeldLine> held_ GUARDED_BY(held_mutex_);
+  std::size_t held_bytes_ GUARDED_BY(held_mutex_) = 0;
+  std::uint64_t lost_ GUARDED_BY(held_mutex_) = 0;  // given up since the last note
+  std::uint64_t lost_total_ GUARDED_BY(held_mutex_) = 0;
 };
 
 }  // namespace portlyn::app

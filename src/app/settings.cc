@@ -198,6 +198,10 @@ AppSettings Settings::Load() {
   if (std::optional<std::string> text = ini.Get(kSectionMapping, kKeyMaxVisitors)) {
     loaded.max_visitors_per_mapping = std::max<std::int32_t>(0, ReadNumberText(*text));
   }
+  if (std::optional<std::string> text = ini.Get(kSectionGeneral, kKeyLogBudget)) {
+    const std::int32_t mb = ReadNumberText(*text);
+    if (mb >= 1) loaded.log_budget_mb = mb;
+  }
   // The ranged numbers are written back as they are now in effect.
   file_.Write(kSectionGeneral, kKeyTipFontSize, std::to_string(loaded.tip_font_size));
   file_.Write(kSectionMapping, kKeyCardRefresh, std::to_string(loaded.card_refresh_seconds));

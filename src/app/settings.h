@@ -43,6 +43,9 @@ inline constexpr std::string_view kKeyCardRefresh = "映射卡片刷新速度";
 // The most visitors one running mapping may hold at once, whatever its node allows;
 // absent or 0: derived from the process's descriptor limit. Read at start-up only.
 inline constexpr std::string_view kKeyMaxVisitors = "映射最大连接数";
+// The most megabytes the logs folder holds (earlier days removed first); absent or
+// under 1: 200. Read at start-up only.
+inline constexpr std::string_view kKeyLogBudget = "日志目录上限";
 inline constexpr std::string_view kKeyServerHost = "服务器地址";
 inline constexpr std::string_view kKeyServerPort = "服务器端口";
 inline constexpr std::string_view kKeyControlKey = "控制公钥";
@@ -109,6 +112,7 @@ struct AppSettings {
   std::int32_t reconnect_interval_seconds = 10;
   std::int32_t card_refresh_seconds = 2;
   std::int32_t max_visitors_per_mapping = 0;  // 0: from the descriptor limit
+  std::int32_t log_budget_mb = 200;
 
   bool& Switch(SettingSwitch id);
   bool Switch(SettingSwitch id) const;

@@ -1,6 +1,10 @@
 #include "common/json_doc.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -48,6 +52,8 @@ struct JsonDoc::Value::Member {
   std::string name;      // for lookups: escapes decoded as GetText decodes them
   std::string raw_name;  // received form when it differs from name
   bool parsed = false;
+  bool hashed = false;     // hash is set (objects with an index only)
+  std::uint32_t hash = 0;  // NameHash(name), kept so that growing the index rehashes nothing
   Value value;
 };
 
@@ -57,11 +63,76 @@ using Value = JsonDoc::Value;
 using Kind = Value::Kind;
 using Member = Value::Member;
 
-std::uint32_t NameHash(std::string_view name) {
-  // FNV-1a: names are short, and this needs no CPU feature check.
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  return h;
+// The per-process key of the member index: random, so names a sender picks cannot
+// be made to share slots (their cost stays that of ordinary names).
+struct NameKey {
+  std::uint64_t k0 = 0x736f6d6570736575ull;
+  std::uint64_t k1 = 0x646f72616e646f6dull;
+  NameKey() {
+    std::uint64_t k[2];
+    if (::getrandom(k, sizeof k, 0) == static_cast<ssize_t>(sizeof k)) {
+      k0 ^= k[0];
+      k1 ^= k[1];
+    } else {
+      // No entropy source at all: the clock's bits still differ per process.
+      const auto t =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      k0 ^= t;
+      k1 ^= t * 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(::getpid());
+    }
+  }
+};
+
+const NameKey& Key() {
+  static const NameKey key;
+  return key;
+}
+
+std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-1-3 of the name under the process's key.
+std::uint64_t NameHash(std::string_view name) {
+  const NameKey& key = Key();
+  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull;
+  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull;
+  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);  // host byte order: the index never leaves the process
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 bool SameName(const std::string& a, std::string_view b) {
@@ -85,8 +156,13 @@ void Value::MakeEmpty(Kind k) {
 void Value::IndexMember(std::uint32_t position) {
   auto& index = kids->index;
   auto& members = kids->members;
+  Member& m = members[position];
+  if (!m.hashed) {
+    m.hash = static_cast<std::uint32_t>(NameHash(m.name));
+    m.hashed = true;
+  }
   std::size_t mask = index.size() - 1;
-  std::size_t slot = NameHash(members[position].name) & mask;
+  std::size_t slot = m.hash & mask;
   while (index[slot] != 0) slot = (slot + 1) & mask;
   index[slot] = position + 1;
 }
@@ -101,9 +177,10 @@ Value* Value::FindMember(std::string_view name) {
     return nullptr;
   }
   std::size_t mask = index.size() - 1;
-  for (std::size_t slot = NameHash(name) & mask; index[slot] != 0; slot = (slot + 1) & mask) {
+  const auto hash = static_cast<std::uint32_t>(NameHash(name));
+  for (std::size_t slot = hash & mask; index[slot] != 0; slot = (slot + 1) & mask) {
     Member& m = members[index[slot] - 1];
-    if (SameName(m.name, name)) return &m.value;
+    if (m.hash == hash && SameName(m.name, name)) return &m.value;
   }
   return nullptr;
 }
@@ -113,7 +190,7 @@ Value& Value::AddMember(std::string name, std::string raw_name, bool parsed) {
   auto& index = kids->index;
   auto& members = kids->members;
   if (members.empty()) members.reserve(16);
-  members.push_back(Member{std::move(name), std::move(raw_name), parsed, Value{}});
+  members.push_back(Member{std::move(name), std::move(raw_name), parsed, false, 0, Value{}});
   std::size_t count = members.size();
   if (count > kIndexThreshold) {
     if (count * 2 > index.size()) {  // keep the index at most half full

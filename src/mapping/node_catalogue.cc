@@ -9,6 +9,9 @@
 namespace portlyn::mapping {
 namespace {
 
+// Requests whose answers are awaited at once, at the most.
+constexpr std::uint32_t kMaxPendingRequests = 8;
+
 std::uint16_t PortOf(std::string_view text) {
   const std::int64_t port = common::TextToInt(text);
   return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
@@ -17,18 +20,19 @@ std::uint16_t PortOf(std::string_view text) {
 }  // namespace
 
 void MeasureLatency(std::vector<NodeRow>* rows, const LatencyProbe& probe, std::size_t workers,
-                    const std::function<void(std::size_t)>& done) {
+                    const std::function<void(std::size_t)>& done, std::size_t max_probes) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < rows->size(); i = next++) {
       NodeRow& row = (*rows)[i];
       const std::uint16_t port = PortOf(row.port);
-      SetLatency(&row, row.ip.empty() || port == 0 ? std::string(control::kProbeFailed)
-                                                   : probe(row.ip, port));
+      const bool unprobed = row.ip.empty() || port == 0 || i >= max_probes;
+      SetLatency(&row, unprobed ? std::string(control::kProbeFailed) : probe(row.ip, port));
       if (done) done(i);
     }
   };
-  const std::size_t count = std::min(std::max<std::size_t>(workers, 1), rows->size());
+  const std::size_t count = std::min(
+      {std::max<std::size_t>(workers, 1), rows->size(), std::max<std::size_t>(max_probes, 1)});
   std::vector<std::thread> pool;
   pool.reserve(count);
   for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
@@ -44,19 +48,19 @@ NodeCatalogue::~NodeCatalogue() { Stop(); }
 
 void NodeCatalogue::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   tasks_.Close();
 }
 
 void NodeCatalogue::Update(const std::function<void(NodePageView&)>& edit) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     edit(view_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   client_.front_end().Changed(app::ViewId::kNodePage);
 }
 
@@ -71,14 +75,16 @@ std::string NodeCatalogue::RefreshCaption() const {
 }
 
 std::string NodeCatalogue::PickCaption() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return view_.pick_caption;
 }
 
 void NodeCatalogue::Pause() {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, options_.stage_pause,
-               [&] { return stopping_.load() || client_.shutdown_flag().load(); });
+  const auto deadline = std::chrono::steady_clock::now() + options_.stage_pause;
+  common::MutexLock lock(mutex_);
+  while (!stopping_.load() && !client_.shutdown_flag().load()) {
+    if (!cv_.WaitUntil(mutex_, deadline)) return;
+  }
 }
 
 LineAccount NodeCatalogue::Account() const {
@@ -101,34 +107,61 @@ std::string NodeCatalogue::Probe(const std::string& host, std::uint16_t port) co
 
 void NodeCatalogue::CatalogueArrived(const std::string& text) {
   std::string protocol;
+  bool asked = false;
   bool build = false;
   {
-    std::lock_guard lock(mutex_);
-    ++replies_;
-    if (!view_.busy) {
-      view_.busy = true;
-      text_ = text;
-      protocol = view_.protocol;
-      build = true;
+    common::MutexLock lock(mutex_);
+    if (pending_requests_ > 0) {
+      asked = true;
+      --pending_requests_;
+      ++replies_;
+      if (!view_.busy) {
+        view_.busy = true;
+        text_ = text;
+        protocol = view_.protocol;
+        build = true;
+      }
+    } else {
+      ++unasked_;
     }
   }
-  cv_.notify_all();
+  if (!asked) {
+    // Nothing asked for it: its nodes are neither offered nor connected to.
+    client_.log().WriteLogLine("SYSTEM", app::kClientLogSource, kUnaskedCatalogue);
+    return;
+  }
+  cv_.NotifyAll();
   if (build) StartBuild(protocol);
 }
 
+void NodeCatalogue::RequestSent() {
+  common::MutexLock lock(mutex_);
+  // A service that never answers leaves a few requests open, not a growing count.
+  if (pending_requests_ < kMaxPendingRequests) ++pending_requests_;
+}
+
+std::uint64_t NodeCatalogue::unasked_replies() const {
+  common::MutexLock lock(mutex_);
+  return unasked_;
+}
+
 std::string NodeCatalogue::text() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return text_;
 }
 
 std::uint64_t NodeCatalogue::replies() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return replies_;
 }
 
 bool NodeCatalogue::WaitForReply(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return replies_ > seen; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  common::MutexLock lock(mutex_);
+  while (replies_ <= seen) {
+    if (!cv_.WaitUntil(mutex_, deadline)) return replies_ > seen;
+  }
+  return true;
 }
 
 std::vector<NodeRow> NodeCatalogue::NodesOf(std::string_view protocol) const {
@@ -140,12 +173,17 @@ bool NodeCatalogue::FetchNodeCatalogue() {
     v.lists[static_cast<int>(NodeListKind::kAll)].clear();
     v.summary = std::string(kSummaryFetching);
   });
-  return channel_.FetchNodeCatalogue();
+  // Counted before it goes out: a quick answer finds it waiting.
+  RequestSent();
+  if (channel_.FetchNodeCatalogue()) return true;
+  common::MutexLock lock(mutex_);
+  if (pending_requests_ > 0) --pending_requests_;
+  return false;
 }
 
 bool NodeCatalogue::Refresh() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.label == kBuildingLabel) return false;
   }
   if (RefreshCaption() != kRefreshIdle) return false;
@@ -169,7 +207,7 @@ bool NodeCatalogue::ShowNodePage() {
   std::string protocol;
   bool picking;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     picking = view_.pick_caption != kPickIdle;
     protocol = view_.protocol;
   }
@@ -185,7 +223,7 @@ bool NodeCatalogue::ShowNodePage() {
 void NodeCatalogue::Rebuild() {
   std::string protocol;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     protocol = view_.protocol;
   }
   StartBuild(protocol);
@@ -204,7 +242,7 @@ void NodeCatalogue::ShowList(NodeListKind kind) {
 bool NodeCatalogue::AutoPick() {
   std::string protocol;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (view_.pick_caption != kPickIdle) return false;
     view_.pick_caption = std::string(kPickFetching);
     protocol = view_.protocol;
@@ -218,7 +256,7 @@ void NodeCatalogue::SelectLine(NodeListKind kind, int row) {
   if (row < 0) return;
   std::optional<NodeRow> chosen;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     const std::vector<NodeRow>& list = view_.lists[static_cast<int>(kind)];
     if (static_cast<std::size_t>(row) < list.size()) chosen = list[static_cast<std::size_t>(row)];
   }
@@ -248,14 +286,18 @@ NodePageView Derived(NodePageView v) {
 }  // namespace
 
 NodePageView NodeCatalogue::View() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return Derived(view_);
 }
 
 bool NodeCatalogue::WaitUntil(const std::function<bool(const NodePageView&)>& done,
                               std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return done(Derived(view_)); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  common::MutexLock lock(mutex_);
+  while (!done(Derived(view_))) {
+    if (!cv_.WaitUntil(mutex_, deadline)) return done(Derived(view_));
+  }
+  return true;
 }
 
 // ---- BuildNodeLists ----
@@ -264,16 +306,16 @@ void NodeCatalogue::StartBuild(std::string protocol) {
   {
     // One build runs and at most one waits: a request while one waits only
     // changes what the waiting one builds.
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     queued_protocol_ = std::move(protocol);
     if (queued_) return;
     queued_ = true;
   }
   const bool started = tasks_.Spawn([this] {
-    std::lock_guard build(build_mutex_);
+    common::MutexLock build(build_mutex_);
     std::string next;
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       next = std::move(queued_protocol_);
       queued_ = false;
     }
@@ -284,7 +326,7 @@ void NodeCatalogue::StartBuild(std::string protocol) {
       v.busy = false;
       if (v.pick_caption != kPickIdle) v.pick_caption = std::string(kPickIdle);
     });
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     queued_ = false;
   }
 }
@@ -318,7 +360,13 @@ void NodeCatalogue::BuildNodeLists(const std::string& protocol) {
             v.lists[kAll][i] = done;
           }
         });
-      });
+      },
+      options_.max_probes);
+  if (rows.size() > options_.max_probes) {
+    client_.log().WriteLogLine("SYSTEM", app::kClientLogSource,
+                               "节点列表有 " + std::to_string(rows.size()) + " 个节点，只测试前 " +
+                                   std::to_string(options_.max_probes) + " 个的延迟");
+  }
   SortByLatency(&rows);
   SetRefreshCaption(kRefreshIdle);
 

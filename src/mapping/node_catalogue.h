@@ -4,22 +4,24 @@
 // pool of probes, the four filtered lists, the automatic pick ("自动优选线路") and
 // SelectLine into the mapping editor. A front end reads it as one NodePageView
 // (announced as ViewId::kNodePage); the refresh caption lives in
-// app::PendingControlsView. Builds run on threads of the catalogue, one at a
-// time; Stop (or the destructor) joins them. Every method: any thread.
+// app::PendingControlsView. Only a reply to a request of this client is kept and
+// measured (one reply per request sent); anything else the service sends is
+// ignored with a log line, and one build probes at most options.max_probes nodes.
+// Builds run on threads of the catalogue, one at a time; Stop (or the destructor)
+// joins them. Every method: any thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/client.h"
+#include "common/thread_annotations.h"
 #include "control/control_channel.h"
 #include "control/task_threads.h"
 #include "mapping/mapping_editor.h"
@@ -42,18 +44,26 @@ inline constexpr std::string_view kRefreshSent = "正在获取中";
 inline constexpr std::string_view kRefreshProbing = "正在 Ping 中";
 inline constexpr std::string_view kSummaryFetching = "获取中";
 
+// The most nodes one build of the lists probes (the catalogue itself may list more).
+inline constexpr std::size_t kMaxProbedNodes = 256;
+inline constexpr std::string_view kUnaskedCatalogue = "收到未请求的节点列表，已忽略";
+
 // (host, port) -> milliseconds as text, or "-1".
 using LatencyProbe = std::function<std::string(const std::string& host, std::uint16_t port)>;
 
 // Probes every row with at most `workers` probes at once and writes its latency
 // and sort key; done(i) follows each row's result, on the thread that probed it.
-// A row without a usable address or port fails without a probe.
+// A row without a usable address or port fails without a probe, as does every row
+// past the first max_probes.
 void MeasureLatency(std::vector<NodeRow>* rows, const LatencyProbe& probe, std::size_t workers,
-                    const std::function<void(std::size_t index)>& done = {});
+                    const std::function<void(std::size_t index)>& done = {},
+                    std::size_t max_probes = kMaxProbedNodes);
 
 struct NodeCatalogueOptions {
   // The most probes at once.
   std::size_t probe_workers = 16;
+  // The most nodes one build measures; the rest are listed as failed, unprobed.
+  std::size_t max_probes = kMaxProbedNodes;
   // The pause between the captions of an automatic pick, so each stage shows.
   std::chrono::milliseconds stage_pause{1000};
   // Replaces the probe the settings choose ("线路测速超时", "线路测速 ICMP").
@@ -73,9 +83,16 @@ class NodeCatalogue {
   // Joins the builds; nothing new starts.
   void Stop();
 
-  // "back get_server_info" (the whole message, UTF-8 JSON): kept and built into
-  // lists for the edited protocol, unless a build of a reply is running (dropped).
+  // "back get_server_info" (the whole message, UTF-8 JSON). The answer to a request
+  // sent: kept and built into lists for the edited protocol, unless a build of a
+  // reply is running (dropped). With no request waiting for its answer: ignored
+  // with a line in the client's log, neither kept, counted nor measured.
   void CatalogueArrived(const std::string& text);
+  // A request for the catalogue went out another way than FetchNodeCatalogue: its
+  // answer is taken as one.
+  void RequestSent();
+  // Replies ignored because nothing had asked for them.
+  std::uint64_t unasked_replies() const;
   std::string text() const;
   // Replies received, kept or dropped.
   std::uint64_t replies() const;
@@ -126,15 +143,18 @@ class NodeCatalogue {
   MappingEditor& editor_;
   const NodeCatalogueOptions options_;
 
-  mutable std::mutex mutex_;  // guards the values below
-  mutable std::condition_variable cv_;
-  std::string text_;
-  std::uint64_t replies_ = 0;
-  NodePageView view_;
+  mutable common::Mutex mutex_;
+  mutable common::CondVar cv_;
+  std::string text_ GUARDED_BY(mutex_);
+  std::uint64_t replies_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t unasked_ GUARDED_BY(mutex_) = 0;
+  // Requests sent whose reply has not come (at most kMaxPendingRequests count).
+  std::uint32_t pending_requests_ GUARDED_BY(mutex_) = 0;
+  NodePageView view_ GUARDED_BY(mutex_);
 
-  bool queued_ = false;  // a build waits for the running one (mutex_)
-  std::string queued_protocol_;
-  std::mutex build_mutex_;  // one build at a time
+  bool queued_ GUARDED_BY(mutex_) = false;  // a build waits for the running one
+  std::string queued_protocol_ GUARDED_BY(mutex_);
+  common::Mutex build_mutex_;  // one build at a time
   std::atomic<bool> stopping_{false};
   control::TaskThreads tasks_;
 };

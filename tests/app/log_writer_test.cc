@@ -230,6 +230,56 @@ TEST_F(LogWriterTest, LinesWaitForAFullDiskInOrderAndLossIsCounted) {
   EXPECT_EQ(TextOf(lines[lines.size() - 2]), std::to_string(kLines - 1) + filler);
 }
 
+// A line repeated within the interval is written once and followed by one line that
+// counts the repeats, when a different line comes or once the interval ends.
+TEST_F(LogWriterTest, RepeatedLinesAreSummarisedPerInterval) {
+  log().SetRepeatInterval(std::chrono::seconds(3600));
+  for (int i = 0; i < 500; ++i) log().WriteLogLine("TCP", "m3", "same");
+  log().WriteLogLine("TCP", "m3", "other");
+  ASSERT_TRUE(WaitForLine("m3", "other"));
+  std::vector<std::string> texts;
+  for (const auto& line : FileLines(FileOf("m3"))) texts.push_back(TextOf(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{"same", "上一行又重复了 499 次", "other"}));
+  EXPECT_NE(Box(4).text.find("上一行又重复了 499 次"), std::string::npos);
+
+  // With nothing after the repeats, the interval's end brings the summary.
+  log().SetRepeatInterval(std::chrono::milliseconds(200));
+  for (int i = 0; i < 50; ++i) log().WriteLogLine("TCP", "m4", "again");
+  ASSERT_TRUE(WaitForLine("m4", "上一行又重复了 49 次"));
+  EXPECT_EQ(FileLines(FileOf("m4")).size(), 2u);
+}
+
+// Past the folder's budget the files of earlier days go first, oldest first; when
+// today's files alone fill it, the file being written ends with a note.
+TEST_F(LogWriterTest, TheLogsFolderKeepsWithinItsBudget) {
+  const std::filesystem::path logs = dir_.path() / "run" / "logs";
+  std::filesystem::create_directories(logs);
+  const std::string mb(1u << 20, 'o');
+  for (const char* day : {"2020-01-02", "2020-01-01", "2021-05-05"}) {
+    testing::WriteFile(logs / ("【m5】" + std::string(day) + ".log"), mb);
+  }
+  testing::WriteFile(logs / "updater.log", "kept");
+  log().SetDirectoryBudget(4u << 20);
+  const std::string line(1000, 'x');
+  log().WriteLogLine("TCP", "m5", line);  // within: nothing removed
+  ASSERT_TRUE(WaitForLine("m5", line));
+  EXPECT_TRUE(std::filesystem::exists(logs / "【m5】2020-01-01.log"));
+  for (int i = 0; i < 5000; ++i) log().WriteLogLine("TCP", "m5", std::to_string(i) + line);
+  ASSERT_TRUE(log().Flush(std::chrono::seconds(20)));
+  EXPECT_FALSE(std::filesystem::exists(logs / "【m5】2020-01-01.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "【m5】2020-01-02.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "【m5】2021-05-05.log"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "updater.log"));
+  std::uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) total += e.file_size();
+  EXPECT_LE(total, (4u << 20) + 4096);
+  const std::vector<std::string> lines = FileLines(FileOf("m5"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(TextOf(lines.back()),
+            "日志目录已达上限（4 MB），本文件今天不再记录，较早日期的日志已删除");
+  EXPECT_EQ(log().capped_lines() + lines.size() - 1, 5001u);
+}
+
 TEST_F(LogWriterTest, SourceNamesStayInTheLogsFolder) {
   log().WriteLogLine("TCP", "../../escape", "contained");
   ASSERT_TRUE(WaitForLine("../../escape", "contained"));

@@ -79,8 +79,10 @@ TEST_F(HostileNodeTest, RepeatedStartRepliesOnOneLinkLeaveOneInstance) {
       fds_before, ResidentBytes() / 1024);
   EXPECT_EQ(running, 1);
   EXPECT_EQ(State(mapping::kNatToken, nnid), r.token);
-  ASSERT_TRUE(client_->log().Flush(std::chrono::seconds(20)));
-  EXPECT_EQ(LogLinesWith("again", "原映射实例已关闭"), kReplies - 1);
+  EXPECT_TRUE(WaitFor([&] {
+    client_->log().Flush(std::chrono::seconds(1));
+    return LogLinesWith("again", "原映射实例已关闭") == kReplies - 1;
+  })) << LogLinesWith("again", "原映射实例已关闭");
 
   parts_.engine->StopMapping(nnid, "测试停止");
   ASSERT_TRUE(WaitFor([&] { return node_->LinkClosed(link); }));

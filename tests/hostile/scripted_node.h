@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,7 @@ class EchoService {
 };
 
 // Lines of the log files of a source (a mapping's name) in a log folder that
-// contain text.
+// contain text, each with the repeats its summary line counts.
 inline int LogLinesIn(const std::filesystem::path& log_dir, const std::string& name,
                       std::string_view text) {
   int n = 0;
@@ -91,8 +92,15 @@ inline int LogLinesIn(const std::filesystem::path& log_dir, const std::string& n
   for (const auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
     if (e.path().filename().string().rfind("【" + name + "】", 0) != 0) continue;
     std::ifstream in(e.path());
+    bool matched = false;  // the line before matched
     for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) ++n;
+      const std::size_t at = line.find(app::kRepeatPrefix);
+      if (matched && at != std::string::npos) {
+        n += std::atoi(line.c_str() + at + app::kRepeatPrefix.size());
+        continue;
+      }
+      matched = line.find(text) != std::string::npos;
+      if (matched) ++n;
     }
   }
   return n;
@@ -301,6 +309,8 @@ class HostileNodeTest : public e2e::EndToEndTest {
     StartClient({}, lifecycle);
     if (HasFatalFailure()) return;
     client_->SetSwitch(app::SettingSwitch::kAutoMapAfterLogin, false);
+    // Repeats are summarised soon, so that counting tests need not wait long.
+    client_->log().SetRepeatInterval(std::chrono::milliseconds(500));
     Login();
   }
 

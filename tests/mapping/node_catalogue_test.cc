@@ -1,13 +1,16 @@
 // The NodeCatalogue inside a client, with catalogue replies handed in by the test
 // and a probe the test controls: lists built and sorted, a reply arriving during a
 // build dropped, the automatic pick with its captions, refusals and failure, and
-// SelectLine into the editor.
+// SelectLine into the editor; replies nothing asked for ignored, and the probes of
+// one build bounded.
 #include "mapping/node_catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "common/json_doc.h"
 #include "mapping/client_fixture.h"
@@ -79,6 +82,19 @@ std::string Catalogue(const std::vector<Node>& nodes) {
   return doc.Serialise();
 }
 
+// Lines of the client's own log files that contain text.
+int ClientLogLinesWith(const std::filesystem::path& log_dir, std::string_view text) {
+  int n = 0;
+  std::error_code ec;
+  const std::string prefix = "【" + std::string(app::kClientLogSource) + "】";
+  for (const auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::istringstream in(app::testing::ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  }
+  return n;
+}
+
 std::vector<std::string> Names(const std::vector<NodeRow>& rows) {
   std::vector<std::string> names;
   for (const NodeRow& r : rows) names.push_back(r.name + " " + r.latency);
@@ -94,6 +110,11 @@ class NodeCatalogueTest : public testing::ClientFixture {
     StartClient(std::move(options));
   }
   NodeCatalogue& nodes() { return list_->nodes(); }
+  // The service's reply to a request of the client's.
+  void Answer(const std::string& text) {
+    nodes().RequestSent();
+    list_->NodeCatalogue(text);
+  }
   NodePageView View() { return nodes().View(); }
   bool Built(std::uint64_t count) {
     return nodes().WaitUntil([&](const NodePageView& v) { return v.builds >= count && !v.busy; },
@@ -110,14 +131,14 @@ class NodeCatalogueTest : public testing::ClientFixture {
 TEST_F(NodeCatalogueTest, ReplyBuildsSortedListsAndAReplyDuringTheBuildIsDropped) {
   probe_.Close();
   const std::string first = Catalogue({{"慢", "slow"}, {"坏", "silent"}, {"快", "fast"}});
-  list_->NodeCatalogue(first);
+  Answer(first);
   ASSERT_TRUE(WaitFor([&] { return probe_.calls() > 0; }));
   NodePageView v = View();
   EXPECT_TRUE(v.busy);
   EXPECT_EQ(v.label, "获取节点中");
   EXPECT_FALSE(v.filters_visible);
   // A second reply while the first is being built: counted, not kept.
-  list_->NodeCatalogue(Catalogue({{"别的", "fast"}}));
+  Answer(Catalogue({{"别的", "fast"}}));
   EXPECT_EQ(list_->catalogue_count(), 2u);
   EXPECT_EQ(list_->catalogue(), first);
   probe_.Open();
@@ -139,8 +160,7 @@ TEST_F(NodeCatalogueTest, ReplyBuildsSortedListsAndAReplyDuringTheBuildIsDropped
 
 TEST_F(NodeCatalogueTest, AutomaticPickTakesTheFastestOwnNodeThroughItsCaptions) {
   // The fastest node needs a level the account lacks (0 without user information).
-  list_->NodeCatalogue(
-      Catalogue({{"慢", "slow"}, {"会员", "vip", "1"}, {"坏", "silent"}, {"快", "fast"}}));
+  Answer(Catalogue({{"慢", "slow"}, {"会员", "vip", "1"}, {"坏", "silent"}, {"快", "fast"}}));
   ASSERT_TRUE(Built(1));
   std::vector<std::string> captions;
   std::mutex captions_mutex;
@@ -181,7 +201,7 @@ TEST_F(NodeCatalogueTest, AutomaticPickTakesTheFastestOwnNodeThroughItsCaptions)
 }
 
 TEST_F(NodeCatalogueTest, PickWithoutNodesOrWithoutOwnNodesSelectsNothing) {
-  list_->NodeCatalogue(Catalogue({{"只有UDP", "fast", "0", "UDP"}}));
+  Answer(Catalogue({{"只有UDP", "fast", "0", "UDP"}}));
   ASSERT_TRUE(Built(1));
   list_->editor().OpenNew();
   ASSERT_TRUE(nodes().AutoPick());
@@ -193,7 +213,7 @@ TEST_F(NodeCatalogueTest, PickWithoutNodesOrWithoutOwnNodesSelectsNothing) {
             std::vector<std::string>{"自动优选失败，当前没有可用节点，请联系客服处理"});
 
   // Nodes, but none the account's level reaches: the line label empties.
-  list_->NodeCatalogue(Catalogue({{"会员", "vip", "3"}}));
+  Answer(Catalogue({{"会员", "vip", "3"}}));
   ASSERT_TRUE(Built(3));
   EditorFields f = list_->editor().fields();
   f.line = "旧线路";
@@ -207,7 +227,7 @@ TEST_F(NodeCatalogueTest, PickWithoutNodesOrWithoutOwnNodesSelectsNothing) {
 }
 
 TEST_F(NodeCatalogueTest, SelectingALineFillsTheEditorAndTheButtonsSayWhatIsMissing) {
-  list_->NodeCatalogue(Catalogue({{"慢", "slow"}, {"会员", "vip", "2"}, {"快", "fast"}}));
+  Answer(Catalogue({{"慢", "slow"}, {"会员", "vip", "2"}, {"快", "fast"}}));
   ASSERT_TRUE(Built(1));
   list_->editor().OpenNew();
   list_->editor().ShowPage(EditorSubPage::kNodes);
@@ -234,9 +254,40 @@ TEST_F(NodeCatalogueTest, SelectingALineFillsTheEditorAndTheButtonsSayWhatIsMiss
   common::JsonDoc doc;
   doc.Parse(Catalogue({{"慢", "slow"}}));
   doc.SetText("money_1", "3 元 / GB");
-  list_->NodeCatalogue(doc.Serialise());
+  Answer(doc.Serialise());
   ASSERT_TRUE(Built(2));
   EXPECT_EQ(list_->editor().View().limited_text, "静态 + 动态模式， +  Mbps，流量 3 元 / GB");
+}
+
+TEST_F(NodeCatalogueTest, RepliesNothingAskedForAreIgnoredAndProbesAreBounded) {
+  client_->log().SetRepeatInterval(std::chrono::milliseconds(0));  // every line written
+  // One request, three replies: the last two are nobody's answer.
+  const std::string asked = Catalogue({{"快", "fast"}});
+  Answer(asked);
+  ASSERT_TRUE(Built(1));
+  std::vector<Node> many;
+  for (std::size_t i = 0; i < kMaxProbedNodes + 50; ++i) {
+    many.push_back({"节点" + std::to_string(i), "fast"});
+  }
+  const int calls_before = probe_.calls();
+  list_->NodeCatalogue(Catalogue(many));
+  list_->NodeCatalogue(Catalogue(many));
+  EXPECT_EQ(nodes().unasked_replies(), 2u);
+  EXPECT_EQ(list_->catalogue_count(), 1u);
+  EXPECT_EQ(list_->catalogue(), asked);
+  EXPECT_EQ(probe_.calls(), calls_before);
+  EXPECT_EQ(View().builds, 1u);
+  ASSERT_TRUE(client_->log().Flush(std::chrono::seconds(20)));
+  EXPECT_EQ(ClientLogLinesWith(client_->log().log_dir(), "收到未请求的节点列表，已忽略"), 2);
+
+  // An answer that lists more nodes than one build measures: the rest are unprobed.
+  Answer(Catalogue(many));
+  ASSERT_TRUE(Built(2));
+  EXPECT_EQ(probe_.calls() - calls_before, static_cast<int>(kMaxProbedNodes));
+  const NodePageView v = View();
+  ASSERT_EQ(v.lists[0].size(), many.size());
+  EXPECT_EQ(v.lists[0].front().latency, "12 ms");
+  EXPECT_EQ(v.lists[0].back().latency, "测试失败");
 }
 
 TEST_F(NodeCatalogueTest, RefreshAndFetchNeedTheChannel) {
