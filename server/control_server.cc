@@ -41,19 +41,16 @@ constexpr std::string_view kUnavailable = "该功能暂未开放";
 // Requests of the client's service panels this service does not offer. Those the
 // client sends by itself in the background get no answer, so no box pops up.
 const std::set<std::string, std::less<>>& QuietRequests() {
-  static const std::set<std::string, std::less<>> names = {"get_notice", "get_auth_msg",
-                                                           "close_buy_shop_money", "close_pay_id"};
+  static const std::set<std::string, std::less<>> names = {"get_auth_msg"};
   return names;
 }
 const std::set<std::string, std::less<>>& UnofferedRequests() {
   static const std::set<std::string, std::less<>> names = {
-      "check_in",        "get_reward",           "real_name_auth",       "real_name_auth_face",
-      "refresh_qrcode",  "get_shop_money_list",  "get_pay_list",         "get_shop_list",
-      "pay_shop_money",  "replenishment",        "buy_shop_money",       "buy_shop_money_sure",
-      "refund_product",  "refund_product_event", "ceo_card_change",      "get_ceo_card_logs",
-      "apply_invite_id", "see_invite_reward",    "change_invite_reward", "bind_invite",
-      "get_invite_info", "get_invite_logs",      "get_out_money_logs",   "get_invite_ranking",
-      "out_money",       "get_invite_rule",      "get_out_info",         "get_flow_use_info"};
+      "get_reward",           "real_name_auth",     "real_name_auth_face", "refresh_qrcode",
+      "ceo_card_change",      "get_ceo_card_logs",  "apply_invite_id",     "see_invite_reward",
+      "change_invite_reward", "bind_invite",        "get_invite_info",     "get_invite_logs",
+      "get_out_money_logs",   "get_invite_ranking", "out_money",           "get_invite_rule",
+      "get_out_info"};
   return names;
 }
 
@@ -93,6 +90,7 @@ ControlServer::ControlServer(
       password_iterations_(password_iterations),
       close_mapping_(std::move(close_mapping)),
       confirm_start_(std::move(confirm_start)),
+      panels_(storage),
       account_checks_(config.limits.account_checks_per_second, config.limits.account_checks_burst),
       timer_(std::make_unique<PeriodicTimer>(pool.context(), std::chrono::milliseconds(kTickMs),
                                              [this] { Tick(); })) {
@@ -266,6 +264,13 @@ void ControlServer::Dispatch(const SessionPtr& session, const std::string& text)
   auto it = handlers_.find(type);
   if (it != handlers_.end()) {
     (this->*(it->second))(session, doc);
+    return;
+  }
+  if (panels_.Handles(type)) {
+    if (!RequireLogin(session, doc)) return;
+    panels_.Handle(session->account_id, doc,
+                   [&](const std::string& reply) { SendText(session, reply); });
+    DeliverPanelPushes();
     return;
   }
   if (QuietRequests().contains(type)) return;
@@ -771,6 +776,11 @@ void ControlServer::OnGetAllInfo(const SessionPtr& s, const JsonDoc& doc) {
     if (doc.Has(digests[i]) && doc.GetText(digests[i]) == common::Md5Hex(wire)) continue;
     links_->SendSealed(*s, wire);
   }
+  for (const auto& [digest, text] : panels_.Sections(s->account_id)) {
+    std::string wire = common::Utf8ToGbk(text);
+    if (doc.Has(digest) && doc.GetText(digest) == common::Md5Hex(wire)) continue;
+    links_->SendSealed(*s, wire);
+  }
 }
 
 std::string ControlServer::CheckMappingPlace(const Mapping& m, std::int64_t exclude_id) {
@@ -1033,6 +1043,7 @@ void ControlServer::OnGetVersionInfo(const SessionPtr& s, const JsonDoc&) {
 }
 
 void ControlServer::PollOperatorCommands() {
+  DeliverPanelPushes();
   for (const auto& command : storage_.PendingOperatorCommands()) {
     if (NowEpochSeconds() - command.created > kCommandLifetimeS) {
       storage_.FinishOperatorCommand(command.id, "expired", "命令超时未处理");
@@ -1057,6 +1068,25 @@ void ControlServer::PollOperatorCommands() {
     storage_.FinishOperatorCommand(command.id, "delivered", "已发送给在线客户端");
     log_.Write(kArea, command.command + " for mapping " + std::to_string(mapping->id) +
                           " sent to connection " + std::to_string(it->second->id));
+  }
+}
+
+// A message for an account that is not online goes: the next sync brings the
+// figures, and a payment's notice only matters to the client that waits for it.
+void ControlServer::DeliverPanelPushes() {
+  for (const Push& push : storage_.panels().ListPushes()) {
+    storage_.panels().RemovePush(push.id);
+    auto it = online_.find(push.account_id);
+    if (it == online_.end() || it->second->closed) continue;
+    if (push.kind == "text") {
+      SendText(it->second, push.text);
+    } else if (push.kind == "shop") {
+      SendText(it->second, panels_.ShopInfoMessage(push.account_id));
+    } else if (push.kind == "user") {
+      auto account = storage_.AccountById(push.account_id);
+      auto plan = account ? PlanOf(*account) : std::nullopt;
+      if (plan) SendText(it->second, UserInfoMessage(*account, *plan));
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "server/keyed_rate.h"
 #include "server/log.h"
 #include "server/node_directory.h"
+#include "server/panel_requests.h"
 #include "server/periodic_timer.h"
 #include "server/sealed_link_server.h"
 #include "server/storage.h"
@@ -96,6 +97,8 @@ class ControlServer {
   bool RequireLogin(const SessionPtr& session, const common::JsonDoc& doc);
   void Unbind(const SessionPtr& session);
   void PollOperatorCommands();
+  // Hands the panels' waiting messages to their owners' sessions.
+  void DeliverPanelPushes();
   std::optional<Plan> PlanOf(const Account& account);
   std::string CheckMappingPlace(const Mapping& mapping, std::int64_t exclude_id);
   static std::string CodeKey(std::string_view email, const std::string& address);
@@ -144,6 +147,7 @@ class ControlServer {
   std::function<void(std::int64_t)> close_mapping_;
   std::function<void(const std::string&, std::function<void()>)> confirm_start_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  PanelRequests panels_;  // job thread only
 
   JobThread jobs_;  // before links_, which stops it
   std::unique_ptr<SealedLinkServer> links_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "server/access_list.h"
+#include "server/panel_store.h"
 #include "server/relay_node_impl.h"
 #include "server/text_util.h"
 #include "server/udp_socket.h"
@@ -271,6 +272,9 @@ void RelayNode::Impl::Activate(const std::string& token) {
     }
     return refuse("服务器内部错误，请稍后再试");
   }
+  instance->started = row.started;
+  storage_.panels().BeginRun({instance->token, mapping.account_id, mapping.id, row.started,
+                              instance->line_name, protocol, 0, 0, plan.speed});
   {
     common::MutexLock lock(instances_mutex_);
     instances_[instance->token] = instance;

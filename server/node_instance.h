@@ -53,6 +53,9 @@ struct NodeInstance {
   std::shared_ptr<net::TcpAgent> front;  // TCP mappings
   std::shared_ptr<UdpSocket> udp;        // UDP mappings
   std::atomic<bool> closed{false};
+  // Bytes relayed both ways and the start (epoch seconds), for the traffic history.
+  std::atomic<std::int64_t> bytes{0};
+  std::int64_t started = 0;
 
   common::Mutex mutex;  // guards everything below
   Plan plan GUARDED_BY(mutex);

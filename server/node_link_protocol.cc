@@ -1,5 +1,6 @@
 #include "common/text_codec.h"
 #include "server/access_list.h"
+#include "server/panel_store.h"
 #include "server/relay_node_impl.h"
 #include "server/text_util.h"
 
@@ -165,6 +166,10 @@ void RelayNode::Impl::Teardown(const InstancePtr& instance, std::string_view why
   }
   for (auto& v : rest) CloseVisitor(v, "the mapping stopped");
   storage_.RemoveInstance(instance->token);
+  if (instance->started != 0) {
+    storage_.panels().UpdateRun(instance->token, NowEpochSeconds() - instance->started,
+                                instance->bytes.load());
+  }
   if (auto link = instance->link.lock()) {
     if (!link->closed) DropLink(link, "its mapping was closed");
   }

@@ -10,6 +10,7 @@
 #include "common/crash_capture.h"
 #include "server/config.h"
 #include "server/data_dir.h"
+#include "server/panel_commands.h"
 #include "server/service.h"
 #include "server/storage.h"
 #include "server/text_util.h"
@@ -50,6 +51,7 @@ constexpr const char* kUsage = R"(usage:
 
 int Usage() {
   std::fputs(kUsage, stderr);
+  std::fputs(kPanelUsage, stderr);
   return 2;
 }
 
@@ -295,5 +297,6 @@ int main(int argc, char** argv) {
   if (verb == "command") return Command(args);
   if (verb == "template") return TemplateCommand(args);
   if (verb == "process-info") return ProcessInfoCommand(args);
+  if (int code = RunPanelCommand(verb, args); code >= 0) return code == 2 ? Usage() : code;
   return Usage();
 }

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "common/crypto.h"
+#include "server/panel_store.h"
+#include "server/sql_statement.h"
 #include "server/text_util.h"
 
 namespace portlyn::server {
@@ -68,63 +70,6 @@ CREATE TABLE IF NOT EXISTS operator_commands(
   state TEXT NOT NULL DEFAULT 'pending', note TEXT NOT NULL DEFAULT '');
 PRAGMA user_version = 1;
 )";
-
-// One prepared statement; finalised when it goes out of scope.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  Stmt& Bind(int index, std::int64_t value) {
-    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Stmt& Bind(int index, std::string_view value) {
-    if (stmt_) {
-      sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                        SQLITE_TRANSIENT);
-    }
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
-  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string Text(int column) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// BEGIN IMMEDIATE on construction; rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~Transaction() {
-    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  bool ok() const { return ok_; }
-  bool Commit() {
-    done_ = true;
-    return ok_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-
- private:
-  sqlite3* db_;
-  bool ok_ = false;
-  bool done_ = false;
-};
 
 constexpr const char* kPlanColumns =
     "id, name, speed, buffer, buffer_num, jd_buffer, maxcon, maxnat, group_level, group_name";
@@ -209,14 +154,14 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::string* err
   std::unique_ptr<Storage> storage(new Storage(db));
   if (!storage->Exec("PRAGMA journal_mode=WAL") || !storage->Exec("PRAGMA foreign_keys=ON") ||
       !storage->Exec("PRAGMA synchronous=NORMAL") || !storage->Exec(kSchema) ||
-      !storage->AddCreationOrder()) {
+      !storage->AddCreationOrder() || !PanelStore::Migrate(db)) {
     if (error) *error = "cannot prepare " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
   return storage;
 }
 
-Storage::Storage(sqlite3* db) : db_(db) {}
+Storage::Storage(sqlite3* db) : db_(db), panels_(std::make_unique<PanelStore>(db, mutex_)) {}
 
 Storage::~Storage() { sqlite3_close(db_); }
 

@@ -19,6 +19,8 @@ struct sqlite3;
 
 namespace portlyn::server {
 
+class PanelStore;
+
 inline constexpr std::string_view kDatabaseFileName = "portlyn.db";
 
 struct Plan {
@@ -192,6 +194,9 @@ class Storage {
   bool FinishOperatorCommand(std::int64_t id, std::string_view state, std::string_view note);
   std::optional<OperatorCommand> FindOperatorCommand(std::int64_t id);
 
+  // The service panels' tables, on this connection.
+  PanelStore& panels() { return *panels_; }
+
  private:
   explicit Storage(sqlite3* db);
   bool Exec(const char* sql);
@@ -199,6 +204,7 @@ class Storage {
 
   common::Mutex mutex_;
   sqlite3* db_ PT_GUARDED_BY(mutex_);
+  std::unique_ptr<PanelStore> panels_;
 };
 
 }  // namespace portlyn::server

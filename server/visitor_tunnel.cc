@@ -28,7 +28,8 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
   if (!ready_.load(std::memory_order_acquire)) {
     common::MutexLock lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
-      if (held_.size() + len <= kMaxHeldBytes) held_.append(reinterpret_cast<const char*>(data), len);
+      if (held_.size() + len <= kMaxHeldBytes)
+        held_.append(reinterpret_cast<const char*>(data), len);
       return;
     }
   }
@@ -48,6 +49,7 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
     }
   }
   shared_.bytes_to_clients += len;
+  instance->bytes += static_cast<std::int64_t>(len);
   shared_.holds->Check(front_agent, front_id, *shared_.data_agent, link_id);
 }
 
@@ -99,6 +101,7 @@ void VisitorTunnel::SendDatagrams(net::ConnId link_id, const std::string_view* d
     }
     if (packed != 0 && !links.SendPacks(link_id, packs, packed)) return;  // the link is gone
     shared_.bytes_to_clients += bytes;
+    instance->bytes += static_cast<std::int64_t>(bytes);
   }
 }
 
@@ -137,6 +140,7 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
       }
     }
     shared_.bytes_to_clients += held.size();
+    instance->bytes += static_cast<std::int64_t>(held.size());
   }
   if (front_agent) front_agent->PauseReceive(front_id, false);
 }
@@ -150,6 +154,7 @@ bool VisitorTunnel::ToVisitor(std::string_view bytes) {
     bytes = *decoded;
   }
   shared_.bytes_to_visitors += bytes.size();
+  instance->bytes += static_cast<std::int64_t>(bytes.size());
   if (kind == Kind::kUdp) {
     last_active_ms = NowSteadyMs();
     if (instance->udp) instance->udp->SendTo(real_ip, real_port, bytes);
@@ -169,10 +174,9 @@ bool VisitorTunnel::ToVisitor(std::string_view bytes) {
       return static_cast<std::size_t>(
           std::max<std::int64_t>(0, queued - std::max<std::int64_t>(1, excess)));
     };
-    shared_.holds->Hold(shared_.data_agent, link_id, front_agent, front_id, level,
-                        [self = shared_from_this(), limit] {
-                          return self->closed || self->Charge() <= limit / 2;
-                        });
+    shared_.holds->Hold(
+        shared_.data_agent, link_id, front_agent, front_id, level,
+        [self = shared_from_this(), limit] { return self->closed || self->Charge() <= limit / 2; });
     return true;
   }
   shared_.holds->Check(shared_.data_agent, link_id, *front_agent, front_id);

@@ -32,6 +32,7 @@ enum class ViewId {
   kNodePage,
   kNetworkCheck,  // control::NetworkCheckView
   kUpdatePage,    // control::UpdatePageView
+  kPanels,        // app::PanelsView
 };
 
 // The pages of the main window: the loading picture, the login page, the main page.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/page_views.h"
+#include "app/panel_views.h"
 #include "app/settings.h"
 #include "app/status.h"
 #include "app/ui_model.h"
@@ -148,6 +149,30 @@ class UserActions {
   virtual UpdatePageView UpdatePage() const = 0;
   virtual void CopyUpdateAddress() = 0;
   virtual UpdateResult UpdateNow(bool ask) = 0;
+
+  // ---- The service panels (any thread; answer through Panels(), ViewId::kPanels) ----
+  // Notices, "签到", the shop's product list ("auto" 真/假), the top-up and purchase
+  // histories of a period ("1", "3", "12", "24"), a top-up ("支付宝" or "微信") and a
+  // purchase (both ask first when an order is pending and ask is true: not on a UI
+  // thread then), the pending purchase's confirmation ("pl": the discount, empty for
+  // none) or cancellation, a refund's offer and answer, and the traffic history of a
+  // day ("YYYY-MM-DD").
+  virtual bool FetchPanelNotices() = 0;
+  virtual bool CheckIn() = 0;
+  virtual bool FetchProducts(bool automatic) = 0;
+  virtual bool FetchPayList(std::string_view period) = 0;
+  virtual bool FetchShopList(std::string_view period) = 0;
+  virtual bool TopUp(std::string_view amount, std::string_view method, bool ask) = 0;
+  virtual bool BuyProduct(std::string_view pid, std::string_view num, bool ask) = 0;
+  virtual bool ConfirmPurchase(std::string_view pl) = 0;
+  virtual bool CancelPurchase() = 0;
+  virtual bool AskRefund(std::string_view oid) = 0;
+  virtual bool AnswerRefund(bool yes) = 0;
+  virtual bool FetchFlow(std::string_view date) = 0;
+  virtual PanelsView Panels() const = 0;
+  // Blocks until done(view) holds or the time is up (false); never on a UI thread.
+  virtual bool WaitForPanels(const std::function<bool(const PanelsView&)>& done,
+                             std::chrono::milliseconds timeout) const = 0;
 
   // ---- The login page (any thread) ----
   virtual void SetLoginTab(LoginPageView::Tab tab) = 0;

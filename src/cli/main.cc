@@ -21,6 +21,7 @@
 #include "cli/editor_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/output.h"
+#include "cli/panel_commands.h"
 #include "cli/relay_commands.h"
 #include "core/client_core.h"
 
@@ -90,6 +91,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::RelayCommands());
   table.Add(portlyn::cli::EditorCommands());
   table.Add(portlyn::cli::DiagnoseCommands());
+  table.Add(portlyn::cli::PanelCommands());
   portlyn::cli::CommandContext context{core.actions(), table};
 
   std::string pending;

@@ -170,13 +170,18 @@ void ControlChannel::OnBackGetConstantInfo(const Message& m) {
   service_texts_.free_card_info = m.doc.GetText("free_card_info");
 }
 
-// The service panels show these sections; the digests belong to the sync.
+// The service panels show these sections (their handler, when added); the
+// digests belong to the sync.
 void ControlChannel::OnBackGetActivityInfo(const Message& m) {
   SetDigest(&SectionDigests::ac_md5, m.wire_text);
+  if (auto it = reply_handlers_.find("back get_activity_info"); it != reply_handlers_.end())
+    it->second(m.doc, m.wire_text);
 }
 
 void ControlChannel::OnBackGetShopInfo(const Message& m) {
   SetDigest(&SectionDigests::shop_md5, m.wire_text);
+  if (auto it = reply_handlers_.find("back get_shop_info"); it != reply_handlers_.end())
+    it->second(m.doc, m.wire_text);
 }
 
 void ControlChannel::SetDigest(std::string SectionDigests::*member, const std::string& wire_text) {

@@ -1,6 +1,7 @@
 #include "core/core_actions.h"
 
 #include "control/network_check.h"
+#include "control/service_panels.h"
 #include "control/version_check.h"
 #include "mapping/card_board.h"
 #include "mapping/local_probe.h"
@@ -100,6 +101,34 @@ bool CoreActions::OpenUpdatePage() { return parts_.version_check->OpenUpdatePage
 app::UpdatePageView CoreActions::UpdatePage() const { return parts_.version_check->page(); }
 void CoreActions::CopyUpdateAddress() { parts_.version_check->CopyAddress(); }
 app::UpdateResult CoreActions::UpdateNow(bool ask) { return parts_.version_check->UpdateNow(ask); }
+
+bool CoreActions::FetchPanelNotices() { return parts_.panels->FetchNotices(); }
+bool CoreActions::CheckIn() { return parts_.panels->CheckIn(); }
+bool CoreActions::FetchProducts(bool automatic) { return parts_.panels->FetchProducts(automatic); }
+bool CoreActions::FetchPayList(std::string_view period) {
+  return parts_.panels->FetchPayList(period);
+}
+bool CoreActions::FetchShopList(std::string_view period) {
+  return parts_.panels->FetchShopList(period);
+}
+bool CoreActions::TopUp(std::string_view amount, std::string_view method, bool ask) {
+  return parts_.panels->TopUp(amount, method, ask);
+}
+bool CoreActions::BuyProduct(std::string_view pid, std::string_view num, bool ask) {
+  return parts_.panels->Buy(pid, num, ask);
+}
+bool CoreActions::ConfirmPurchase(std::string_view pl) {
+  return parts_.panels->ConfirmPurchase(pl);
+}
+bool CoreActions::CancelPurchase() { return parts_.panels->CancelPurchase(); }
+bool CoreActions::AskRefund(std::string_view oid) { return parts_.panels->AskRefund(oid); }
+bool CoreActions::AnswerRefund(bool yes) { return parts_.panels->AnswerRefund(yes); }
+bool CoreActions::FetchFlow(std::string_view date) { return parts_.panels->FetchFlow(date); }
+app::PanelsView CoreActions::Panels() const { return parts_.panels->view(); }
+bool CoreActions::WaitForPanels(const std::function<bool(const app::PanelsView&)>& done,
+                                std::chrono::milliseconds timeout) const {
+  return parts_.panels->WaitFor(done, timeout);
+}
 
 // ---- The login page ----
 

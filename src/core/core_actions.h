@@ -61,6 +61,21 @@ class CoreActions : public app::UserActions {
   app::UpdatePageView UpdatePage() const override;
   void CopyUpdateAddress() override;
   app::UpdateResult UpdateNow(bool ask) override;
+  bool FetchPanelNotices() override;
+  bool CheckIn() override;
+  bool FetchProducts(bool automatic) override;
+  bool FetchPayList(std::string_view period) override;
+  bool FetchShopList(std::string_view period) override;
+  bool TopUp(std::string_view amount, std::string_view method, bool ask) override;
+  bool BuyProduct(std::string_view pid, std::string_view num, bool ask) override;
+  bool ConfirmPurchase(std::string_view pl) override;
+  bool CancelPurchase() override;
+  bool AskRefund(std::string_view oid) override;
+  bool AnswerRefund(bool yes) override;
+  bool FetchFlow(std::string_view date) override;
+  app::PanelsView Panels() const override;
+  bool WaitForPanels(const std::function<bool(const app::PanelsView&)>& done,
+                     std::chrono::milliseconds timeout) const override;
 
   void SetLoginTab(app::LoginPageView::Tab tab) override;
   void TypeLoginField(app::LoginField field, std::string_view text) override;

@@ -25,6 +25,7 @@
 #include "control/control_channel.h"
 #include "control/control_hooks.h"
 #include "control/network_check.h"
+#include "control/service_panels.h"
 #include "control/version_check.h"
 #include "engine/engine.h"
 #include "engine/node_link.h"
@@ -201,6 +202,7 @@ struct MappingParts {
   mapping::CardBoard* cards = nullptr;
   control::NetworkCheck* network_check = nullptr;  // "网络检测"
   control::VersionCheck* version_check = nullptr;  // the version button, "软件更新", offers
+  control::ServicePanels* panels = nullptr;        // notices, check-in, shop, traffic history
 };
 
 // Options of the network check and the version check; the check's hop lines are

@@ -203,6 +203,7 @@ MappingParts AddMappingParts(app::Client& client, control::ControlOptions contro
       Add(client, std::make_unique<control::NetworkCheck>(client, std::move(network)));
   parts.version_check = Add(client, std::make_unique<control::VersionCheck>(
                                         client, *parts.channel, self_check_options.version));
+  parts.panels = Add(client, std::make_unique<control::ServicePanels>(client, *parts.channel));
   gate->Attach(parts.list, parts.engine);
   parts.channel->SetMappingList(gate);
   parts.channel->SetEngine(gate);

@@ -101,11 +101,11 @@ TEST_F(RobustnessTest, ControlConnectionsThatMisbehaveAreClosedAlone) {
 
 TEST_F(RobustnessTest, UnofferedServiceRequestsAreAnsweredPolitely) {
   auto peer = LoggedIn("heidi");
-  peer->Send(MakeDoc({{"type", "get_notice"}}));  // a background request: no answer
-  peer->Send(MakeDoc({{"type", "check_in"}}));
+  peer->Send(MakeDoc({{"type", "get_auth_msg"}}));  // a background request: no answer
+  peer->Send(MakeDoc({{"type", "real_name_auth"}}));
   Doc reply = peer->Next();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->GetText("type"), "back check_in");
+  EXPECT_EQ(reply->GetText("type"), "back real_name_auth");
   EXPECT_FALSE(reply->GetText("msg").empty());
   EXPECT_FALSE(peer->pack().closed());
 }

@@ -95,7 +95,7 @@ TEST_F(SessionTest, FullClientSession) {
   // The first sync sends every section; digests of what arrived stop them.
   peer->Send(MakeDoc({{"type", "get_all_info"}, {"con_md5", ""}, {"nat_md5", ""}}));
   std::map<std::string, std::string> digests;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Doc section = peer->Next();
     ASSERT_TRUE(section);
     digests[section->GetText("type")] = common::Md5Hex(peer->last_text);
@@ -104,13 +104,15 @@ TEST_F(SessionTest, FullClientSession) {
       EXPECT_TRUE(section->Has("process_info"));
     }
   }
-  ASSERT_EQ(digests.size(), 3u);
+  ASSERT_EQ(digests.size(), 5u);
   ASSERT_TRUE(digests.count("back get_user_info") && digests.count("back get_constant_info") &&
               digests.count("back get_nat_info"));
   peer->Send(MakeDoc({{"type", "get_all_info"},
                       {"user_md5", digests["back get_user_info"]},
                       {"con_md5", digests["back get_constant_info"]},
-                      {"nat_md5", digests["back get_nat_info"]}}));
+                      {"nat_md5", digests["back get_nat_info"]},
+                      {"ac_md5", digests["back get_activity_info"]},
+                      {"shop_md5", digests["back get_shop_info"]}}));
   peer->Send(MakeDoc({{"type", "check_version"}}));
   Doc next = peer->Next();
   ASSERT_TRUE(next);

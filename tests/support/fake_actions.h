@@ -127,6 +127,57 @@ class FakeActions : public app::UserActions {
     return update_result;
   }
 
+  // The service panels.
+  app::PanelsView panels;
+  bool FetchPanelNotices() override { return RecordBool("FetchPanelNotices"); }
+  bool CheckIn() override { return RecordBool("CheckIn"); }
+  bool FetchProducts(bool automatic) override {
+    (void)automatic;
+    return RecordBool("FetchProducts");
+  }
+  bool FetchPayList(std::string_view period) override {
+    (void)period;
+    return RecordBool("FetchPayList");
+  }
+  bool FetchShopList(std::string_view period) override {
+    (void)period;
+    return RecordBool("FetchShopList");
+  }
+  bool TopUp(std::string_view amount, std::string_view method, bool ask) override {
+    (void)amount;
+    (void)method;
+    (void)ask;
+    return RecordBool("TopUp");
+  }
+  bool BuyProduct(std::string_view pid, std::string_view num, bool ask) override {
+    (void)pid;
+    (void)num;
+    (void)ask;
+    return RecordBool("BuyProduct");
+  }
+  bool ConfirmPurchase(std::string_view pl) override {
+    (void)pl;
+    return RecordBool("ConfirmPurchase");
+  }
+  bool CancelPurchase() override { return RecordBool("CancelPurchase"); }
+  bool AskRefund(std::string_view oid) override {
+    (void)oid;
+    return RecordBool("AskRefund");
+  }
+  bool AnswerRefund(bool yes) override {
+    (void)yes;
+    return RecordBool("AnswerRefund");
+  }
+  bool FetchFlow(std::string_view date) override {
+    (void)date;
+    return RecordBool("FetchFlow");
+  }
+  app::PanelsView Panels() const override { return Locked(panels); }
+  bool WaitForPanels(const std::function<bool(const app::PanelsView&)>& done,
+                     std::chrono::milliseconds) const override {
+    return done(Panels());
+  }
+
   // The login page.
   void SetLoginTab(app::LoginPageView::Tab tab) override {
     Record("SetLoginTab " + std::to_string(static_cast<int>(tab)));
