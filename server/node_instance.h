@@ -49,6 +49,7 @@ struct NodeInstance {
   std::weak_ptr<NodeLink> link;
   std::int64_t confirm_deadline_ms = 0;  // while provisional
   std::atomic<bool> checking{false};     // a check of the confirmation is queued
+  bool unlimited = false;                // "fm": the line's unlimited offer is taken
   std::shared_ptr<AccountBudget> budget;
   std::shared_ptr<net::TcpAgent> front;  // TCP mappings
   std::shared_ptr<UdpSocket> udp;        // UDP mappings

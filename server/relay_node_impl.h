@@ -116,7 +116,9 @@ class RelayNode::Impl {
   std::string CheckStart(const LinkPtr& link, const common::JsonDoc& doc, StartGrant* grant);
   // The provisional instance, stored; null when storage failed.
   InstancePtr MakeInstance(const LinkPtr& link, const StartGrant& grant);
-  void ReplyStart(const LinkPtr& link, const Instance& instance, const StartGrant& grant);
+  // The start reply: before the owner confirmed, only what the owner reports
+  // back (the token); once confirmed, everything the client runs the mapping with.
+  common::JsonDoc StartReply(Instance& instance, bool confirmed);
   // The confirmed start opens its public side; an unconfirmed one ends.
   void Activate(const std::string& token);
   // A listener, a UDP socket or an HTTP route; the refusal text, empty when open.
