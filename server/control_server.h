@@ -64,6 +64,9 @@ class ControlServer {
   void RunOnJobThread(std::function<void()> job) { jobs_.Post(std::move(job)); }
   // Verification codes held (as of the last change or sweep).
   std::size_t CodeCount() const { return code_count_; }
+  // Logins of accounts under attack waiting for their late answer. Each holds its
+  // session's reference, the account id and the verdict (never the password).
+  int HeldLogins() const { return held_logins_; }
 
  private:
   struct Session;
@@ -162,7 +165,7 @@ class ControlServer {
   std::map<std::string, LoginFailures> address_guesses_;   // address -> failed logins
   std::map<std::string, LoginFailures> existence_answers_;  // address -> answers given
   std::map<std::string, LoginFailures> email_requests_;     // lower-case e-mail -> codes
-  int held_logins_ = 0;
+  std::atomic<int> held_logins_{0};                         // written on the job thread only
   std::atomic<std::uint64_t> password_checks_{0};
   std::atomic<std::size_t> code_count_{0};
 

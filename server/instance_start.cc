@@ -49,7 +49,15 @@ void RelayNode::Impl::StartInstance(const LinkPtr& link, const std::string& text
     if (!instance) refusal = "服务器内部错误，请稍后再试";
   }
   if (instance) {
-    ReplyStart(link, *instance, grant);
+    // Until the owner's own session confirms the start, whoever sent it may be
+    // someone else behind the owner's address who knows the account name and the
+    // mapping id: it hears only the token the owner reports. The node's address,
+    // the payload key and the mapping's settings follow the confirmation.
+    JsonDoc r = StartReply(*instance, false);
+    SendOnLink(link, r.Serialise());
+    log_.Write(kNodeArea, "mapping " + std::to_string(grant.mapping.id) + " of " +
+                              grant.account.name + " waits on node link " +
+                              std::to_string(link->id) + " for its owner to confirm the start");
     return;
   }
   const bool known = grant.mapping.id != 0;
@@ -117,6 +125,8 @@ RelayNode::Impl::InstancePtr RelayNode::Impl::MakeInstance(const LinkPtr& link,
   instance->codec.round_constant = config_.round_constant;
   if (mapping.setting.find("encrypt") != std::string::npos) instance->codec.key = SecureToken(32);
   instance->link = link;
+  instance->unlimited =
+      mapping.setting.find("fm=1") != std::string::npos && !grant.line->fm_price.empty();
   instance->budget = BudgetOf(grant.account.id);
   AccessList black = AccessList::Parse(storage_.GetAccessList(mapping.id, "black"));
   AccessList white = AccessList::Parse(storage_.GetAccessList(mapping.id, "white"));
@@ -141,18 +151,21 @@ RelayNode::Impl::InstancePtr RelayNode::Impl::MakeInstance(const LinkPtr& link,
   return instance;
 }
 
-void RelayNode::Impl::ReplyStart(const LinkPtr& link, const Instance& instance,
-                                 const StartGrant& grant) {
-  const Mapping& mapping = grant.mapping;
-  const Plan& plan = grant.plan;
-  const bool unlimited =
-      mapping.setting.find("fm=1") != std::string::npos && !grant.line->fm_price.empty();
+JsonDoc RelayNode::Impl::StartReply(Instance& instance, bool confirmed) {
+  const Mapping& mapping = instance.mapping;
   JsonDoc r;
   r.SetText("type", "back start_nat");
   r.SetText("msg", "ok");
   r.SetText("protocol", mapping.protocol);
   r.SetText("token", instance.token);
   r.SetText("nat_name", mapping.nat_name);
+  r.SetText("nnid", std::to_string(mapping.id));
+  if (!confirmed) return r;
+  Plan plan;
+  {
+    common::MutexLock lock(instance.mutex);
+    plan = instance.plan;
+  }
   r.SetText("ip", node_.public_host);
   r.SetText("port", std::to_string(data_port_));
   r.SetText("wport", std::to_string(mapping.protocol == "HTTP" ? http_port_ : mapping.w_port));
@@ -168,12 +181,8 @@ void RelayNode::Impl::ReplyStart(const LinkPtr& link, const Instance& instance,
   r.SetText("buffer_num", std::to_string(plan.buffer_num));
   r.SetText("jd_buffer", std::to_string(plan.jd_buffer));
   r.SetText("maxcon", std::to_string(plan.maxcon));
-  r.SetText("nnid", std::to_string(mapping.id));
-  r.SetText("fm", unlimited ? "1" : "0");
-  SendOnLink(link, r.Serialise());
-  log_.Write(kNodeArea, "mapping " + std::to_string(mapping.id) + " of " + grant.account.name +
-                            " waits on node link " + std::to_string(link->id) +
-                            " for its owner to confirm the start");
+  r.SetText("fm", instance.unlimited ? "1" : "0");
+  return r;
 }
 
 void RelayNode::Impl::ConfirmStart(const std::string& token, std::function<void()> done) {
@@ -281,6 +290,9 @@ void RelayNode::Impl::Activate(const std::string& token) {
     by_mapping_[mapping.id] = instance;
   }
   link->instance = instance;
+  // The whole start reply, now that the owner confirmed it: the client takes it up
+  // in place of the first one on the same link, before any visitor is announced.
+  SendOnLink(link, StartReply(*instance, true).Serialise());
 
   std::vector<std::pair<VisitorPtr, std::string>> early;
   {

@@ -49,6 +49,7 @@ struct NodeInstance {
   std::weak_ptr<NodeLink> link;
   std::int64_t confirm_deadline_ms = 0;  // while provisional
   std::atomic<bool> checking{false};     // a check of the confirmation is queued
+  bool unlimited = false;                // "fm": the line's unlimited offer is taken
   std::shared_ptr<AccountBudget> budget;
   std::shared_ptr<net::TcpAgent> front;  // TCP mappings
   std::shared_ptr<UdpSocket> udp;        // UDP mappings
@@ -65,6 +66,18 @@ struct NodeInstance {
   std::unordered_map<net::ConnId, VisitorPtr> front_visitors GUARDED_BY(mutex);  // TCP and HTTP
   std::unordered_map<std::string, VisitorPtr> udp_visitors GUARDED_BY(mutex);    // by "ip|port"
   std::unordered_map<std::string, std::int64_t> udp_refused GUARDED_BY(mutex);
+  // New UDP sources turned away: the first after a quiet interval is announced and
+  // logged at once; the ones after it are counted here and summed up in one
+  // announcement and one log line per interval.
+  struct UdpRefusals {
+    std::int64_t quiet_until_ms = 0;
+    std::uint64_t held = 0;
+    std::string ip;  // the last one held
+    std::uint16_t port = 0;
+    std::uint64_t handle = 0;
+    std::string status;
+  };
+  UdpRefusals udp_refusals GUARDED_BY(mutex);
   int active GUARDED_BY(mutex) = 0;
 };
 

@@ -55,6 +55,7 @@ std::size_t RelayNode::QueuedTowardsClients() const { return impl_->QueuedToward
 std::size_t RelayNode::QueuedTowardsNodeLinks() const { return impl_->QueuedTowardsNodeLinks(); }
 std::uint64_t RelayNode::BytesToClients() const { return impl_->BytesToClients(); }
 std::uint64_t RelayNode::BytesToVisitors() const { return impl_->BytesToVisitors(); }
+std::uint64_t RelayNode::UdpSourcesRefused() const { return impl_->UdpSourcesRefused(); }
 
 RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storage& storage,
                       Logger& log, net::IoPool& pool, std::string node_private_pem,
@@ -329,6 +330,7 @@ void RelayNode::Impl::SweepInstances(std::int64_t now) {
     malloc_trim(0);
   }
   for (auto& instance : udp_instances) {
+    SummariseUdpRefusals(instance, now);
     std::vector<VisitorPtr> idle;
     {
       common::MutexLock l(instance->mutex);

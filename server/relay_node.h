@@ -73,6 +73,8 @@ class RelayNode {
   // Bytes relayed in each direction since start (visitor side payload).
   std::uint64_t BytesToClients() const;
   std::uint64_t BytesToVisitors() const;
+  // New UDP sources turned away since start (each announced alone or in a summary).
+  std::uint64_t UdpSourcesRefused() const;
 
   class Impl;
 

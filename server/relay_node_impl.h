@@ -71,6 +71,7 @@ class RelayNode::Impl {
   std::size_t QueuedTowardsNodeLinks() const { return links_->agent().TotalPendingSendBytes(); }
   std::uint64_t BytesToClients() const { return shared_.bytes_to_clients; }
   std::uint64_t BytesToVisitors() const { return shared_.bytes_to_visitors; }
+  std::uint64_t UdpSourcesRefused() const { return udp_sources_refused_; }
 
  private:
   struct DataLink {
@@ -115,7 +116,9 @@ class RelayNode::Impl {
   std::string CheckStart(const LinkPtr& link, const common::JsonDoc& doc, StartGrant* grant);
   // The provisional instance, stored; null when storage failed.
   InstancePtr MakeInstance(const LinkPtr& link, const StartGrant& grant);
-  void ReplyStart(const LinkPtr& link, const Instance& instance, const StartGrant& grant);
+  // The start reply: before the owner confirmed, only what the owner reports
+  // back (the token); once confirmed, everything the client runs the mapping with.
+  common::JsonDoc StartReply(Instance& instance, bool confirmed);
   // The confirmed start opens its public side; an unconfirmed one ends.
   void Activate(const std::string& token);
   // A listener, a UDP socket or an HTTP route; the refusal text, empty when open.
@@ -131,6 +134,15 @@ class RelayNode::Impl {
   void PrepareVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
   std::string Admission(const InstancePtr& instance, const std::string& ip);
   void Announce(const InstancePtr& instance, const VisitorPtr& visitor, const std::string& status);
+  // One "WSjoin_" message on the instance's link.
+  void SendJoin(const InstancePtr& instance, const std::string& ip, std::uint16_t port,
+                std::uint64_t handle, const std::string& wid, const std::string& status);
+  // Counts a refused new UDP source; true when it is to be announced and logged
+  // now, false when the next summary names it.
+  bool HoldUdpRefusal(const InstancePtr& instance, const VisitorPtr& visitor,
+                      const std::string& status, std::int64_t now);
+  // Announces and logs the refusals held past their interval (housekeeping).
+  void SummariseUdpRefusals(const InstancePtr& instance, std::int64_t now);
   void AdmitVisitor(const InstancePtr& instance, const VisitorPtr& visitor);
   void CloseVisitor(const VisitorPtr& visitor, std::string_view why);
   void OnFrontConnected(const std::weak_ptr<Instance>& weak, net::ConnId id);
@@ -220,6 +232,7 @@ class RelayNode::Impl {
   std::uint16_t http_port_ = 0;
   std::atomic<std::uint64_t> next_udp_handle_{1};
   std::atomic<std::uint64_t> links_beside_visitors_{0};
+  std::atomic<std::uint64_t> udp_sources_refused_{0};
   std::int64_t queued_peak_ = 0;  // housekeeping only
 
   common::Mutex stop_mutex_;

@@ -12,6 +12,9 @@ using common::JsonDoc;
 namespace {
 
 constexpr std::int64_t kRefusedUdpMemoryMs = 10000;
+// Refused new UDP sources of one mapping are announced and logged alone at most
+// once per this interval; the rest go into one summary per interval.
+constexpr std::int64_t kUdpRefusalSummaryMs = 1000;
 // The longest visitor id the node hands out.
 constexpr std::size_t kMaxWid = 64;
 // Visitor links expected from one client address at most; the oldest go first.
@@ -51,17 +54,24 @@ void RelayNode::Impl::Announce(const InstancePtr& instance, const VisitorPtr& vi
       return;
     }
   }
+  SendJoin(instance, visitor->ip, visitor->port, visitor->handle,
+           status.empty() ? visitor->wid : std::string(), status);
+}
+
+void RelayNode::Impl::SendJoin(const InstancePtr& instance, const std::string& ip,
+                               std::uint16_t port, std::uint64_t handle, const std::string& wid,
+                               const std::string& status) {
   LinkPtr link = instance->link.lock();
   if (!link) return;
   JsonDoc doc;
   doc.SetText("type", "WSjoin_" + instance->protocol);
   doc.SetText("token", instance->token);
-  doc.SetText("ip", visitor->ip);
-  doc.SetText("port", std::to_string(visitor->port));
-  doc.SetText("location", LocationOfAddress(visitor->ip));
+  doc.SetText("ip", ip);
+  doc.SetText("port", std::to_string(port));
+  doc.SetText("location", LocationOfAddress(ip));
   doc.SetText("time", NowDateTimeText());
-  doc.SetText("wsocket", std::to_string(visitor->handle));
-  doc.SetText("wid", status.empty() ? visitor->wid : std::string());
+  doc.SetText("wsocket", std::to_string(handle));
+  doc.SetText("wid", wid);
   doc.SetText("status", status);
   int jd_buffer;
   {
@@ -70,6 +80,43 @@ void RelayNode::Impl::Announce(const InstancePtr& instance, const VisitorPtr& vi
   }
   doc.SetText("jd_buffer", std::to_string(jd_buffer));
   SendOnLink(link, doc.Serialise());
+}
+
+bool RelayNode::Impl::HoldUdpRefusal(const InstancePtr& instance, const VisitorPtr& v,
+                                     const std::string& status, std::int64_t now) {
+  ++udp_sources_refused_;
+  common::MutexLock lock(instance->mutex);
+  instance->udp_refused[v->udp_key] = now + kRefusedUdpMemoryMs;
+  Instance::UdpRefusals& held = instance->udp_refusals;
+  if (held.held == 0 && now >= held.quiet_until_ms) {
+    held.quiet_until_ms = now + kUdpRefusalSummaryMs;
+    return true;
+  }
+  ++held.held;
+  held.ip = v->ip;
+  held.port = v->port;
+  held.handle = v->handle;
+  held.status = status;
+  return false;
+}
+
+void RelayNode::Impl::SummariseUdpRefusals(const InstancePtr& instance, std::int64_t now) {
+  Instance::UdpRefusals held;
+  {
+    common::MutexLock lock(instance->mutex);
+    Instance::UdpRefusals& own = instance->udp_refusals;
+    // Before the start reply has gone out they wait, as early visitors do.
+    if (own.held == 0 || now < own.quiet_until_ms || !instance->announcing) return;
+    held = own;
+    own.held = 0;
+    own.quiet_until_ms = now + kUdpRefusalSummaryMs;
+  }
+  const std::string count = std::to_string(held.held);
+  log_.Write(kNodeArea, "mapping " + std::to_string(instance->mapping.id) + ": " + count +
+                            " more new UDP sources turned away, the last " + held.ip + ":" +
+                            std::to_string(held.port) + ": " + held.status);
+  SendJoin(instance, held.ip, held.port, held.handle, "",
+           "另有 " + count + " 个新的 UDP 来源被拒绝，最近一个：" + held.status);
 }
 
 void RelayNode::Impl::PrepareVisitor(const InstancePtr& instance, const VisitorPtr& v) {
@@ -83,12 +130,12 @@ void RelayNode::Impl::PrepareVisitor(const InstancePtr& instance, const VisitorP
 void RelayNode::Impl::AdmitVisitor(const InstancePtr& instance, const VisitorPtr& v) {
   std::string status = Admission(instance, v->ip);
   if (!status.empty()) {
-    log_.Write(kNodeArea, "mapping " + std::to_string(instance->mapping.id) + ": visitor " + v->ip +
-                              ":" + std::to_string(v->port) + " turned away: " + status);
-    Announce(instance, v, status);
-    if (v->kind == Visitor::Kind::kUdp) {
-      common::MutexLock lock(instance->mutex);
-      instance->udp_refused[v->udp_key] = NowSteadyMs() + kRefusedUdpMemoryMs;
+    // A TCP or HTTP visitor costs its sender a handshake; new UDP sources cost a
+    // datagram each, so past the first they are told in summaries.
+    if (v->kind != Visitor::Kind::kUdp || HoldUdpRefusal(instance, v, status, NowSteadyMs())) {
+      log_.Write(kNodeArea, "mapping " + std::to_string(instance->mapping.id) + ": visitor " +
+                                v->ip + ":" + std::to_string(v->port) + " turned away: " + status);
+      Announce(instance, v, status);
     }
     if (v->kind == Visitor::Kind::kHttp) {
       v->front_agent->Send(v->front_id,

@@ -20,10 +20,10 @@ using common::TextToInt;
 
 // Prefixes of the EngineRecord; the teardown removes every one of them.
 constexpr std::string_view kRecordPrefixes[] = {
-    "nnid=",       "nname=",  "nprotocol=", "nip=",      "nport=",    "wip=",
-    "wport=",      "aid=",    "aid2=",      "speed=",    "buffer=",   "buffer_num=",
-    "jd_buffer=",  "maxcon=", "fm=",        "compress=", "encrypt=",  "proxy_protocol=",
-    "starttime=",  "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
+    "nnid=",        "nname=",  "nprotocol=", "nip=",      "nport=",    "wip=",
+    "wport=",       "aid=",    "aid2=",      "speed=",    "buffer=",   "buffer_num=",
+    "jd_buffer=",   "maxcon=", "fm=",        "compress=", "encrypt=",  "proxy_protocol=",
+    "starttime=",   "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
     "encryptflow=", "pubport="};
 
 Family FamilyOf(std::string_view protocol) {
@@ -234,7 +234,10 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   {
     std::lock_guard lk(instances_mu_);
     instances_[token] = inst;
-    engine_list_.push_back(token);
+    // A token started again (the node's whole reply after its first) keeps its place.
+    if (std::find(engine_list_.begin(), engine_list_.end(), token) == engine_list_.end()) {
+      engine_list_.push_back(token);
+    }
   }
   return token;
 }

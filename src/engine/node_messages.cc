@@ -62,6 +62,7 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
     return;
   }
   bool started = false;
+  bool again = false;  // the whole reply that follows the owner's confirmation
   std::string refusal;
   if (msg == "ok") {
     doc.SetText("sid", std::to_string(link));
@@ -90,7 +91,10 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
           link_tokens_.erase(it);
         }
       }
-      if (!previous.empty()) {
+      // The node's first reply holds only the token; once the start is confirmed
+      // the whole reply follows with the same token and replaces the instance.
+      again = previous == doc.GetText("token");
+      if (!previous.empty() && !again) {
         DebugLine(nnid, "节点在同一连接上再次应答启动，原映射实例已关闭");
         TeardownToken(previous);
       }
@@ -104,7 +108,7 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
       link_tokens_[link] = token;
     });
     if (started) {
-      client_.log().AppendToLogBox(row, kStartedLine, true);
+      if (!again) client_.log().AppendToLogBox(row, kStartedLine, true);
     } else {
       if (!refusal.empty()) {
         DebugLine(nnid, refusal);

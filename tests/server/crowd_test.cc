@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "server/control_server.h"
 #include "server/crowd_peers.h"
@@ -383,6 +384,92 @@ TEST_F(HalfOpenCrowdTest, HalfOpenNeighboursDoNotLockOutCompletedHandshakes) {
   std::printf("figures: %d half-open connections closed for newcomers and opened again\n",
               reopened.load());
   EXPECT_GT(reopened.load(), 0);
+}
+
+// New UDP sources (one datagram each from 4 x 1,500 source ports spread over
+// 127.0.0.0/8) sent to a mapping whose black list holds every loopback address:
+// the owner hears of every refusal, alone or counted in a summary.
+class UdpRefusalCrowdTest : public CrowdFixture {};
+
+TEST_F(UdpRefusalCrowdTest, RefusedNewUdpSourcesAreAnnouncedAndLoggedInSummaries) {
+  constexpr int kThreads = 4;
+  constexpr int kSources = 1500;
+  PrepareClient();
+  auto owner = LoggedIn("ursula");
+  const std::uint16_t port = FreePort(SOCK_DGRAM);
+  Doc added = AddMapping(owner.get(), "UDP", std::to_string(port), "black_");
+  ASSERT_TRUE(added && added->GetText("msg") == "添加映射成功");
+  auto started = StartOnNode(owner.get(), added->GetText("nnid"), "UDP");
+  ASSERT_TRUE(started.report && started.report->GetText("msg") == "ok");
+  started.link->Send(MakeDoc({{"type", "setlist"},
+                              {"nnid", added->GetText("nnid")},
+                              {"mode", "黑名单"},
+                              {"text", "127.*.*.*"}}),
+                     false);
+  ASSERT_TRUE(started.link->WaitFor("back setlist"));
+  const int lines_before = log_.Count({"turned away"});
+  std::atomic<std::uint64_t> datagram_bytes{0};
+  Crowd crowd;
+  crowd.Start(kThreads, [&](int t, std::atomic<bool>& stop) {
+    const std::string payload(64, 'u');
+    for (int i = 0; i < kSources && !stop; ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, CrowdAddress(7000 + t * 40 + i % 40).c_str(), &local.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) > 0) {
+        datagram_bytes += payload.size();
+      }
+      ::close(fd);
+    }
+  });
+  StartRounds();
+  // The owner's node link is read throughout: every refusal it hears of, alone or
+  // in a summary, adds to what it was told.
+  std::uint64_t told = 0;
+  int announcements = 0;
+  std::size_t announced_bytes = 0;
+  const std::regex summary("^另有 ([0-9]+) 个新的 UDP 来源被拒绝");
+  auto read_some = [&] {
+    while (Doc join = started.link->Next(std::chrono::milliseconds(50))) {
+      if (join->GetText("type") != "WSjoin_UDP") continue;
+      ++announcements;
+      announced_bytes += started.link->last_text.size();
+      std::smatch m;
+      const std::string status = join->GetText("status");
+      told += std::regex_search(status, m, summary) ? std::stoull(m[1].str()) : 1;
+    }
+  };
+  WaitUntil([&] {
+    read_some();
+    std::lock_guard lock(rounds_mutex_);
+    return rounds_ok_ + static_cast<int>(rounds_failed_.size()) >= kRounds;
+  });
+  FinishRounds(kRounds);
+  crowd.Stop();
+  const bool all_told = WaitUntil([&] {
+    read_some();
+    return told == service_->node()->UdpSourcesRefused();
+  });
+  const std::uint64_t refused = service_->node()->UdpSourcesRefused();
+  const int lines = log_.Count({"turned away"}) - lines_before;
+  ExpectEveryRoundSucceeded(kRounds);
+  std::printf(
+      "figures: %llu new UDP sources refused (%llu datagram bytes), told in %d announcements "
+      "(%zu bytes) and %d log lines\n",
+      static_cast<unsigned long long>(refused), static_cast<unsigned long long>(datagram_bytes),
+      announcements, announced_bytes, lines);
+  EXPECT_TRUE(all_told) << told << " of " << refused;
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(lines, announcements);
+  EXPECT_LT(announcements * 4, static_cast<int>(refused));
 }
 
 }  // namespace

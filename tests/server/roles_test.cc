@@ -88,9 +88,11 @@ TEST(RolesTest, ControlAndNodeInSeparateServicesShareTheDatabase) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->GetText("msg"), "ok");
 
-  const std::string key = start->GetText("encrypt");
-  // The node in the other process sees the confirmation in the database and
-  // opens the public port shortly after.
+  // The node in the other process sees the confirmation in the database, opens
+  // the public port and sends the whole start reply.
+  Doc whole = link.WaitFor("back start_nat");
+  ASSERT_TRUE(whole);
+  const std::string key = whole->GetText("encrypt");
   std::unique_ptr<TcpVisitor> visitor;
   ASSERT_TRUE(WaitUntil([&] {
     visitor = std::make_unique<TcpVisitor>();

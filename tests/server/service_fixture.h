@@ -96,7 +96,7 @@ class ServiceFixture : public ::testing::Test {
   // node took it, reports the start on the control channel.
   struct Started {
     std::unique_ptr<ChannelPeer> link;
-    Doc reply;   // the node's answer
+    Doc reply;   // the node's answer (the whole one, once the start was confirmed)
     Doc report;  // the control server's answer to the start report
   };
   Started StartOnNode(ChannelPeer* control, const std::string& nnid, const std::string& protocol) {
@@ -116,7 +116,8 @@ class ServiceFixture : public ::testing::Test {
                                 {"nat_name", "whatever"}}),
                        false);
     started.reply = started.link->WaitFor("back start_nat");
-    // As the client does: the start report confirms the node's provisional start.
+    // As the client does: the start report confirms the node's provisional start,
+    // and the node then sends the whole reply.
     if (started.reply && started.reply->GetText("msg") == "ok") {
       control->Send(MakeDoc({{"type", "start_nat"},
                              {"nat_token", started.reply->GetText("token")},
@@ -124,6 +125,9 @@ class ServiceFixture : public ::testing::Test {
                              {"result", "ok"},
                              {"cid", "0"}}));
       started.report = control->WaitFor("back start_nat");
+      if (started.report && started.report->GetText("msg") == "ok") {
+        started.reply = started.link->WaitFor("back start_nat");
+      }
     }
     return started;
   }

@@ -187,12 +187,32 @@ TEST_F(SessionTest, FullClientSession) {
   link.Send(
       MakeDoc({{"type", "start_nat"}, {"name", "alice"}, {"nnid", nnid}, {"nat_name", "web2"}}),
       false);
+  // Before its owner confirms the start, the node tells only what the owner reports.
+  Doc provisional = link.WaitFor("back start_nat");
+  ASSERT_TRUE(provisional);
+  ASSERT_EQ(provisional->GetText("msg"), "ok");
+  const std::string token = provisional->GetText("token");
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(provisional->GetText("nat_name"), "web2");
+  for (const char* member : {"ip", "port", "encrypt", "n_ip", "n_port", "wport", "jd_port"}) {
+    EXPECT_FALSE(provisional->Has(member)) << member;
+  }
+
+  // The control server confirms the start report; the node then sends it all.
+  peer->Send(MakeDoc({{"type", "start_nat"},
+                      {"nat_token", token},
+                      {"nat_name", "web2"},
+                      {"result", "ok"},
+                      {"cid", "3"}}));
+  Doc report = peer->WaitFor("back start_nat");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->GetText("msg"), "ok");
+  EXPECT_EQ(report->GetText("cid"), "3");
   Doc start = link.WaitFor("back start_nat");
   ASSERT_TRUE(start);
   ASSERT_EQ(start->GetText("msg"), "ok");
-  const std::string token = start->GetText("token");
+  EXPECT_EQ(start->GetText("token"), token);
   const std::string key = start->GetText("encrypt");
-  EXPECT_FALSE(token.empty());
   EXPECT_GE(key.size(), 16u);
   EXPECT_EQ(start->GetText("compress"), "1");
   EXPECT_EQ(start->GetText("protocol"), "TCP");
@@ -207,17 +227,6 @@ TEST_F(SessionTest, FullClientSession) {
        {"jd_con", "thread", "speed", "buffer", "buffer_num", "jd_buffer", "maxcon"}) {
     EXPECT_FALSE(start->GetText(member).empty()) << member;
   }
-
-  // The control server confirms the start report.
-  peer->Send(MakeDoc({{"type", "start_nat"},
-                      {"nat_token", token},
-                      {"nat_name", "web2"},
-                      {"result", "ok"},
-                      {"cid", "3"}}));
-  Doc report = peer->WaitFor("back start_nat");
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->GetText("msg"), "ok");
-  EXPECT_EQ(report->GetText("cid"), "3");
   peer->Send(MakeDoc({{"type", "start_nat"},
                       {"nat_token", "forged"},
                       {"nat_name", "web2"},

@@ -77,12 +77,18 @@ TEST_F(TakeoverTest, AttackerStartLoopGetsNoStartAndNoVisitor) {
   ASSERT_NO_FATAL_FAILURE(AskForNode(victim.get()));
 
   // From the victim's own address, with the victim's name and mapping id, and
-  // before the victim's own start: the attacker gets a start that never opens.
+  // before the victim's own start: the attacker gets a start that never opens,
+  // and hears neither the node's address nor a payload key nor the mapping's
+  // local address.
   std::vector<std::unique_ptr<ChannelPeer>> attackers;
   for (int i = 0; i < 4; ++i) {
     attackers.push_back(std::make_unique<ChannelPeer>());
     Doc reply = StartAs(attackers.back().get(), "vera", nnid);
     ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->GetText("msg"), "ok");
+    for (const char* member : {"ip", "port", "jd_port", "encrypt", "n_ip", "n_port", "wport"}) {
+      EXPECT_FALSE(reply->Has(member)) << member;
+    }
   }
   TcpVisitor early;
   EXPECT_FALSE(early.Connect(w_port)) << "the public port opened before the owner confirmed";
@@ -102,10 +108,12 @@ TEST_F(TakeoverTest, AttackerStartLoopGetsNoStartAndNoVisitor) {
   ASSERT_TRUE(pack);
   EXPECT_EQ(*pack, "for vera only");
 
-  // The attackers' starts end unconfirmed and none of them saw the visitor.
+  // The attackers' starts end unconfirmed: none of them saw the visitor or the
+  // whole start reply.
   for (auto& attacker : attackers) {
     for (const auto& type : TypesUntilClosed(attacker.get())) {
       EXPECT_NE(type, "WSjoin_TCP");
+      EXPECT_NE(type, "back start_nat");
     }
     EXPECT_TRUE(attacker->pack().closed());
   }
