@@ -754,6 +754,12 @@ void ControlServer::OnLogout(const SessionPtr& s, const JsonDoc& doc) {
   if (s->account_id == 0 || !SameSecret(doc.GetText("token"), s->token)) return;
   storage_.RemoveSession(Sha256Hex(s->token));
   log_.Write(kArea, "account " + s->account_name + " logged out");
+  // The answer tells a client that quits that its node links may close now: the
+  // logout was heard while they stood. Clients that do not wait for it ignore it.
+  JsonDoc r;
+  r.SetText("type", "back logout");
+  r.SetText("msg", "ok");
+  Send(s, r);
   Unbind(s);
 }
 

@@ -436,8 +436,29 @@ void ControlChannel::StartLogout() {
 }
 
 void ControlChannel::Logout() {
-  SendRequest(R"({"type":"logout"})", true);
+  std::uint64_t answered = 0;
+  {
+    common::MutexLock lock(logout_mutex_);
+    answered = logout_answers_;
+  }
+  const bool sent = SendRequest(R"({"type":"logout"})", true);
+  // The node links close with the local logout: the service answers the logout once it
+  // has handled it, so it hears the logout while they still stand. Bounded, for a
+  // service that does not answer.
+  if (sent) {
+    const auto deadline = std::chrono::steady_clock::now() + kLogoutAnswerWait;
+    common::MutexLock lock(logout_mutex_);
+    while (logout_answers_ == answered) {
+      if (!logout_answered_.WaitUntil(logout_mutex_, deadline)) break;
+    }
+  }
   LocalLogout(false);
+}
+
+void ControlChannel::OnBackLogout(const Message&) {
+  common::MutexLock lock(logout_mutex_);
+  ++logout_answers_;
+  logout_answered_.NotifyAll();
 }
 
 void ControlChannel::LocalLogout(bool exit) {

@@ -38,6 +38,8 @@ inline constexpr std::string_view kNoticeRestoring = "账号登录状态异常�
 inline constexpr std::string_view kNoticeLoginExpired = "登录已失效，请重新登录";
 inline constexpr std::string_view kLoginSucceeded = "登录成功";
 using app::kCodeCaptionIdle;
+// How long a logout waits for the service to answer it before the node links close.
+inline constexpr std::chrono::milliseconds kLogoutAnswerWait{2000};
 inline constexpr std::string_view kCodeCaptionBusy = "发送中";
 
 // What a connection goes through, for diagnostics (and tests that check order).
@@ -194,6 +196,7 @@ class ControlChannel : public app::Component {
   void OnBackChangePassword(const Message& m);
   void OnBackLogin(const Message& m);
   void OnBackRelogin(const Message& m);
+  void OnBackLogout(const Message& m);
   void OnBackGetUserInfo(const Message& m);
   void OnBackGetNatInfo(const Message& m);
   void OnBackAddNat(const Message& m);
@@ -227,6 +230,10 @@ class ControlChannel : public app::Component {
   const ControlOptions options_;
   MappingListHooks* mapping_ = nullptr;
   EngineHooks* engine_ = nullptr;
+  // The service's answers to "logout" so far, for the logout that waits for its own.
+  common::Mutex logout_mutex_;
+  common::CondVar logout_answered_;
+  std::uint64_t logout_answers_ GUARDED_BY(logout_mutex_) = 0;
   std::map<std::string, ReplyHandler, std::less<>> reply_handlers_;
 
   std::unique_ptr<net::PackClient> pack_;

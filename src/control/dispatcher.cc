@@ -27,6 +27,7 @@ const ControlChannel::Route ControlChannel::kRoutes[] = {
     {"back register", &ControlChannel::OnBackRegister},
     {"back changepassword", &ControlChannel::OnBackChangePassword},
     {"back login", &ControlChannel::OnBackLogin},
+    {"back logout", &ControlChannel::OnBackLogout},
     {"back relogin", &ControlChannel::OnBackRelogin},
     {"back get_user_info", &ControlChannel::OnBackGetUserInfo},
     {"back get_nat_info", &ControlChannel::OnBackGetNatInfo},
