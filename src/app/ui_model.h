@@ -30,8 +30,8 @@ enum class ViewId {
   kConsole,
   kEditor,
   kNodePage,
-  kNetworkCheck,  // control::NetworkCheckView
-  kUpdatePage,    // control::UpdatePageView
+  kNetworkCheck,  // app::NetworkCheckView
+  kUpdatePage,    // app::UpdatePageView
   kPanels,        // app::PanelsView
 };
 

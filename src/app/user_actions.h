@@ -186,8 +186,10 @@ class UserActions {
   virtual bool LoggedIn() const = 0;
   // The connection to the service is up (the login page's requests can go out).
   virtual bool ServiceReachable() const = 0;
-  // "切换账号": the logout, on a thread of its own.
-  virtual void Logout() = 0;
+  // "切换账号": the logout, on a thread of its own. With ask, while mappings run, the
+  // user is asked first (they stop with it); false when they declined. UI thread when
+  // it asks.
+  virtual bool Logout(bool ask = false) = 0;
 
   // ---- The cards (UI thread of the front end: they may ask and inform) ----
   // A row action on the mapping with this id; false when there is no such mapping.

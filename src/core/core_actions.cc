@@ -181,7 +181,22 @@ app::FormResult CoreActions::RequestCode(app::CodeForm form) {
 app::FormResult CoreActions::ChangePassword() { return parts_.channel->ChangePassword(); }
 bool CoreActions::LoggedIn() const { return parts_.channel->LoggedIn(); }
 bool CoreActions::ServiceReachable() const { return parts_.channel->channel_ready(); }
-void CoreActions::Logout() { parts_.channel->StartLogout(); }
+bool CoreActions::Logout(bool ask) {
+  if (ask) {
+    const std::size_t running = client_.model().Read([](const app::Views& v) {
+      std::size_t n = 0;
+      for (const app::CardRow& row : v.cards.rows) n += row.badge != app::CardBadge::kIdle;
+      return n;
+    });
+    if (running > 0 &&
+        !client_.front_end().Confirm("有 " + std::to_string(running) +
+                                     " 个映射正在运行，切换账号会停止它们，确定要切换账号吗？")) {
+      return false;
+    }
+  }
+  parts_.channel->StartLogout();
+  return true;
+}
 
 // ---- The cards ----
 

@@ -85,7 +85,7 @@ class CoreActions : public app::UserActions {
   app::FormResult ChangePassword() override;
   bool LoggedIn() const override;
   bool ServiceReachable() const override;
-  void Logout() override;
+  bool Logout(bool ask) override;
 
   bool RowAction(int code, std::string_view nnid) override;
   std::vector<app::MenuEntry> MenuOf(std::string_view nnid) const override;

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -84,7 +85,7 @@ MainWindow::MainWindow(app::UserActions& actions, QtFrontEnd& front_end)
   connect(&front_end_, &QtFrontEnd::viewChanged, this, &MainWindow::Render);
   connect(&front_end_, &QtFrontEnd::forwardRequested, this, &MainWindow::Forward);
 
-  for (int view = 0; view <= static_cast<int>(app::ViewId::kNodePage); ++view) Render(view);
+  for (int view = 0; view <= static_cast<int>(app::ViewId::kUpdatePage); ++view) Render(view);
 }
 
 MainWindow::~MainWindow() = default;
@@ -113,7 +114,14 @@ QWidget* MainWindow::BuildTitleBar() {
   logout_button_ = TitleButton(bar, "logoutButton", Icons::Logout(), "切换账号");
   logout_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   logout_button_->setText("切换账号");
-  connect(logout_button_, &QToolButton::clicked, this, [this] { actions_.Logout(); });
+  connect(logout_button_, &QToolButton::clicked, this, [this] { actions_.Logout(true); });
+  // The shortcuts a desktop user expects: a new mapping, and quitting (with its question).
+  auto* add = new QShortcut(QKeySequence::New, this);
+  connect(add, &QShortcut::activated, this, [this] {
+    if (actions_.model().Get(&app::Views::main).page == app::Page::kMain) actions_.OpenEditor({});
+  });
+  auto* quit = new QShortcut(QKeySequence::Quit, this);
+  connect(quit, &QShortcut::activated, this, &MainWindow::AskQuit);
   row->addWidget(logout_button_);
   hide_button_ = TitleButton(bar, "hideToTrayButton", Icons::HideToTray(), "隐藏到任务栏托盘");
   connect(hide_button_, &QToolButton::clicked, this, &MainWindow::HideToTray);
@@ -178,10 +186,17 @@ QWidget* MainWindow::BuildMainPage() {
   panel->addWidget(panel_icon_);
   panel->addWidget(panel_caption_, 1);
   side->addLayout(panel);
+  check_ = new QPushButton(sidebar);
+  check_->setObjectName("networkCheckButton");
+  check_->setFlat(true);
+  check_->setToolTip("检测本机网络和到服务的连接，以及每个已启动映射的公网地址");
+  connect(check_, &QPushButton::clicked, this, [this] { actions_.StartNetworkCheck(); });
+  side->addWidget(check_);
   version_ = new QPushButton(sidebar);
   version_->setObjectName("versionButton");
   version_->setFlat(true);
   version_->setToolTip("当前版本");
+  connect(version_, &QPushButton::clicked, this, [this] { actions_.CheckVersion(); });
   side->addWidget(version_);
   row->addWidget(sidebar);
 
@@ -259,6 +274,17 @@ void MainWindow::Render(int view) {
     case app::ViewId::kEditor:
     case app::ViewId::kNodePage:
       RenderEditor();
+      break;
+    case app::ViewId::kNetworkCheck: {
+      const app::NetworkCheckView v = actions_.NetworkCheck();
+      check_->setText(Q(v.caption));
+      check_->setEnabled(!v.busy);
+      break;
+    }
+    case app::ViewId::kUpdatePage:
+      settings_->RenderUpdate();
+      break;
+    default:
       break;
   }
 }

@@ -99,6 +99,7 @@ class MainWindow : public QWidget {
   QLabel* panel_icon_ = nullptr;
   QLabel* panel_caption_ = nullptr;
   QPushButton* version_ = nullptr;
+  QPushButton* check_ = nullptr;  // "网络检测"
   QToolButton* logout_button_ = nullptr;
   QToolButton* hide_button_ = nullptr;
   QToolButton* maximise_button_ = nullptr;

@@ -16,7 +16,8 @@ QString ButtonStyle(const Palette& p) {
              "QPushButton:hover{background:%3;}"
              "QPushButton:disabled{background:%4;color:%5;}"
              "QPushButton:focus{outline:none;border:1px solid %6;}")
-      .arg(p.accent, p.accent_text, p.accent + "CC", p.border, p.muted, p.text);
+      // Qt reads eight hex digits as #AARRGGBB: the hover is the accent at 80 %.
+      .arg(p.accent, p.accent_text, "#CC" + p.accent.mid(1), p.border, p.muted, p.text);
 }
 
 QString AppStyleSheet(bool dark, int tip_font_size) {
@@ -51,7 +52,12 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
   s += QString(
            "QToolButton{background:transparent;border:none;color:%1;padding:4px;}"
            "QToolButton:hover{background:%2;border-radius:4px;}"
-           "QToolButton:checked{background:%3;color:%4;border-radius:4px;}")
+           "QToolButton:checked{background:%3;color:%4;border-radius:4px;}"
+           // Keyboard focus is visible on every control.
+           "QToolButton:focus,QCheckBox:focus,QRadioButton:focus,QTabBar::tab:focus{"
+           "outline:none;border:1px solid %3;border-radius:4px;}"
+           "QLineEdit:focus,QPlainTextEdit:focus,QComboBox:focus,QTableView:focus{"
+           "border:1px solid %3;}")
            .arg(p.text, p.border, p.accent, p.accent_text);
   s += QString(
            "QTabBar::tab{background:transparent;color:%1;padding:8px 18px;}"

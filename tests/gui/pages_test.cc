@@ -242,6 +242,43 @@ TEST_F(PageTest, WindowResizesAndStaysOnItsScreen) {
   front_end.Shutdown();
 }
 
+// The network check's button and the version button call their actions and show their
+// views; the update group shows the page's fields and hands its buttons over.
+TEST_F(PageTest, NetworkCheckVersionAndUpdateButtons) {
+  QtFrontEnd front_end;
+  front_end.Attach(&actions_);
+  MainWindow window(actions_, front_end);
+  actions_.network_check.caption = "正在检测";
+  actions_.network_check.busy = true;
+  actions_.update_page = {"最新版本 1.2.4",
+                          "http://127.0.0.1:8/p",
+                          "最新版本文件校验 MD5：00ff",
+                          "修复了一些问题",
+                          false,
+                          true};
+  window.Render(static_cast<int>(app::ViewId::kNetworkCheck));
+  window.Render(static_cast<int>(app::ViewId::kUpdatePage));
+  auto* check = window.findChild<QPushButton*>("networkCheckButton");
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->text(), "正在检测");
+  EXPECT_FALSE(check->isEnabled());
+  actions_.network_check = {};
+  window.Render(static_cast<int>(app::ViewId::kNetworkCheck));
+  EXPECT_EQ(check->text(), "网络检测");
+  actions_.ClearCalls();
+  QTest::mouseClick(check, Qt::LeftButton);
+  QTest::mouseClick(window.findChild<QPushButton*>("versionButton"), Qt::LeftButton);
+  EXPECT_EQ(window.findChild<QLineEdit*>("updateAddress")->text(), "http://127.0.0.1:8/p");
+  EXPECT_EQ(window.findChild<QLabel*>("updateLatest")->text(), "最新版本 1.2.4");
+  for (const char* b : {"updateFetch", "updateCopy", "updateNow"}) {
+    QTest::mouseClick(window.findChild<QPushButton*>(b), Qt::LeftButton);
+  }
+  EXPECT_EQ(actions_.calls(),
+            (std::vector<std::string>{"StartNetworkCheck", "CheckVersion", "OpenUpdatePage",
+                                      "CopyUpdateAddress", "UpdateNow ask"}));
+  front_end.Shutdown();
+}
+
 // A flood of notices from the core's threads: one box at a time, no loop of its own per
 // box, repeats merged and the queue bounded; each box closed leads to the next.
 TEST_F(PageTest, AFloodOfNoticesShowsOneBoxAtATime) {

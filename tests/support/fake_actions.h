@@ -193,7 +193,10 @@ class FakeActions : public app::UserActions {
   app::FormResult ChangePassword() override { return RecordForm("ChangePassword"); }
   bool LoggedIn() const override { return false; }
   bool ServiceReachable() const override { return true; }
-  void Logout() override { Record("Logout"); }
+  bool Logout(bool ask) override {
+    Record(ask ? "Logout ask" : "Logout");
+    return answer;
+  }
 
   // The cards.
   bool RowAction(int code, std::string_view nnid) override {

@@ -87,7 +87,7 @@ void Tray::RebuildMenu() {
     });
     QAction* logout = menu_->addAction("切换账号");
     connect(logout, &QAction::triggered, this, [this] {
-      actions_.Logout();
+      actions_.Logout(true);
       actions_.ShowFromTray();
     });
     if (!cards.empty()) {

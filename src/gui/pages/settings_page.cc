@@ -7,6 +7,8 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <span>
 
@@ -83,6 +85,40 @@ SettingsPage::SettingsPage(app::UserActions& actions, QWidget* parent)
   numbers->addRow("提示框字体大小", tip_font_);
   numbers->addRow("映射卡片刷新速度", card_refresh_);
   mapping->addLayout(numbers, 2, 0, 1, 3);
+
+  // "软件更新": fetched anew each time it is asked for; the boxes copy only.
+  auto* update = new QGroupBox("软件更新", this);
+  update->setObjectName("updateBox");
+  auto* u = new QGridLayout(update);
+  latest_ = new QLabel(update);
+  latest_->setObjectName("updateLatest");
+  md5_ = new QLabel(update);
+  md5_->setObjectName("updateMd5");
+  md5_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  address_ = new QLineEdit(update);
+  address_->setObjectName("updateAddress");
+  address_->setReadOnly(true);
+  update_log_ = new QPlainTextEdit(update);
+  update_log_->setObjectName("updateLog");
+  update_log_->setReadOnly(true);
+  update_log_->setMaximumHeight(90);
+  auto* fetch = new QPushButton("检查更新", update);
+  fetch->setObjectName("updateFetch");
+  auto* copy = new QPushButton("复制", update);
+  copy->setObjectName("updateCopy");
+  auto* now = new QPushButton("一键更新", update);
+  now->setObjectName("updateNow");
+  u->addWidget(latest_, 0, 0, 1, 2);
+  u->addWidget(fetch, 0, 2);
+  u->addWidget(address_, 1, 0, 1, 2);
+  u->addWidget(copy, 1, 2);
+  u->addWidget(md5_, 2, 0, 1, 3);
+  u->addWidget(update_log_, 3, 0, 1, 2);
+  u->addWidget(now, 3, 2, Qt::AlignTop);
+  column->addWidget(update);
+  connect(fetch, &QPushButton::clicked, this, [this] { actions_.OpenUpdatePage(); });
+  connect(copy, &QPushButton::clicked, this, [this] { actions_.CopyUpdateAddress(); });
+  connect(now, &QPushButton::clicked, this, [this] { actions_.UpdateNow(true); });
   column->addStretch(1);
 
   connect(tip_font_, &QLineEdit::textEdited, this,
@@ -101,6 +137,19 @@ QLineEdit* SettingsPage::NumberBox(const char* name) {
   e->setMaximumWidth(80);
   e->setValidator(new QIntValidator(0, 99, e));
   return e;
+}
+
+void SettingsPage::RenderUpdate() {
+  const app::UpdatePageView v = actions_.UpdatePage();
+  latest_->setText(Q(v.latest_caption));
+  md5_->setText(Q(v.md5_caption));
+  if (address_->text() != Q(v.address)) address_->setText(Q(v.address));
+  if (update_log_->toPlainText() != Q(v.log)) update_log_->setPlainText(Q(v.log));
+  for (QPushButton* b : findChildren<QPushButton*>()) {
+    if (b->objectName() == "updateNow" || b->objectName() == "updateCopy") {
+      b->setEnabled(!v.fetching && v.opened);
+    }
+  }
 }
 
 void SettingsPage::Render() {

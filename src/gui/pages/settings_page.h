@@ -11,6 +11,9 @@
 class QCheckBox;
 class QLineEdit;
 
+class QLabel;
+class QPlainTextEdit;
+
 namespace portlyn::gui {
 
 class SettingsPage : public QWidget {
@@ -20,6 +23,8 @@ class SettingsPage : public QWidget {
   SettingsPage(app::UserActions& actions, QWidget* parent);
 
   void Render();
+  // The "软件更新" group (its view is the update page's).
+  void RenderUpdate();
   QCheckBox* box(app::SettingSwitch id) const { return boxes_.at(id); }
 
  private:
@@ -29,6 +34,10 @@ class SettingsPage : public QWidget {
   std::map<app::SettingSwitch, QCheckBox*> boxes_;
   QLineEdit* tip_font_ = nullptr;
   QLineEdit* card_refresh_ = nullptr;
+  QLabel* latest_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QLabel* md5_ = nullptr;
+  QPlainTextEdit* update_log_ = nullptr;
 };
 
 }  // namespace portlyn::gui
