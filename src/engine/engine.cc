@@ -418,7 +418,9 @@ CardStats Engine::Stats(std::string_view token_view, SpeedSample* previous) {
   }
   const std::string protocol = store_.Get("nprotocol=" + token);
   std::size_t index = protocol == "UDP" ? 1 : protocol == "HTTP" ? 2 : 0;
-  const std::string limit = index < parts.size() ? parts[index] : std::string();
+  // A plan that names one figure for all protocols limits each of them by it.
+  std::string limit = index < parts.size() ? parts[index] : std::string();
+  if (limit.empty() && !parts.empty()) limit = parts[0];
   s.connections = std::to_string(s.online) + " / " + (limit.empty() ? "0" : limit);
   s.total_bytes =
       TextToInt(store_.Get("upflow=" + token)) + TextToInt(store_.Get("downflow=" + token));

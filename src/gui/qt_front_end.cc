@@ -167,7 +167,11 @@ void QtFrontEnd::OpenPath(std::string_view path) {
       [this, value] {
         emit pathOpened(value);
         const QUrl url = value.startsWith('/') ? QUrl::fromLocalFile(value) : QUrl(value);
-        QDesktopServices::openUrl(url);
+        // Without a program of the desktop's to open it, the user is told where it is.
+        if (!QDesktopServices::openUrl(url)) {
+          notices_.Push({"没有可以打开它的程序，文件在：\r\n" + U(value), 0, {}, false, 1});
+          ShowNextBox();
+        }
       },
       Qt::QueuedConnection);
 }

@@ -114,7 +114,7 @@ void CardBoard::DrawCards() {
   common::MutexLock draw(draw_mutex_);
   const auto [rows, console, maxnat] = client_.model().Read(
       [](const app::Views& v) { return std::tuple(v.cards.rows, v.console, v.user.maxnat); });
-  slots_.resize(rows.size());
+  std::map<std::string, SpeedSample> samples;
   std::map<std::string, app::CardNumbers> numbers;
   app::ConsoleView next_console = console;
   next_console.open = false;  // until its row is found still running
@@ -122,7 +122,9 @@ void CardBoard::DrawCards() {
     const app::CardRow& row = rows[i];
     const std::string token = TokenOf(row.nnid);
     CardStats stats;
-    app::CardNumbers n = NumbersOf(row, token, &slots_[i], &stats);
+    SpeedSample& sample = samples[row.nnid];
+    if (auto kept = samples_.find(row.nnid); kept != samples_.end()) sample = kept->second;
+    app::CardNumbers n = NumbersOf(row, token, &sample, &stats);
     if (console.open && console.nnid == row.nnid) {
       next_console.open = row.status == "已启动";
       next_console.row = static_cast<int>(i);
@@ -136,6 +138,7 @@ void CardBoard::DrawCards() {
     }
     numbers.emplace(row.nnid, std::move(n));
   }
+  samples_ = std::move(samples);  // removed mappings' samples go with them
   const std::string online = std::to_string(figures_.NodeLinkCount());
   const std::string count_text = "（" + std::to_string(rows.size()) + " / " + maxnat + "）";
   const std::string online_text = online + " / " + maxnat + " 条";

@@ -105,7 +105,9 @@ class CardBoard : public app::Component {
   common::ThreadChecker ui_thread_;  // the console commands
 
   common::Mutex draw_mutex_;  // one drawing at a time
-  std::vector<SpeedSample> slots_ GUARDED_BY(draw_mutex_);
+  // The previous drawing's figures of each mapping, by id: a card that moves into
+  // another's place after a delete keeps its own speed.
+  std::map<std::string, SpeedSample> samples_ GUARDED_BY(draw_mutex_);
 
   common::Mutex mutex_;
   common::CondVar cv_;
