@@ -298,14 +298,21 @@ void EngineLifecycle::StopMapping(std::string_view nnid_view, std::string_view r
 void EngineLifecycle::RestartMapping(std::string_view nnid, std::string_view reason) {
   // The counter is set before the link is closed, so that the close event always
   // sees the restart asked for.
-  WithRow(nnid, [&] { Put(kRecon, nnid, kQuickRestart); });
+  WithRow(nnid, [&] { Put(kRecon, nnid, QuickRestartMark()); });
   StopMapping(nnid, reason);
+}
+
+std::string EngineLifecycle::QuickRestartMark() const {
+  // The counter counts up to the reconnect interval: a quick restart starts one pass
+  // short of it, whatever the interval (9 of the default 10 seconds).
+  const std::int64_t interval = client_.settings().values().reconnect_interval_seconds;
+  return std::to_string(std::max<std::int64_t>(common::TextToInt(kQuickRestart), interval - 1));
 }
 
 void EngineLifecycle::QuickRestart(std::string_view nnid) {
   std::uint64_t link = 0;
   WithRow(nnid, [&] {
-    Put(kRecon, nnid, kQuickRestart);
+    Put(kRecon, nnid, QuickRestartMark());
     link = LinkOf(Get(kNatId, nnid));
   });
   if (link != 0 && links_) links_->Disconnect(link);
@@ -419,7 +426,7 @@ void EngineLifecycle::OnLinkClosed(net::ConnId id, net::Op op, int error) {
     Put(kNatToken, nnid, "");
     Put(kNatId, nnid, "");
     const bool reconnect =
-        Has(info, ":") || common::TextToInt(Get(kRecon, nnid)) == 9 || mode == kAutomatic;
+        Has(info, ":") || Get(kRecon, nnid) == QuickRestartMark() || mode == kAutomatic;
     Put(kNatInfo, nnid, reconnect ? kReconnecting : kIdle);
     DebugLine(nnid, "映射已关闭，错误原因：" + std::to_string(static_cast<int>(op)) +
                         "，错误代码：" + std::to_string(error) + "，上次映射信息：" + info);
@@ -539,7 +546,7 @@ bool EngineLifecycle::MonitorRow(int row) {
     // A restart's mark waits for the close of the link it was set for, which turns
     // it into "尝试重连中"; only a counter with no close to come is cleared.
     const bool restart_pending =
-        recon == common::TextToInt(kQuickRestart) && LinkOf(Get(kNatId, nnid)) != 0;
+        Get(kRecon, nnid) == QuickRestartMark() && LinkOf(Get(kNatId, nnid)) != 0;
     if (recon != 0 && !restart_pending) Put(kRecon, nnid, "");
     if (info != kFetching) return;
     const std::uint64_t link = LinkOf(Get(kNatId, nnid));

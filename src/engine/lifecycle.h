@@ -143,6 +143,8 @@ class EngineLifecycle : public app::Component,
   void Put(std::string_view family, std::string_view nnid, std::string_view value);
   bool LoggedIn() const;
   std::string NameOf(std::string_view nnid) const;
+  // The reconnect counter's value that marks a quick restart.
+  std::string QuickRestartMark() const;
   void DebugLine(std::string_view nnid, std::string_view text);
 
   void Remember(PendingTable& table, const std::string& cid, const std::string& nnid);

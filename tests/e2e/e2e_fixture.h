@@ -141,7 +141,7 @@ class EndToEndTest : public ::testing::Test {
     app::ClientOptions options = ClientOptionsAt("client");
     client_ = std::make_unique<app::Client>(std::move(options), front_end_);
     front_end_.Attach(client_.get());
-    client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
+    client_->settings().StoreNumber(app::kKeyReconnectInterval, reconnect_interval_);
     control::ControlOptions control;
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
     parts_ = engine::AddMappingParts(*client_, std::move(control), std::move(list_options),
@@ -229,6 +229,7 @@ class EndToEndTest : public ::testing::Test {
   std::int64_t account_id_ = 0;
   RecordingFrontEnd front_end_;
   std::unique_ptr<app::Client> client_;
+  int reconnect_interval_ = kReconnectInterval;  // read when the client starts
   engine::MappingParts parts_;
   // What a front end calls: the client's actions.
   std::unique_ptr<core::CoreActions> actions_;

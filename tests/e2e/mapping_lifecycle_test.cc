@@ -130,6 +130,21 @@ TEST_F(EndToEndTest, AddedMappingStartsByItselfAndStopStartRestartCopyAndDeleteA
 
 // The way out: the service hears the logout while the mapping's node link still
 // stands; the link closes after it.
+// A restart comes back at once whatever the reconnect interval, not an interval less
+// nine seconds later.
+TEST_F(EndToEndTest, RestartIsQuickWithALongReconnectInterval) {
+  const std::string nnid = AddServerMapping("web", "TCP", "black_autoStart_");
+  reconnect_interval_ = 600;
+  StartAndLogin();
+  ASSERT_EQ(client_->settings().values().reconnect_interval_seconds, 600);
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kStart, Row(nnid)));
+  ASSERT_TRUE(WaitFor([&] { return Running(nnid); })) << Info(nnid);
+  const std::string first_link = State(kNatId, nnid);
+  ASSERT_TRUE(parts_.list->RowAction(mapping::kRestart, Row(nnid)));
+  EXPECT_TRUE(WaitFor([&] { return Running(nnid) && State(kNatId, nnid) != first_link; }))
+      << Info(nnid);
+}
+
 TEST_F(EndToEndTest, QuitLogsOutBeforeTheNodeLinksClose) {
   const std::string nnid = AddServerMapping("web", "TCP", "black_");
   StartAndLogin();
