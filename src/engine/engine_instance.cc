@@ -49,18 +49,13 @@ EngineInstance::~EngineInstance() { Shutdown(); }
 void EngineInstance::Start() {
   // Every instance relays on the engine's one I/O pool, and a visitor's LocalLink
   // runs on the lane of its VisitorLink: relaying a message wakes one thread, not
-  // two, and the threads do not grow with the mappings. The LocalLinks of a limited
-  // instance keep threads of their own: the limiter's wait holds the thread of the
-  // direction it charges, and the pool must go on meanwhile.
+  // two, and the threads do not grow with the mappings. The limiter's waits are
+  // timers on the same lane, so no thread is held while tokens come.
   net::Options options;
   options.pool = &shared_.io_pool;
-  net::Options local_options;
-  local_options.threads = config_.threads;
-  if (config_.unlimited) local_options.pool = &shared_.io_pool;
   options.max_connections = config_.max_connections;
   options.reuse_address = true;
-  local_options.max_connections = options.max_connections;
-  local_options.reuse_address = true;
+  net::Options local_options = options;
   EngineInstance* self = this;  // the agents never outlive the instance
   net::Handlers node;
   if (config_.family == Family::kUdp) {
@@ -110,7 +105,7 @@ void EngineInstance::Shutdown() {
   if (local_agent_) local_agent_->Stop();
   std::vector<std::shared_ptr<UdpVisitor>> left;
   {
-    std::lock_guard lk(udp_mu_);
+    common::MutexLock lk(udp_mu_);
     for (auto& [c, v] : udp_by_link_) left.push_back(std::move(v));
     udp_by_link_.clear();
   }
@@ -152,7 +147,7 @@ std::size_t EngineInstance::DescriptorsInUse() const {
   if (local_agent_) {
     n += local_agent_->ConnectionCount();
   } else {
-    std::lock_guard lk(udp_mu_);
+    common::MutexLock lk(udp_mu_);
     n += udp_by_link_.size() * (kDescriptorsPerUdpVisitor - 1);
   }
   return n;
@@ -207,7 +202,7 @@ void EngineInstance::RemoveRecord(net::ConnId c) {
 void EngineInstance::Announce(const VisitorAnnouncement& a) {
   auto& store = shared_.store;
   const std::uint64_t aid = config_.node_handle;
-  std::lock_guard lk(announce_mu_);
+  common::MutexLock lk(announce_mu_);
   // The random source repeats itself after a while: never replace a pending stash,
   // walk on to the next free number instead.
   int n = common::RandomInt(10000000, 99999999);
