@@ -26,14 +26,6 @@ constexpr auto kLongestWait = std::chrono::seconds(1);
 
 }  // namespace
 
-// One bucket's lock, the moment of its last accrual and the fraction of a token it
-// left over.
-struct BandwidthLimiter::Bucket {
-  common::Mutex mu;
-  Clock::time_point at GUARDED_BY(mu) = Clock::now();
-  double part GUARDED_BY(mu) = 0;
-};
-
 struct BandwidthLimiter::Set {
   Bucket normal;
   Bucket super;

@@ -102,7 +102,13 @@ class BandwidthLimiter {
   int waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
-  struct Bucket;
+  // One bucket's lock, the moment of its last accrual and the fraction of a token
+  // it left over.
+  struct Bucket {
+    common::Mutex mu;
+    std::chrono::steady_clock::time_point at GUARDED_BY(mu) = std::chrono::steady_clock::now();
+    double part GUARDED_BY(mu) = 0;
+  };
   struct Set;
   struct Waiter;
   // What one attempt of a charge came to: all paid, stopped, or wait this long.

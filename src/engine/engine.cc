@@ -20,10 +20,10 @@ using common::TextToInt;
 
 // Prefixes of the EngineRecord; the teardown removes every one of them.
 constexpr std::string_view kRecordPrefixes[] = {
-    "nnid=",       "nname=",  "nprotocol=", "nip=",      "nport=",    "wip=",
-    "wport=",      "aid=",    "aid2=",      "speed=",    "buffer=",   "buffer_num=",
-    "jd_buffer=",  "maxcon=", "fm=",        "compress=", "encrypt=",  "proxy_protocol=",
-    "starttime=",  "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
+    "nnid=",        "nname=",  "nprotocol=", "nip=",      "nport=",    "wip=",
+    "wport=",       "aid=",    "aid2=",      "speed=",    "buffer=",   "buffer_num=",
+    "jd_buffer=",   "maxcon=", "fm=",        "compress=", "encrypt=",  "proxy_protocol=",
+    "starttime=",   "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
     "encryptflow=", "pubport="};
 
 Family FamilyOf(std::string_view protocol) {
@@ -92,7 +92,7 @@ Engine::~Engine() {
 }
 
 std::shared_ptr<EngineInstance> Engine::Find(std::string_view token) const {
-  std::lock_guard lk(instances_mu_);
+  common::MutexLock lk(instances_mu_);
   auto it = instances_.find(std::string(token));
   return it == instances_.end() ? nullptr : it->second;
 }
@@ -100,14 +100,14 @@ std::shared_ptr<EngineInstance> Engine::Find(std::string_view token) const {
 bool Engine::HasInstance(std::string_view token) const { return Find(token) != nullptr; }
 
 std::vector<std::string> Engine::EngineList() const {
-  std::lock_guard lk(instances_mu_);
+  common::MutexLock lk(instances_mu_);
   return engine_list_;
 }
 
 std::size_t Engine::VisitorDescriptorsInUse() const {
   std::vector<std::shared_ptr<EngineInstance>> all;
   {
-    std::lock_guard lk(instances_mu_);
+    common::MutexLock lk(instances_mu_);
     for (const auto& [token, inst] : instances_) all.push_back(inst);
   }
   std::size_t n = 0;
@@ -146,7 +146,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
     return {};
   }
   TeardownEngine(token);
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
 
   std::string mapping_id = row.mapping_id;
   if (mapping_id.empty() && doc.Has("sid")) {
@@ -232,7 +232,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
     limiter_->InitBuckets(cfg.local_handle, speed_mbit, buffer_s, buffer_num_mbit, jd_buffer_mbit);
   }
   {
-    std::lock_guard lk(instances_mu_);
+    common::MutexLock lk(instances_mu_);
     instances_[token] = inst;
     engine_list_.push_back(token);
   }
@@ -247,7 +247,7 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnounc
   const std::string& token = a.token;
   // Held against a teardown: the counters and records of an instance are written
   // only while it exists, so none is left behind once it is gone.
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   std::shared_ptr<EngineInstance> inst = Find(token);
   if (inst) store_.Add("request=" + token, 1);
   const std::string name = store_.Get("nname=" + token);
@@ -291,7 +291,7 @@ void Engine::ApplyChangeNatInfo(std::string_view json) {
   const std::string token = doc.GetText("nat_token");
   if (token.empty()) return;
   // Only a running instance takes new limits; a stale token would leave keys behind.
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   if (!Find(token)) return;
   store_.Put("speed=" + token, doc.GetText("speed"));
   store_.Put("maxcon=" + token, doc.GetText("maxcon"));
@@ -314,10 +314,10 @@ void Engine::ApplyChangeNatInfo(std::string_view json) {
 
 void Engine::TeardownEngine(std::string_view token_view) {
   const std::string token(token_view);
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   std::shared_ptr<EngineInstance> inst;
   {
-    std::lock_guard lk(instances_mu_);
+    common::MutexLock lk(instances_mu_);
     auto it = instances_.find(token);
     if (it == instances_.end()) return;
     inst = std::move(it->second);
@@ -380,7 +380,7 @@ bool Engine::DisconnectVisitor(std::string_view token, std::uint64_t visitor_id)
 }
 
 bool Engine::DisconnectAll(std::string_view token) {
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   std::shared_ptr<EngineInstance> inst = Find(token);
   if (!inst || inst->config().node_handle == 0) return false;
   return inst->RestartNodeAgent();

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "common/crypto.h"
 #include "common/keyed_store.h"
+#include "common/thread_annotations.h"
 #include "mapping/relay_figures.h"
 
 namespace portlyn::net {
@@ -180,10 +180,11 @@ class Engine {
   // Outlives every instance: the destructor tears them down first.
   std::unique_ptr<net::IoPool> io_pool_;
   std::atomic<std::uint64_t> next_handle_{1};
-  std::mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
-  mutable std::mutex instances_mu_;
-  std::unordered_map<std::string, std::shared_ptr<EngineInstance>> instances_;
-  std::vector<std::string> engine_list_;
+  common::Mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
+  mutable common::Mutex instances_mu_;
+  std::unordered_map<std::string, std::shared_ptr<EngineInstance>> instances_
+      GUARDED_BY(instances_mu_);
+  std::vector<std::string> engine_list_ GUARDED_BY(instances_mu_);
 };
 
 }  // namespace portlyn::engine
