@@ -11,6 +11,7 @@
 #include "engine/descriptor_budget.h"
 #include "engine/engine_instance.h"
 #include "engine/engine_texts.h"
+#include "engine/memory_trim.h"
 #include "engine/proxy_header.h"
 
 namespace portlyn::engine {
@@ -79,6 +80,7 @@ Engine::Engine(EngineOptions options)
           options_.io_threads > 0
               ? options_.io_threads
               : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16))) {
+  trim_ = std::make_unique<MemoryTrim>(io_pool_->context(), [this] { return VisitorCount(); });
   const std::size_t limit = DescriptorLimit();
   max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
   visitor_descriptors_ =
@@ -88,6 +90,7 @@ Engine::Engine(EngineOptions options)
 Engine::~Engine() {
   TeardownAll();
   io_pool_->Stop();
+  trim_.reset();
   limiter_.reset();
 }
 
@@ -102,6 +105,14 @@ bool Engine::HasInstance(std::string_view token) const { return Find(token) != n
 std::vector<std::string> Engine::EngineList() const {
   common::MutexLock lk(instances_mu_);
   return engine_list_;
+}
+
+std::size_t Engine::VisitorCount() const {
+  // Under the lock, so that no instance is let go on the caller's (pool) thread.
+  common::MutexLock lk(instances_mu_);
+  std::size_t n = 0;
+  for (const auto& [token, inst] : instances_) n += inst->VisitorCount();
+  return n;
 }
 
 std::size_t Engine::VisitorDescriptorsInUse() const {
@@ -192,7 +203,8 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
-      EngineShared{store_, *limiter_, *io_pool_, options_, node_sealer_, next_handle_}, cfg);
+      EngineShared{store_, *limiter_, *io_pool_, *trim_, options_, node_sealer_, next_handle_},
+      cfg);
   inst->Start();
 
   const std::string speed = Member(doc, "speed");

@@ -34,6 +34,7 @@ namespace portlyn::engine {
 
 class BandwidthLimiter;
 class EngineInstance;
+class MemoryTrim;
 
 // (kind "TCP"/"UDP"/"HTTP", source = mapping name, text): one connection-log line,
 // the arguments of the shell's WriteLogLine. Called from socket threads.
@@ -170,6 +171,8 @@ class Engine {
   std::shared_ptr<EngineInstance> Find(std::string_view token) const;
   // Descriptors the visitors of every instance hold now.
   std::size_t VisitorDescriptorsInUse() const;
+  // Visitors every instance holds now.
+  std::size_t VisitorCount() const;
   std::size_t max_visitors_ = 0;
   std::size_t visitor_descriptors_ = 0;
 
@@ -179,6 +182,7 @@ class Engine {
   std::unique_ptr<BandwidthLimiter> limiter_;
   // Outlives every instance: the destructor tears them down first.
   std::unique_ptr<net::IoPool> io_pool_;
+  std::unique_ptr<MemoryTrim> trim_;  // its timer on the pool, gone before it
   std::atomic<std::uint64_t> next_handle_{1};
   common::Mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
   mutable common::Mutex instances_mu_;

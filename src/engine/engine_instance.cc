@@ -9,6 +9,7 @@
 #include "engine/bandwidth_limiter.h"
 #include "engine/descriptor_budget.h"
 #include "engine/engine_texts.h"
+#include "engine/memory_trim.h"
 #include "engine/proxy_header.h"
 
 namespace portlyn::engine {
@@ -213,7 +214,11 @@ void EngineInstance::Announce(const VisitorAnnouncement& a) {
   }
   net::ConnId c = node_agent_->Connect(config_.node_ip, config_.node_port,
                                        kStashTag | static_cast<std::uint64_t>(n));
-  if (c == 0) store.Remove(key);  // no link will ever come for it
+  if (c == 0) {
+    store.Remove(key);  // no link will ever come for it
+  } else {
+    shared_.trim.Arrived();
+  }
   LogId(c, "远程客户已加入，连接IP：" + a.ip + "，所属地区：" + a.location);
   BandwidthLimiter::Limits limits;
   limits.jd_buffer = std::clamp<std::int64_t>(TextToInt(a.jd_buffer), 0, kMaxRateMbit);

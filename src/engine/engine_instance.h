@@ -26,6 +26,7 @@
 namespace portlyn::engine {
 
 class BandwidthLimiter;
+class MemoryTrim;
 
 enum class Family { kTcp, kUdp, kHttp };
 
@@ -53,6 +54,7 @@ struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
   net::IoPool& io_pool;  // the agents' and the local UDP clients' sockets and handlers
+  MemoryTrim& trim;      // told of every visitor that comes and goes
   const EngineOptions& options;
   const common::PublicKeySealer& node_sealer;  // seals each visitor's "wid"
   std::atomic<std::uint64_t>& next_handle;

@@ -11,6 +11,7 @@
 
 #include "engine/bandwidth_limiter.h"
 #include "engine/engine_instance.h"
+#include "engine/memory_trim.h"
 
 namespace portlyn::engine {
 namespace {
@@ -282,6 +283,7 @@ void EngineInstance::AfterLocalChunk(net::ConnId l, net::ConnId c, bool held) {
 
 void EngineInstance::OnVisitorClosed(net::ConnId c, net::Op, int error) {
   AnnounceBarrier();
+  shared_.trim.Left();
   auto& store = shared_.store;
   const std::uint64_t a = config_.node_handle;
   std::uint64_t other = 0;

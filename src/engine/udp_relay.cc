@@ -14,6 +14,7 @@
 #include "common/net/io_pool.h"
 #include "common/thread_annotations.h"
 #include "engine/engine_instance.h"
+#include "engine/memory_trim.h"
 
 namespace portlyn::engine {
 
@@ -295,6 +296,7 @@ void EngineInstance::OnUdpError(UdpVisitor& v, int error) {
 
 void EngineInstance::OnUdpVisitorClosed(net::ConnId c, net::Op, int error) {
   AnnounceBarrier();
+  shared_.trim.Left();
   std::uint64_t extra = 0;
   node_agent_->GetExtra(c, &extra);
   node_agent_->SetExtra(c, 0);
