@@ -25,7 +25,8 @@ class MemoryTrim {
   // A visitor came.
   void Arrived() { arrived_.fetch_add(1, std::memory_order_relaxed); }
   // A visitor left: after a burst (kBurst visitors or more since the last trim), the
-  // timer looks a period later whether most of them are gone, and trims.
+  // timer looks a period later whether most of them are gone, and trims; then again
+  // each period while the rest keep leaving, the last time when none is left.
   void Left();
   // Trims done so far.
   std::size_t trims() const { return trims_.load(std::memory_order_relaxed); }
@@ -40,6 +41,10 @@ class MemoryTrim {
   const std::chrono::milliseconds period_;
   std::atomic<std::size_t> arrived_{0};  // visitors since the last trim
   std::atomic<bool> armed_{false};
+  // After a trim with visitors left: the count then (on the lane), and whether
+  // their leaving is still trimmed.
+  std::size_t last_ = 0;
+  std::atomic<bool> draining_{false};
   std::atomic<std::size_t> trims_{0};
 };
 

@@ -1,5 +1,5 @@
-// MemoryTrim on its own: a burst that has mostly left is trimmed once; a few
-// visitors, or a burst still there, are not.
+// MemoryTrim on its own: a burst that has mostly left is trimmed, and again as the
+// rest leave; a few visitors, or a burst still there, are not.
 #include "engine/memory_trim.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 using test::WaitUntil;
 
-TEST(MemoryTrimTest, TrimsOnceMostOfABurstHasLeft) {
+TEST(MemoryTrimTest, TrimsWhenMostOfABurstHasLeftAndAsTheRestLeave) {
   net::IoPool pool(1);
   std::atomic<std::size_t> held{0};
   std::atomic<int> looked{0};
@@ -36,16 +36,21 @@ TEST(MemoryTrimTest, TrimsOnceMostOfABurstHasLeft) {
   trim.Left();
   ASSERT_TRUE(WaitUntil([&] { return looked.load() == 1; }));
   EXPECT_EQ(trim.trims(), 0u);
-  // Most of it gone: one trim, and the count starts again from those still there.
+  // Most of it gone: a trim, then one more each period while the rest leave.
   held = MemoryTrim::kBurst / 4;
   trim.Left();
   ASSERT_TRUE(WaitUntil([&] { return trim.trims() == 1; }));
-  trim.Left();  // fewer than a burst since the trim
   held = 0;
-  for (std::size_t i = 0; i < MemoryTrim::kBurst; ++i) trim.Arrived();
   trim.Left();
   ASSERT_TRUE(WaitUntil([&] { return trim.trims() == 2; }));
-  EXPECT_EQ(looked.load(), 3);
+  // None left: a departure arms nothing until the next burst.
+  const int seen = looked.load();
+  trim.Left();
+  for (std::size_t i = 0; i < MemoryTrim::kBurst; ++i) trim.Arrived();
+  held = MemoryTrim::kBurst;
+  trim.Left();
+  ASSERT_TRUE(WaitUntil([&] { return looked.load() == seen + 1; }));
+  EXPECT_EQ(trim.trims(), 2u);
   pool.Stop();
 }
 
