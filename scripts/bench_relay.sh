@@ -348,7 +348,7 @@ fi
 
 if part many; then
 say "$VISITORS visitors at once"
-idle=(); active=(); after=(); done_count=(); base=()
+idle=(); active=(); after=(); done_count=(); base=(); runs_line=()
 for ((i = 0; i < RUNS; i++)); do
   out=$("$TOOLS" many "$T_ECHO" "$VISITORS" 65536 "$CLI_PID" || true)
   get() { awk -v k="$1" '$1 == k {print $2}' <<< "$out"; }
@@ -358,6 +358,9 @@ for ((i = 0; i < RUNS; i++)); do
   active+=("$(awk -v a="$b" -v c="$(get rss_peak_kib)" -v n="$VISITORS" 'BEGIN {printf "%.1f", (c - a) / n}')")
   after+=("$(get rss_after_kib)")
   done_count+=("$(get completed)")
+  runs_line+=("$(awk -v i="$((i + 1))" -v d="$(get completed)" -v n="$VISITORS" -v b="$b" \
+    -v a="$(get rss_after_kib)" 'BEGIN {printf "  run %d: %d of %d completed; RSS before %d KiB, after %d KiB (%.2fx)", i, d, n, b, a, a / b}')")
+  say "${runs_line[-1]# }"
   wait_until "the visitors to leave" no_visitors "$(row_field echo 1)"
 done
 # The first run shows what visitors cost a fresh client; later runs reuse what the
@@ -439,6 +442,7 @@ printf '%-44s first run %s; all runs %s\n' "  per idle visitor (KiB)" "$FIRST_ID
 printf '%-44s first run %s; all runs %s\n' "  per active visitor (KiB, peak)" "$FIRST_ACTIVE" \
   "$(cell rss_active)"
 printf '%-44s %s\n' "  after they left (KiB)" "$(cell rss_after)"
+printf '%s\n' "${runs_line[@]}"
 fi
 if part udp; then
 printf '\n%-44s %-22s %-22s %-22s %-22s\n' "UDP (window of 512 datagrams)" "tunnel dgram/s" \

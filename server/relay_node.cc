@@ -19,7 +19,9 @@ constexpr std::int64_t kTrimAfterBytes = 16 << 20;
 // Link keys the node takes.
 constexpr std::size_t kMinLinkKey = 16;
 constexpr std::size_t kMaxLinkKey = 256;
-// Sealed values waiting for the private key; a further newcomer is closed.
+// Sealed values waiting for the private key, at least; a further newcomer is closed.
+// The node takes as many as one address may present at once (the visitor id
+// burst), so a burst of visitors behind one client is opened, not closed.
 constexpr std::size_t kMaxWaitingOpenings = 256;
 constexpr int kHousekeepingMs = 200;
 
@@ -79,7 +81,9 @@ RelayNode::Impl::Impl(const ServerConfig& config, const NodeConfig& node, Storag
   settings.pool = &pool_;
   settings.min_key = kMinLinkKey;
   settings.max_key = kMaxLinkKey;
-  settings.max_waiting_openings = kMaxWaitingOpenings;
+  settings.max_waiting_openings =
+      std::max(kMaxWaitingOpenings,
+               static_cast<std::size_t>(std::max(0, config_.limits.visitor_openings_burst)));
   settings.handshakes_per_address = config_.handshakes_per_address;
   settings.heartbeat_timeout_ms = config_.node_heartbeat_timeout_ms;
   ApplyLimits(config_.limits, descriptors, &settings);

@@ -1,9 +1,11 @@
 #include "engine/bandwidth_limiter.h"
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <vector>
 
 namespace portlyn::engine {
@@ -25,19 +27,28 @@ constexpr auto kLongestWait = std::chrono::seconds(1);
 }  // namespace
 
 struct BandwidthLimiter::Set {
-  std::mutex normal_mu;
-  std::mutex super_mu;
-  bool removed = false;  // under both bucket locks; once set, the keys are gone
+  Bucket normal;
+  Bucket super;
+  // Set under both bucket locks; once true, the keys are gone.
   std::atomic<bool> gone{false};
-  // The last accrual of each bucket and the fraction of a token it left over, under
-  // the bucket's lock.
-  Clock::time_point normal_at = Clock::now();
-  Clock::time_point super_at = normal_at;
-  double normal_part = 0;
-  double super_part = 0;
-  // Waiting senders sleep on wake_cv until their moment, or until the set goes.
-  std::mutex wake_mu;
-  std::condition_variable wake_cv;
+  // Senders in Charge sleep on wake_cv until their moment, or until the set goes;
+  // the timers of ChargeOnLane are listed in waiters, so that the removal stops them.
+  common::Mutex wake_mu;
+  common::CondVar wake_cv;
+  std::vector<std::weak_ptr<Waiter>> waiters GUARDED_BY(wake_mu);
+};
+
+// A charge of ChargeOnLane that waits for its tokens. Owned by its timer's handler;
+// the set lists it weakly.
+struct BandwidthLimiter::Waiter {
+  explicit Waiter(asio::io_context& lane) : timer(lane) {}
+  asio::steady_timer timer;  // used on its lane only
+  std::uint64_t n = 0;
+  std::shared_ptr<Set> set;
+  bool burst = false;
+  std::int64_t remaining = 0;
+  std::function<bool()> keep_waiting;
+  std::function<void(bool)> done;
 };
 
 std::string BandwidthLimiter::RateKey(std::uint64_t n) { return Key(n, "每秒最大令牌"); }
@@ -55,7 +66,7 @@ BandwidthLimiter::BandwidthLimiter(common::KeyedStore& store, const std::atomic<
 BandwidthLimiter::~BandwidthLimiter() {
   std::vector<std::uint64_t> all;
   {
-    std::lock_guard lk(registry_mu_);
+    common::MutexLock lk(registry_mu_);
     for (const auto& [n, set] : sets_) all.push_back(n);
   }
   for (std::uint64_t n : all) RemoveBuckets(n);
@@ -66,7 +77,7 @@ bool BandwidthLimiter::ShuttingDown() const {
 }
 
 std::shared_ptr<BandwidthLimiter::Set> BandwidthLimiter::Find(std::uint64_t n) const {
-  std::lock_guard lk(registry_mu_);
+  common::MutexLock lk(registry_mu_);
   auto it = sets_.find(n);
   return it == sets_.end() ? nullptr : it->second;
 }
@@ -80,7 +91,7 @@ void BandwidthLimiter::InitBuckets(std::uint64_t n, std::int64_t speed, std::int
   std::int64_t super = Mbit(jd_buffer);
   auto set = std::make_shared<Set>();
   {
-    std::lock_guard lk(registry_mu_);
+    common::MutexLock lk(registry_mu_);
     store_.Put(RateKey(n), std::to_string(rate));
     store_.Put(BurstKey(n), std::to_string(buffer));
     store_.Put(SuperCapKey(n), std::to_string(cap));
@@ -99,8 +110,9 @@ void BandwidthLimiter::SetLimits(std::uint64_t n, const Limits& limits) {
   if (!set) return;
   // Under both bucket locks, so a removal cannot come between the check and the
   // writes and leave keys behind.
-  std::scoped_lock lk(set->normal_mu, set->super_mu);
-  if (set->removed) return;
+  common::MutexLock normal(set->normal.mu);
+  common::MutexLock super(set->super.mu);
+  if (set->gone.load(std::memory_order_relaxed)) return;
   if (limits.speed) store_.Put(RateKey(n), std::to_string(Mbit(*limits.speed)));
   if (limits.buffer) store_.Put(BurstKey(n), std::to_string(*limits.buffer));
   if (limits.buffer_num) store_.Put(SuperCapKey(n), std::to_string(Mbit(*limits.buffer_num)));
@@ -110,15 +122,15 @@ void BandwidthLimiter::SetLimits(std::uint64_t n, const Limits& limits) {
 void BandwidthLimiter::Detach(std::uint64_t n) {
   std::shared_ptr<Set> set;
   {
-    std::lock_guard lk(registry_mu_);
+    common::MutexLock lk(registry_mu_);
     auto it = sets_.find(n);
     if (it == sets_.end()) return;
     set = std::move(it->second);
     sets_.erase(it);
   }
   {
-    std::scoped_lock lk(set->normal_mu, set->super_mu);
-    set->removed = true;
+    common::MutexLock normal(set->normal.mu);
+    common::MutexLock super(set->super.mu);
     set->gone.store(true, std::memory_order_release);
     for (const std::string& key :
          {RateKey(n), TokensKey(n), SuperRateKey(n), SuperCapKey(n), SuperTokensKey(n), BurstKey(n),
@@ -126,10 +138,20 @@ void BandwidthLimiter::Detach(std::uint64_t n) {
       store_.Remove(key);
     }
   }
+  std::vector<std::weak_ptr<Waiter>> waiters;
   {
-    std::lock_guard lk(set->wake_mu);  // a sender between its check and its wait sees it
+    // A sender between its check and its wait sees it; a timer listed after this
+    // saw the set gone when it listed itself.
+    common::MutexLock lk(set->wake_mu);
+    waiters.swap(set->waiters);
   }
-  set->wake_cv.notify_all();
+  set->wake_cv.NotifyAll();
+  // Each timer ends early on its own lane and finds the set gone.
+  for (const auto& weak : waiters) {
+    if (std::shared_ptr<Waiter> w = weak.lock()) {
+      asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    }
+  }
 }
 
 void BandwidthLimiter::RemoveBuckets(std::uint64_t n) { Detach(n); }
@@ -146,9 +168,10 @@ bool BandwidthLimiter::InBurstWindow(std::uint64_t n, double age_ms) const {
 std::int64_t BandwidthLimiter::Take(std::uint64_t n, bool super, std::int64_t cost) {
   std::shared_ptr<Set> set = Find(n);
   if (!set) return -1;
-  std::lock_guard lk(super ? set->super_mu : set->normal_mu);
-  if (set->removed) return -1;
-  AccrueLocked(n, *set, super);
+  Bucket& b = super ? set->super : set->normal;
+  common::MutexLock lk(b.mu);
+  if (set->gone.load(std::memory_order_relaxed)) return -1;
+  AccrueLocked(n, b, super);
   const std::string key = super ? SuperTokensKey(n) : TokensKey(n);
   std::int64_t r = TextToInt(store_.Get(key)) - cost;
   if (r < 0) return -1;
@@ -168,8 +191,9 @@ void BandwidthLimiter::Refill(std::uint64_t n, bool super, double tick_ms) {
   std::shared_ptr<Set> set = Find(n);
   if (!set || tick_ms <= 0) return;
   // Under the bucket's lock: a take between the read and the write is not lost.
-  std::lock_guard lk(super ? set->super_mu : set->normal_mu);
-  if (set->removed) return;
+  Bucket& b = super ? set->super : set->normal;
+  common::MutexLock lk(b.mu);
+  if (set->gone.load(std::memory_order_relaxed)) return;
   double m = static_cast<double>(TextToInt(store_.Get(RateKey(n))));
   std::string key = TokensKey(n);
   if (super) {
@@ -185,9 +209,9 @@ void BandwidthLimiter::Refill(std::uint64_t n, bool super, double tick_ms) {
 void BandwidthLimiter::RefillNormal(std::uint64_t n, double tick_ms) { Refill(n, false, tick_ms); }
 void BandwidthLimiter::RefillSuper(std::uint64_t n, double tick_ms) { Refill(n, true, tick_ms); }
 
-void BandwidthLimiter::AccrueLocked(std::uint64_t n, Set& set, bool super) {
-  Clock::time_point& at = super ? set.super_at : set.normal_at;
-  double& part = super ? set.super_part : set.normal_part;
+void BandwidthLimiter::AccrueLocked(std::uint64_t n, Bucket& b, bool super) {
+  Clock::time_point& at = b.at;
+  double& part = b.part;
   const Clock::time_point now = Clock::now();
   const double elapsed_ms = std::chrono::duration<double, std::milli>(now - at).count();
   at = now;
@@ -219,16 +243,49 @@ void BandwidthLimiter::AccrueLocked(std::uint64_t n, Set& set, bool super) {
 }
 
 double BandwidthLimiter::MsUntil(std::uint64_t n, Set& set, std::int64_t need) {
-  std::lock_guard lk(set.normal_mu);
-  if (set.removed) return -1;
+  common::MutexLock lk(set.normal.mu);
+  if (set.gone.load(std::memory_order_relaxed)) return -1;
   const std::string token = store_.Get("token=" + std::to_string(n));
   if (!token.empty() && TextToInt(store_.Get("fm=" + token)) == 1) return -1;
   const double m = static_cast<double>(TextToInt(store_.Get(RateKey(n))));
   if (m <= 0) return -1;
-  AccrueLocked(n, set, false);
-  const double have = static_cast<double>(TextToInt(store_.Get(TokensKey(n)))) + set.normal_part;
+  AccrueLocked(n, set.normal, false);
+  const double have = static_cast<double>(TextToInt(store_.Get(TokensKey(n)))) + set.normal.part;
   const double missing = static_cast<double>(need) - have;
   return missing <= 0 ? 0 : missing * 1000.0 / m;
+}
+
+BandwidthLimiter::Attempt BandwidthLimiter::Try(std::uint64_t n, Set& set, bool burst,
+                                                std::int64_t* remaining,
+                                                const std::function<bool()>& keep_waiting) {
+  while (*remaining > 0) {
+    if (set.gone.load(std::memory_order_acquire) || !HasBuckets(n) || ShuttingDown()) {
+      return {Charged::kStopped, {}};
+    }
+    if (keep_waiting && !keep_waiting()) return {Charged::kStopped, {}};
+    if (burst) {
+      std::int64_t cap =
+          std::min(TextToInt(store_.Get(SuperCapKey(n))), TextToInt(store_.Get(SuperRateKey(n))));
+      std::int64_t piece = std::min(*remaining, cap);
+      if (piece > 0 && TakeSuper(n, piece) >= 0) {
+        *remaining -= piece;
+        continue;
+      }
+    }
+    std::int64_t piece = std::min(*remaining, TextToInt(store_.Get(RateKey(n))));
+    if (piece > 0 && TakeNormal(n, piece) >= 0) {
+      *remaining -= piece;
+      continue;
+    }
+    // The moment the part will be there (a little after, so that the clock has
+    // surely passed it); a second at most, then it looks again.
+    const double ms = MsUntil(n, set, std::max<std::int64_t>(piece, 1));
+    auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(ms + 0.05));
+    if (ms < 0 || wait > kLongestWait) wait = kLongestWait;
+    return {Charged::kPending, wait};
+  }
+  return {Charged::kPaid, {}};
 }
 
 bool BandwidthLimiter::Charge(std::uint64_t n, std::int64_t cost, double age_ms,
@@ -237,38 +294,68 @@ bool BandwidthLimiter::Charge(std::uint64_t n, std::int64_t cost, double age_ms,
   if (!set) return false;
   const bool burst = InBurstWindow(n, age_ms);
   std::int64_t remaining = cost;
-  while (remaining > 0) {
-    if (set->gone.load(std::memory_order_acquire) || !HasBuckets(n) || ShuttingDown()) {
-      return false;
-    }
-    if (keep_waiting && !keep_waiting()) return false;
-    if (burst) {
-      std::int64_t cap =
-          std::min(TextToInt(store_.Get(SuperCapKey(n))), TextToInt(store_.Get(SuperRateKey(n))));
-      std::int64_t piece = std::min(remaining, cap);
-      if (piece > 0 && TakeSuper(n, piece) >= 0) {
-        remaining -= piece;
-        continue;
+  for (;;) {
+    const Attempt a = Try(n, *set, burst, &remaining, keep_waiting);
+    if (a.result != Charged::kPending) return a.result == Charged::kPaid;
+    // Asleep until the moment, or until the set goes.
+    const Clock::time_point until = Clock::now() + a.wait;
+    {
+      common::MutexLock lk(set->wake_mu);
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      while (!set->gone.load(std::memory_order_acquire) &&
+             set->wake_cv.WaitUntil(set->wake_mu, until)) {
       }
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::int64_t piece = std::min(remaining, TextToInt(store_.Get(RateKey(n))));
-    if (piece > 0 && TakeNormal(n, piece) >= 0) {
-      remaining -= piece;
-      continue;
-    }
-    // Asleep until the moment the part will be there (a little after, so that the
-    // clock has surely passed it), or until the set goes.
-    const double ms = MsUntil(n, *set, std::max<std::int64_t>(piece, 1));
-    auto wait = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(ms + 0.05));
-    if (ms < 0 || wait > kLongestWait) wait = kLongestWait;
-    std::unique_lock lk(set->wake_mu);
-    waiting_.fetch_add(1, std::memory_order_relaxed);
-    set->wake_cv.wait_for(lk, wait, [&] { return set->gone.load(std::memory_order_acquire); });
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
   }
-  return true;
+}
+
+BandwidthLimiter::Charged BandwidthLimiter::ChargeOnLane(std::uint64_t n, std::int64_t cost,
+                                                         double age_ms, asio::io_context& lane,
+                                                         std::function<bool()> keep_waiting,
+                                                         std::function<void(bool)> done) {
+  std::shared_ptr<Set> set = Find(n);
+  if (!set) return Charged::kStopped;
+  const bool burst = InBurstWindow(n, age_ms);
+  std::int64_t remaining = cost;
+  const Attempt a = Try(n, *set, burst, &remaining, keep_waiting);
+  if (a.result != Charged::kPending) return a.result;
+  auto w = std::make_shared<Waiter>(lane);
+  w->n = n;
+  w->set = set;
+  w->burst = burst;
+  w->remaining = remaining;
+  w->keep_waiting = std::move(keep_waiting);
+  w->done = std::move(done);
+  {
+    common::MutexLock lk(set->wake_mu);
+    // Listed before the removal took the list, or the removal is seen here.
+    if (set->gone.load(std::memory_order_acquire)) return Charged::kStopped;
+    std::erase_if(set->waiters, [](const std::weak_ptr<Waiter>& x) { return x.expired(); });
+    set->waiters.push_back(w);
+  }
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  Arm(w, a.wait);
+  return Charged::kPending;
+}
+
+void BandwidthLimiter::Arm(const std::shared_ptr<Waiter>& w, Clock::duration wait) {
+  w->timer.expires_after(wait);
+  w->timer.async_wait([this, w](const asio::error_code&) { Resume(w); });
+}
+
+void BandwidthLimiter::Resume(const std::shared_ptr<Waiter>& w) {
+  wakeups_.fetch_add(1, std::memory_order_relaxed);
+  const Attempt a = Try(w->n, *w->set, w->burst, &w->remaining, w->keep_waiting);
+  if (a.result == Charged::kPending) {
+    Arm(w, a.wait);
+    return;
+  }
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  std::function<void(bool)> done = std::move(w->done);
+  w->keep_waiting = nullptr;
+  done(a.result == Charged::kPaid);
 }
 
 }  // namespace portlyn::engine

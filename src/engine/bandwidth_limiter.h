@@ -5,20 +5,27 @@
 // n + "每秒最大令牌" and its seven siblings; each set has two locks owned by the
 // limiter. No thread refills the buckets: a take first adds what the rate gave
 // since the bucket's last take (never more than its capacity of one second's worth),
-// and a sender that must wait sleeps until the moment its tokens will be there.
-// Every method may be called from any thread.
+// and a sender that must wait sleeps until the moment its tokens will be there
+// (Charge), or is called back then on an I/O lane by a timer (ChargeOnLane).
+// Every method may be called from any thread. Timers of ChargeOnLane hold the
+// limiter: the pool their lanes belong to stops before the limiter goes.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/keyed_store.h"
+#include "common/thread_annotations.h"
+
+namespace asio {
+class io_context;
+}
 
 namespace portlyn::engine {
 
@@ -69,6 +76,15 @@ class BandwidthLimiter {
   bool Charge(std::uint64_t n, std::int64_t cost, double age_ms,
               const std::function<bool()>& keep_waiting = {});
 
+  // Charge without blocking the caller. kPaid and kStopped settle it at once (done
+  // is not called); kPending: a timer on lane tries again at the moment the tokens
+  // will be there, and done(paid) runs once on lane when paid or when it stopped
+  // waiting (a removed set stops it at once). lane is run by one thread (an IoPool
+  // lane); keep_waiting and done are called on it.
+  enum class Charged { kPaid, kStopped, kPending };
+  Charged ChargeOnLane(std::uint64_t n, std::int64_t cost, double age_ms, asio::io_context& lane,
+                       std::function<bool()> keep_waiting, std::function<void(bool paid)> done);
+
   // Store keys of set n.
   static std::string RateKey(std::uint64_t n);         // "每秒最大令牌"
   static std::string TokensKey(std::uint64_t n);       // "剩余令牌"
@@ -82,16 +98,36 @@ class BandwidthLimiter {
   // How often waiting senders have woken so far (a wait that sleeps once until its
   // tokens are there counts one).
   std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
-  // Senders asleep in Charge right now.
+  // Senders asleep in Charge or pending in ChargeOnLane right now.
   int waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
+  // One bucket's lock, the moment of its last accrual and the fraction of a token
+  // it left over.
+  struct Bucket {
+    common::Mutex mu;
+    std::chrono::steady_clock::time_point at GUARDED_BY(mu) = std::chrono::steady_clock::now();
+    double part GUARDED_BY(mu) = 0;
+  };
   struct Set;
+  struct Waiter;
+  // What one attempt of a charge came to: all paid, stopped, or wait this long.
+  struct Attempt {
+    Charged result;
+    std::chrono::steady_clock::duration wait;
+  };
   std::shared_ptr<Set> Find(std::uint64_t n) const;
   std::int64_t Take(std::uint64_t n, bool super, std::int64_t cost);
   void Refill(std::uint64_t n, bool super, double tick_ms);
+  // Pays what the buckets hold now towards *remaining; kPending with the wait
+  // until the next part will be there.
+  Attempt Try(std::uint64_t n, Set& set, bool burst, std::int64_t* remaining,
+              const std::function<bool()>& keep_waiting);
+  // ChargeOnLane's timer: waits, then tries again; done once it settles.
+  void Arm(const std::shared_ptr<Waiter>& w, std::chrono::steady_clock::duration wait);
+  void Resume(const std::shared_ptr<Waiter>& w);
   // Under the bucket's lock: adds what the rate gave since the last accrual.
-  void AccrueLocked(std::uint64_t n, Set& set, bool super);
+  void AccrueLocked(std::uint64_t n, Bucket& b, bool super) REQUIRES(b.mu);
   // Milliseconds until the normal bucket will hold need tokens; -1 when it never
   // will by itself (no rate, or a mapping without a limit).
   double MsUntil(std::uint64_t n, Set& set, std::int64_t need);
@@ -101,9 +137,9 @@ class BandwidthLimiter {
 
   common::KeyedStore& store_;
   const std::atomic<bool>* shutdown_;
-  mutable std::mutex registry_mu_;  // serialises creating and removing sets and locks
-  std::unordered_map<std::uint64_t, std::shared_ptr<Set>> sets_;
-  std::uint64_t next_lock_handle_ = 1;
+  mutable common::Mutex registry_mu_;  // serialises creating and removing sets and locks
+  std::unordered_map<std::uint64_t, std::shared_ptr<Set>> sets_ GUARDED_BY(registry_mu_);
+  std::uint64_t next_lock_handle_ GUARDED_BY(registry_mu_) = 1;
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<int> waiting_{0};
 };

@@ -11,6 +11,7 @@
 #include "engine/descriptor_budget.h"
 #include "engine/engine_instance.h"
 #include "engine/engine_texts.h"
+#include "engine/memory_trim.h"
 #include "engine/proxy_header.h"
 
 namespace portlyn::engine {
@@ -79,6 +80,7 @@ Engine::Engine(EngineOptions options)
           options_.io_threads > 0
               ? options_.io_threads
               : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16))) {
+  trim_ = std::make_unique<MemoryTrim>(io_pool_->context(), [this] { return VisitorCount(); });
   const std::size_t limit = DescriptorLimit();
   max_visitors_ = options_.max_visitors != 0 ? options_.max_visitors : DefaultVisitorCap(limit);
   visitor_descriptors_ =
@@ -88,11 +90,12 @@ Engine::Engine(EngineOptions options)
 Engine::~Engine() {
   TeardownAll();
   io_pool_->Stop();
+  trim_.reset();
   limiter_.reset();
 }
 
 std::shared_ptr<EngineInstance> Engine::Find(std::string_view token) const {
-  std::lock_guard lk(instances_mu_);
+  common::MutexLock lk(instances_mu_);
   auto it = instances_.find(std::string(token));
   return it == instances_.end() ? nullptr : it->second;
 }
@@ -100,14 +103,22 @@ std::shared_ptr<EngineInstance> Engine::Find(std::string_view token) const {
 bool Engine::HasInstance(std::string_view token) const { return Find(token) != nullptr; }
 
 std::vector<std::string> Engine::EngineList() const {
-  std::lock_guard lk(instances_mu_);
+  common::MutexLock lk(instances_mu_);
   return engine_list_;
+}
+
+std::size_t Engine::VisitorCount() const {
+  // Under the lock, so that no instance is let go on the caller's (pool) thread.
+  common::MutexLock lk(instances_mu_);
+  std::size_t n = 0;
+  for (const auto& [token, inst] : instances_) n += inst->VisitorCount();
+  return n;
 }
 
 std::size_t Engine::VisitorDescriptorsInUse() const {
   std::vector<std::shared_ptr<EngineInstance>> all;
   {
-    std::lock_guard lk(instances_mu_);
+    common::MutexLock lk(instances_mu_);
     for (const auto& [token, inst] : instances_) all.push_back(inst);
   }
   std::size_t n = 0;
@@ -146,7 +157,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
     return {};
   }
   TeardownEngine(token);
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
 
   std::string mapping_id = row.mapping_id;
   if (mapping_id.empty() && doc.Has("sid")) {
@@ -192,7 +203,8 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
-      EngineShared{store_, *limiter_, *io_pool_, options_, node_sealer_, next_handle_}, cfg);
+      EngineShared{store_, *limiter_, *io_pool_, *trim_, options_, node_sealer_, next_handle_},
+      cfg);
   inst->Start();
 
   const std::string speed = Member(doc, "speed");
@@ -232,7 +244,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
     limiter_->InitBuckets(cfg.local_handle, speed_mbit, buffer_s, buffer_num_mbit, jd_buffer_mbit);
   }
   {
-    std::lock_guard lk(instances_mu_);
+    common::MutexLock lk(instances_mu_);
     instances_[token] = inst;
     // A token started again (the node's whole reply after its first) keeps its place.
     if (std::find(engine_list_.begin(), engine_list_.end(), token) == engine_list_.end()) {
@@ -250,7 +262,7 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnounc
   const std::string& token = a.token;
   // Held against a teardown: the counters and records of an instance are written
   // only while it exists, so none is left behind once it is gone.
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   std::shared_ptr<EngineInstance> inst = Find(token);
   if (inst) store_.Add("request=" + token, 1);
   const std::string name = store_.Get("nname=" + token);
@@ -294,7 +306,7 @@ void Engine::ApplyChangeNatInfo(std::string_view json) {
   const std::string token = doc.GetText("nat_token");
   if (token.empty()) return;
   // Only a running instance takes new limits; a stale token would leave keys behind.
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   if (!Find(token)) return;
   store_.Put("speed=" + token, doc.GetText("speed"));
   store_.Put("maxcon=" + token, doc.GetText("maxcon"));
@@ -317,10 +329,10 @@ void Engine::ApplyChangeNatInfo(std::string_view json) {
 
 void Engine::TeardownEngine(std::string_view token_view) {
   const std::string token(token_view);
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   std::shared_ptr<EngineInstance> inst;
   {
-    std::lock_guard lk(instances_mu_);
+    common::MutexLock lk(instances_mu_);
     auto it = instances_.find(token);
     if (it == instances_.end()) return;
     inst = std::move(it->second);
@@ -383,7 +395,7 @@ bool Engine::DisconnectVisitor(std::string_view token, std::uint64_t visitor_id)
 }
 
 bool Engine::DisconnectAll(std::string_view token) {
-  std::lock_guard start(start_mu_);
+  common::MutexLock start(start_mu_);
   std::shared_ptr<EngineInstance> inst = Find(token);
   if (!inst || inst->config().node_handle == 0) return false;
   return inst->RestartNodeAgent();

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "common/crypto.h"
 #include "common/keyed_store.h"
+#include "common/thread_annotations.h"
 #include "mapping/relay_figures.h"
 
 namespace portlyn::net {
@@ -34,6 +34,7 @@ namespace portlyn::engine {
 
 class BandwidthLimiter;
 class EngineInstance;
+class MemoryTrim;
 
 // (kind "TCP"/"UDP"/"HTTP", source = mapping name, text): one connection-log line,
 // the arguments of the shell's WriteLogLine. Called from socket threads.
@@ -170,6 +171,8 @@ class Engine {
   std::shared_ptr<EngineInstance> Find(std::string_view token) const;
   // Descriptors the visitors of every instance hold now.
   std::size_t VisitorDescriptorsInUse() const;
+  // Visitors every instance holds now.
+  std::size_t VisitorCount() const;
   std::size_t max_visitors_ = 0;
   std::size_t visitor_descriptors_ = 0;
 
@@ -179,11 +182,13 @@ class Engine {
   std::unique_ptr<BandwidthLimiter> limiter_;
   // Outlives every instance: the destructor tears them down first.
   std::unique_ptr<net::IoPool> io_pool_;
+  std::unique_ptr<MemoryTrim> trim_;  // its timer on the pool, gone before it
   std::atomic<std::uint64_t> next_handle_{1};
-  std::mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
-  mutable std::mutex instances_mu_;
-  std::unordered_map<std::string, std::shared_ptr<EngineInstance>> instances_;
-  std::vector<std::string> engine_list_;
+  common::Mutex start_mu_;  // the EngineStartLock: one start or teardown at a time
+  mutable common::Mutex instances_mu_;
+  std::unordered_map<std::string, std::shared_ptr<EngineInstance>> instances_
+      GUARDED_BY(instances_mu_);
+  std::vector<std::string> engine_list_ GUARDED_BY(instances_mu_);
 };
 
 }  // namespace portlyn::engine

@@ -9,6 +9,7 @@
 #include "engine/bandwidth_limiter.h"
 #include "engine/descriptor_budget.h"
 #include "engine/engine_texts.h"
+#include "engine/memory_trim.h"
 #include "engine/proxy_header.h"
 
 namespace portlyn::engine {
@@ -49,18 +50,13 @@ EngineInstance::~EngineInstance() { Shutdown(); }
 void EngineInstance::Start() {
   // Every instance relays on the engine's one I/O pool, and a visitor's LocalLink
   // runs on the lane of its VisitorLink: relaying a message wakes one thread, not
-  // two, and the threads do not grow with the mappings. The LocalLinks of a limited
-  // instance keep threads of their own: the limiter's wait holds the thread of the
-  // direction it charges, and the pool must go on meanwhile.
+  // two, and the threads do not grow with the mappings. The limiter's waits are
+  // timers on the same lane, so no thread is held while tokens come.
   net::Options options;
   options.pool = &shared_.io_pool;
-  net::Options local_options;
-  local_options.threads = config_.threads;
-  if (config_.unlimited) local_options.pool = &shared_.io_pool;
   options.max_connections = config_.max_connections;
   options.reuse_address = true;
-  local_options.max_connections = options.max_connections;
-  local_options.reuse_address = true;
+  net::Options local_options = options;
   EngineInstance* self = this;  // the agents never outlive the instance
   net::Handlers node;
   if (config_.family == Family::kUdp) {
@@ -110,7 +106,7 @@ void EngineInstance::Shutdown() {
   if (local_agent_) local_agent_->Stop();
   std::vector<std::shared_ptr<UdpVisitor>> left;
   {
-    std::lock_guard lk(udp_mu_);
+    common::MutexLock lk(udp_mu_);
     for (auto& [c, v] : udp_by_link_) left.push_back(std::move(v));
     udp_by_link_.clear();
   }
@@ -152,7 +148,7 @@ std::size_t EngineInstance::DescriptorsInUse() const {
   if (local_agent_) {
     n += local_agent_->ConnectionCount();
   } else {
-    std::lock_guard lk(udp_mu_);
+    common::MutexLock lk(udp_mu_);
     n += udp_by_link_.size() * (kDescriptorsPerUdpVisitor - 1);
   }
   return n;
@@ -207,7 +203,7 @@ void EngineInstance::RemoveRecord(net::ConnId c) {
 void EngineInstance::Announce(const VisitorAnnouncement& a) {
   auto& store = shared_.store;
   const std::uint64_t aid = config_.node_handle;
-  std::lock_guard lk(announce_mu_);
+  common::MutexLock lk(announce_mu_);
   // The random source repeats itself after a while: never replace a pending stash,
   // walk on to the next free number instead.
   int n = common::RandomInt(10000000, 99999999);
@@ -218,7 +214,11 @@ void EngineInstance::Announce(const VisitorAnnouncement& a) {
   }
   net::ConnId c = node_agent_->Connect(config_.node_ip, config_.node_port,
                                        kStashTag | static_cast<std::uint64_t>(n));
-  if (c == 0) store.Remove(key);  // no link will ever come for it
+  if (c == 0) {
+    store.Remove(key);  // no link will ever come for it
+  } else {
+    shared_.trim.Arrived();
+  }
   LogId(c, "远程客户已加入，连接IP：" + a.ip + "，所属地区：" + a.location);
   BandwidthLimiter::Limits limits;
   limits.jd_buffer = std::clamp<std::int64_t>(TextToInt(a.jd_buffer), 0, kMaxRateMbit);

@@ -2,14 +2,14 @@
 // with one VisitorLink per visitor, for TCP and HTTP its LocalAgent with one
 // LocalLink per visitor, for UDP one local UDP client per identified visitor, and
 // the handlers that relay between them. Internal to the engine: created and torn
-// down by Engine; the handlers run on the agents' worker threads and, for the UDP
-// clients, on the engine's I/O pool.
+// down by Engine (always held by a shared_ptr); every handler runs on the engine's
+// I/O pool, a visitor's two connections, its limiter waits and its UDP client on
+// one lane.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,12 +19,14 @@
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
 #include "common/net/udp_client.h"
+#include "common/thread_annotations.h"
 #include "engine/engine.h"
 #include "engine/transforms.h"
 
 namespace portlyn::engine {
 
 class BandwidthLimiter;
+class MemoryTrim;
 
 enum class Family { kTcp, kUdp, kHttp };
 
@@ -41,7 +43,7 @@ struct InstanceConfig {
   TransformSettings transforms;
   int proxy_version = 0;   // 0, 1 or 2
   bool unlimited = false;  // "fm=" reads 1
-  int threads = 2;
+  int threads = 2;         // "thread": read, but every instance relays on the engine's pool
   std::size_t max_connections = 10000;
   std::uint64_t node_handle = 0;   // "aid="
   std::uint64_t local_handle = 0;  // "aid2=", 0 for UDP
@@ -52,6 +54,7 @@ struct EngineShared {
   common::KeyedStore& store;
   BandwidthLimiter& limiter;
   net::IoPool& io_pool;  // the agents' and the local UDP clients' sockets and handlers
+  MemoryTrim& trim;      // told of every visitor that comes and goes
   const EngineOptions& options;
   const common::PublicKeySealer& node_sealer;  // seals each visitor's "wid"
   std::atomic<std::uint64_t>& next_handle;
@@ -99,6 +102,7 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
  private:
   struct UdpVisitor;
   struct ReleaseQueue;
+  struct LocalPieces;
 
   bool alive() const { return alive_.load(std::memory_order_acquire); }
   void Log(std::string_view text) const;
@@ -109,7 +113,7 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   // The visitor's PROXY header towards the local service at dest_ip:dest_port.
   std::string ProxyHeader(net::ConnId c, std::string_view dest_ip, std::uint16_t dest_port) const;
   // Waits until every announcement in progress has written its record.
-  void AnnounceBarrier() { std::lock_guard lk(announce_mu_); }
+  void AnnounceBarrier() { common::MutexLock lk(announce_mu_); }
 
   // TCP and HTTP.
   void OnVisitorConnected(net::ConnId c);
@@ -124,6 +128,17 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   void OnVisitorClosed(net::ConnId c, net::Op op, int error);
   void OnLocalConnected(net::ConnId l);
   void OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len);
+  // Sends the pieces from p.next on, each charged first on a limited instance;
+  // false when a charge waits for its tokens (p.next is its piece, not yet sent).
+  bool SendPieces(LocalPieces& p);
+  // A waiting charge of LocalLink l settled (on its lane): the rest of its pieces.
+  void OnLocalCharged(net::ConnId l);
+  // Keeps what is left of a chunk whose charge waits; LocalLink p.l stops reading.
+  void HoldPieces(LocalPieces&& p);
+  // After a chunk of l went out: l stops reading while VisitorLink c holds too
+  // much, else reads again when it was held.
+  void AfterLocalChunk(net::ConnId l, net::ConnId c, bool held);
+  bool Charging(net::ConnId l) const;
   void OnLocalClosed(net::ConnId l, net::Op op, int error);
   // Whether LocalLink l, or the instance's queues towards the local service as a
   // whole, hold more than they may; HoldVisitor pauses VisitorLink c until they
@@ -174,15 +189,18 @@ class EngineInstance : public std::enable_shared_from_this<EngineInstance> {
   std::atomic<bool> alive_{true};
   std::unique_ptr<net::TcpAgent> node_agent_;
   std::unique_ptr<net::TcpAgent> local_agent_;
-  std::mutex announce_mu_;
-  std::mutex pair_mu_;
-  std::unordered_map<net::ConnId, int> pair_ends_;
+  common::Mutex announce_mu_;
+  common::Mutex pair_mu_;
+  std::unordered_map<net::ConnId, int> pair_ends_ GUARDED_BY(pair_mu_);
+  // LocalLinks whose chunk waits for the limiter's tokens, with what is left of it.
+  mutable common::Mutex charging_mu_;
+  std::unordered_map<net::ConnId, std::shared_ptr<LocalPieces>> charging_ GUARDED_BY(charging_mu_);
 
   // UDP: the local service's address, looked up once when the instance starts, so
   // that no visitor waits for a name look-up on a worker thread.
   std::string udp_local_ip_;
-  mutable std::mutex udp_mu_;
-  std::unordered_map<net::ConnId, std::shared_ptr<UdpVisitor>> udp_by_link_;
+  mutable common::Mutex udp_mu_;
+  std::unordered_map<net::ConnId, std::shared_ptr<UdpVisitor>> udp_by_link_ GUARDED_BY(udp_mu_);
   // Clients waiting for their release, oldest first, and the timer on the engine's
   // pool that releases them. Shared with the timer's handlers, which may run after
   // the instance is gone and then find the queue closed. Created by Start for UDP.

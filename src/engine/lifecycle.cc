@@ -64,10 +64,10 @@ EngineLifecycle::EngineLifecycle(app::Client& client, control::ControlChannel& c
 EngineLifecycle::~EngineLifecycle() {
   if (before_stop_) before_stop_();
   {
-    std::lock_guard lock(monitor_mutex_);
+    common::MutexLock lock(monitor_mutex_);
     monitor_stop_ = true;
   }
-  monitor_wake_.notify_all();
+  monitor_wake_.NotifyAll();
   if (monitor_.joinable()) monitor_.join();
   // Link events still find the engine while the links close.
   if (links_) links_->Stop();
@@ -129,7 +129,7 @@ void EngineLifecycle::Quit() {
 
 bool EngineLifecycle::WithRow(std::string_view nnid, const std::function<void()>& f) {
   if (nnid.empty()) return false;
-  std::lock_guard lock(client_.model_lock());
+  common::MutexLock lock(client_.model_lock());
   if (list_.table().FindRow(nnid) < 0) return false;
   f();
   return true;
@@ -154,14 +154,14 @@ void EngineLifecycle::DebugLine(std::string_view nnid, std::string_view text) {
   client_.log().QueueLogLine(app::BuildLogLine(std::time(nullptr), "DEBUG", text), NameOf(nnid));
 }
 
-void EngineLifecycle::Remember(PendingTable& table, const std::string& cid,
-                               const std::string& nnid) {
-  std::lock_guard lock(mutex_);
-  table[cid].push_back(PendingRequest{nnid, std::chrono::steady_clock::now()});
+void EngineLifecycle::Remember(Requests which, const std::string& cid, const std::string& nnid) {
+  common::MutexLock lock(mutex_);
+  Table(which)[cid].push_back(PendingRequest{nnid, std::chrono::steady_clock::now()});
 }
 
-std::string EngineLifecycle::Recall(PendingTable& table, const std::string& cid) {
-  std::lock_guard lock(mutex_);
+std::string EngineLifecycle::Recall(Requests which, const std::string& cid) {
+  common::MutexLock lock(mutex_);
+  PendingTable& table = Table(which);
   auto it = table.find(cid);
   if (it == table.end()) return {};
   std::deque<PendingRequest>& queue = it->second;
@@ -181,7 +181,7 @@ std::string EngineLifecycle::Recall(PendingTable& table, const std::string& cid)
 
 void EngineLifecycle::ExpirePending() {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (PendingTable* table : {&address_requests_, &report_requests_}) {
     for (auto it = table->begin(); it != table->end();) {
       std::deque<PendingRequest>& queue = it->second;
@@ -192,13 +192,14 @@ void EngineLifecycle::ExpirePending() {
 }
 
 void EngineLifecycle::ControlClosed() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   address_requests_.clear();
   report_requests_.clear();
 }
 
-void EngineLifecycle::Forget(PendingTable& table, const std::string& cid, const std::string& nnid) {
-  std::lock_guard lock(mutex_);
+void EngineLifecycle::Forget(Requests which, const std::string& cid, const std::string& nnid) {
+  common::MutexLock lock(mutex_);
+  PendingTable& table = Table(which);
   auto it = table.find(cid);
   if (it == table.end()) return;
   for (auto q = it->second.rbegin(); q != it->second.rend(); ++q) {
@@ -266,12 +267,12 @@ void EngineLifecycle::StartMapping(std::string_view nnid_view, std::string_view 
     }
     Put(kNatPack, nnid, request.Serialise());
     // Before the request leaves: its reply may come at once.
-    Remember(address_requests_, cid, nnid);
+    Remember(Requests::kAddress, cid, nnid);
   });
   if (!known) return;
   list_.RefreshCards();
   if (!channel_.RequestNodeAddress(cid, record->protocol, record->server, automatic)) {
-    Forget(address_requests_, cid, nnid);
+    Forget(Requests::kAddress, cid, nnid);
     if (!silent) StopMapping(nnid, kReasonSendFailed);
   }
 }
@@ -339,7 +340,7 @@ void EngineLifecycle::NodeAddressReply(const std::string& cid, const std::string
                                        const std::string& ip, const std::string& port) {
   // The reply belongs to the mapping its request was sent for, wherever its row is
   // now; a cid with no request of ours acts on nothing.
-  const std::string nnid = Recall(address_requests_, cid);
+  const std::string nnid = Recall(Requests::kAddress, cid);
   if (nnid.empty() || list_.table().FindRow(nnid) < 0) return;
   if (msg != "ok") {
     if (Get(kStartMode, nnid) == kManual) client_.PostNotice(msg);
@@ -350,7 +351,7 @@ void EngineLifecycle::NodeAddressReply(const std::string& cid, const std::string
   std::uint64_t link = 0;
   bool registered = false;
   {
-    std::unique_lock setup(link_setup_mutex_);
+    common::MutexLock setup(link_setup_mutex_);
     // Stopped while the address was on its way: the start is over.
     bool go = false;
     WithRow(nnid, [&] {
@@ -375,7 +376,7 @@ void EngineLifecycle::NodeAddressReply(const std::string& cid, const std::string
 }
 
 void EngineLifecycle::StartReportReply(const std::string& cid, const std::string& msg) {
-  const std::string nnid = Recall(report_requests_, cid);
+  const std::string nnid = Recall(Requests::kReport, cid);
   if (nnid.empty() || msg == "ok") return;
   StopMapping(nnid, "【2】" + msg);
   if (Get(kStartMode, nnid) == kManual) client_.PostNotice(msg);
@@ -384,7 +385,7 @@ void EngineLifecycle::StartReportReply(const std::string& cid, const std::string
 // ---- Node links ----
 
 void EngineLifecycle::OnLinkConnected(net::ConnId id) {
-  { std::lock_guard setup(link_setup_mutex_); }
+  { common::MutexLock setup(link_setup_mutex_); }
   common::JsonDoc auth;
   auth.SetText("type", "auth");
   auth.SetText("ckey", common::SealWithPublicKey(client_.node_link_key(), node_key_pem_));
@@ -399,10 +400,10 @@ void EngineLifecycle::OnLinkMessage(net::ConnId id, std::string wire_text) {
 }
 
 void EngineLifecycle::OnLinkClosed(net::ConnId id, net::Op op, int error) {
-  { std::lock_guard setup(link_setup_mutex_); }
+  { common::MutexLock setup(link_setup_mutex_); }
   std::vector<std::string> tokens;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto it = link_tokens_.find(id);
     if (it != link_tokens_.end()) {
       tokens.push_back(it->second);
@@ -458,7 +459,7 @@ void EngineLifecycle::TeardownAll() {
   if (!links_) return;
   links_->Stop();
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     link_tokens_.clear();
     address_requests_.clear();
     report_requests_.clear();
@@ -490,22 +491,24 @@ bool EngineLifecycle::SaveAccessList(std::string_view nnid, std::string_view mod
 }
 
 AccessListReply EngineLifecycle::LastAccessList() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return access_list_;
 }
 
 // ---- ReconnectMonitor ----
 
 void EngineLifecycle::WaitMonitor(std::chrono::milliseconds amount) {
-  std::unique_lock lock(monitor_mutex_);
-  monitor_wake_.wait_for(lock, amount,
-                         [&] { return monitor_stop_ || client_.shutdown_flag().load(); });
+  const auto until = std::chrono::steady_clock::now() + amount;
+  common::MutexLock lock(monitor_mutex_);
+  while (!monitor_stop_ && !client_.shutdown_flag().load()) {
+    if (!monitor_wake_.WaitUntil(monitor_mutex_, until)) return;
+  }
 }
 
 void EngineLifecycle::ReconnectMonitor() {
   for (;;) {
     {
-      std::lock_guard lock(monitor_mutex_);
+      common::MutexLock lock(monitor_mutex_);
       if (monitor_stop_ || client_.shutdown_flag()) return;
     }
     const int rows = static_cast<int>(list_.table().Size());

@@ -10,18 +10,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/client.h"
+#include "common/thread_annotations.h"
 #include "control/control_channel.h"
 #include "control/control_hooks.h"
 #include "control/network_check.h"
@@ -147,9 +146,13 @@ class EngineLifecycle : public app::Component,
   std::string QuickRestartMark() const;
   void DebugLine(std::string_view nnid, std::string_view text);
 
-  void Remember(PendingTable& table, const std::string& cid, const std::string& nnid);
-  std::string Recall(PendingTable& table, const std::string& cid);
-  void Forget(PendingTable& table, const std::string& cid, const std::string& nnid);
+  enum class Requests { kAddress, kReport };  // which table of requests
+  PendingTable& Table(Requests which) REQUIRES(mutex_) {
+    return which == Requests::kAddress ? address_requests_ : report_requests_;
+  }
+  void Remember(Requests which, const std::string& cid, const std::string& nnid);
+  std::string Recall(Requests which, const std::string& cid);
+  void Forget(Requests which, const std::string& cid, const std::string& nnid);
   // Drops the entries older than the pending lifetime (each monitor pass).
   void ExpirePending();
   // The start report to the control server for the node's start reply on a link.
@@ -183,17 +186,18 @@ class EngineLifecycle : public app::Component,
 
   // Held from the connect of a node link until it is registered, and by the link's
   // first events, so that no event finds its link unregistered.
-  std::mutex link_setup_mutex_;
+  common::Mutex link_setup_mutex_;
 
-  mutable std::mutex mutex_;  // guards the tables below
-  PendingTable address_requests_;
-  PendingTable report_requests_;
-  std::map<std::uint64_t, std::string> link_tokens_;  // the instance each link started
-  AccessListReply access_list_;
+  mutable common::Mutex mutex_;  // guards the tables below
+  PendingTable address_requests_ GUARDED_BY(mutex_);
+  PendingTable report_requests_ GUARDED_BY(mutex_);
+  // The instance each link started.
+  std::map<std::uint64_t, std::string> link_tokens_ GUARDED_BY(mutex_);
+  AccessListReply access_list_ GUARDED_BY(mutex_);
 
-  std::mutex monitor_mutex_;
-  std::condition_variable monitor_wake_;
-  bool monitor_stop_ = false;
+  common::Mutex monitor_mutex_;
+  common::CondVar monitor_wake_;
+  bool monitor_stop_ GUARDED_BY(monitor_mutex_) = false;
   std::thread monitor_;
 };
 

@@ -1,8 +1,8 @@
 // AddMappingParts and the gate through which the control channel reaches the
 // mapping list and the engine.
-#include <shared_mutex>
 
 #include "common/keyed_store.h"
+#include "common/thread_annotations.h"
 #include "engine/hop_targets.h"
 #include "engine/lifecycle.h"
 #include "mapping/card_board.h"
@@ -13,89 +13,134 @@ namespace {
 
 // Added before the channel, so destroyed after it: the channel's last threads
 // (a logout, the login watcher) may still call a hook while the client is torn
-// down. Detach waits for calls in progress; later calls do nothing.
+// down. Detach waits for calls in progress; later calls do nothing. Any thread.
 class HookGate : public app::Component,
                  public control::MappingListHooks,
                  public control::EngineHooks {
  public:
+  // Returns once no call through the gate is in progress (from another thread).
   void Attach(control::MappingListHooks* list, control::EngineHooks* engine) {
-    std::unique_lock lock(mutex_);
+    common::MutexLock lock(mutex_);
     list_ = list;
     engine_ = engine;
+    while (calls_ != 0) idle_.Wait(mutex_);
   }
   void Detach() { Attach(nullptr, nullptr); }
 
   void ApplyMappingList(const std::string& list_text) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->ApplyMappingList(list_text);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->ApplyMappingList(list_text);
+    });
   }
   void KeepProcessInfo(const std::string& process_info) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->KeepProcessInfo(process_info);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->KeepProcessInfo(process_info);
+    });
   }
   void AddMappingRow(const control::MappingRecord& record, bool start_now) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->AddMappingRow(record, start_now);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->AddMappingRow(record, start_now);
+    });
   }
   void AmendMappingRow(const control::MappingRecord& record, bool restart) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->AmendMappingRow(record, restart);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->AmendMappingRow(record, restart);
+    });
   }
   void RemoveMappingRow(const std::string& nnid) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->RemoveMappingRow(nnid);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->RemoveMappingRow(nnid);
+    });
   }
   void SubmitAnswered(bool add) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->SubmitAnswered(add);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->SubmitAnswered(add);
+    });
   }
   void NodeAddressReply(const std::string& cid, const std::string& msg, const std::string& ip,
                         const std::string& port) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->NodeAddressReply(cid, msg, ip, port);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->NodeAddressReply(cid, msg, ip, port);
+    });
   }
   void StartReportReply(const std::string& cid, const std::string& msg) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->StartReportReply(cid, msg);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->StartReportReply(cid, msg);
+    });
   }
   void NodeCatalogue(const std::string& message_text) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->NodeCatalogue(message_text);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->NodeCatalogue(message_text);
+    });
   }
   void Templates(const std::string& text) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->Templates(text);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->Templates(text);
+    });
   }
   void PortCheckAnswered(const std::string& msg) override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->PortCheckAnswered(msg);
+    Through([&](const Pass& p) {
+      if (p.list) p.list->PortCheckAnswered(msg);
+    });
   }
   void ClearAll() override {
-    std::shared_lock lock(mutex_);
-    if (list_) list_->ClearAll();
+    Through([&](const Pass& p) {
+      if (p.list) p.list->ClearAll();
+    });
   }
 
   std::size_t NodeLinkCount() override {
-    std::shared_lock lock(mutex_);
-    return engine_ ? engine_->NodeLinkCount() : 0;
+    std::size_t n = 0;
+    Through([&](const Pass& p) { n = p.engine ? p.engine->NodeLinkCount() : 0; });
+    return n;
   }
   void PushLimitChange(const std::string& login_name) override {
-    std::shared_lock lock(mutex_);
-    if (engine_) engine_->PushLimitChange(login_name);
+    Through([&](const Pass& p) {
+      if (p.engine) p.engine->PushLimitChange(login_name);
+    });
   }
   void TeardownAll() override {
-    std::shared_lock lock(mutex_);
-    if (engine_) engine_->TeardownAll();
+    Through([&](const Pass& p) {
+      if (p.engine) p.engine->TeardownAll();
+    });
   }
   void ControlClosed() override {
-    std::shared_lock lock(mutex_);
-    if (engine_) engine_->ControlClosed();
+    Through([&](const Pass& p) {
+      if (p.engine) p.engine->ControlClosed();
+    });
   }
 
  private:
-  std::shared_mutex mutex_;
-  control::MappingListHooks* list_ = nullptr;
-  control::EngineHooks* engine_ = nullptr;
+  struct Pass {
+    control::MappingListHooks* list;
+    control::EngineHooks* engine;
+  };
+  // Runs fn with the hooks attached now, counted as a call in progress; calls run
+  // side by side.
+  template <typename Fn>
+  void Through(Fn&& fn) {
+    Pass pass{};
+    {
+      common::MutexLock lock(mutex_);
+      pass = Pass{list_, engine_};
+      if (pass.list == nullptr && pass.engine == nullptr) return;
+      ++calls_;
+    }
+    struct Leave {
+      HookGate* gate;
+      ~Leave() {
+        common::MutexLock lock(gate->mutex_);
+        if (--gate->calls_ == 0) gate->idle_.NotifyAll();
+      }
+    } leave{this};
+    fn(pass);
+  }
+
+  common::Mutex mutex_;
+  common::CondVar idle_;  // calls_ went to 0
+  control::MappingListHooks* list_ GUARDED_BY(mutex_) = nullptr;
+  control::EngineHooks* engine_ GUARDED_BY(mutex_) = nullptr;
+  int calls_ GUARDED_BY(mutex_) = 0;
 };
 
 // The console's list editors on the mappings' node links. Added after the engine,

@@ -34,7 +34,7 @@ NodeLinkAgent::NodeLinkAgent(std::string key, Events events, const std::atomic<b
                            },
                            [this](net::ConnId id, net::Op op, int error) {
                              if (events_.closed) events_.closed(id, op, error);
-                             std::lock_guard lock(mutex_);
+                             common::MutexLock lock(mutex_);
                              beating_.erase(id);  // its heartbeat ends at once
                            }}) {}
 
@@ -43,11 +43,11 @@ NodeLinkAgent::~NodeLinkAgent() { Stop(); }
 bool NodeLinkAgent::Start() {
   PORTLYN_CHECK_THREAD(!agent_.IsWorkerThread());
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopping_ = false;
   }
   if (!agent_.Start()) return false;
-  std::lock_guard lock(thread_mutex_);
+  common::MutexLock lock(thread_mutex_);
   if (!heartbeat_.joinable()) {
     try {
       heartbeat_ = std::thread([this] { HeartbeatLoop(); });
@@ -64,16 +64,16 @@ void NodeLinkAgent::Stop() {
   PORTLYN_CHECK_THREAD(!agent_.IsWorkerThread());
   agent_.Stop();
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopping_ = true;
     beating_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   // Stops may come from two threads at once (the way out and a logout): the thread is
   // taken by one of them and joined once.
   std::thread heartbeat;
   {
-    std::lock_guard lock(thread_mutex_);
+    common::MutexLock lock(thread_mutex_);
     heartbeat = std::move(heartbeat_);
   }
   if (heartbeat.joinable()) heartbeat.join();
@@ -105,32 +105,39 @@ std::vector<net::ConnId> NodeLinkAgent::ConnectionIds() const { return agent_.Al
 
 void NodeLinkAgent::StartHeartbeat(net::ConnId id) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (stopping_ || shutdown_.load()) return;
     beating_.insert(id);
   }
-  wake_.notify_all();  // the thread sleeps for good while no link beats
+  wake_.NotifyAll();  // the thread sleeps for good while no link beats
   if (agent_.IsStarted()) Send(id, kNodeHeartbeat);
 }
 
 std::size_t NodeLinkAgent::HeartbeatCount() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return beating_.size();
 }
 
 void NodeLinkAgent::HeartbeatLoop() {
-  std::unique_lock lock(mutex_);
   auto next = std::chrono::steady_clock::now() + tick_;
-  while (!stopping_) {
-    if (beating_.empty() || shutdown_.load()) {
-      wake_.wait(lock, [&] { return stopping_ || (!beating_.empty() && !shutdown_.load()); });
-      next = std::chrono::steady_clock::now() + tick_;
-      continue;
+  for (;;) {
+    std::vector<net::ConnId> ids;
+    {
+      common::MutexLock lock(mutex_);
+      for (;;) {
+        if (stopping_) return;
+        if (beating_.empty() || shutdown_.load()) {
+          // Asleep for good while no link beats.
+          wake_.Wait(mutex_);
+          next = std::chrono::steady_clock::now() + tick_;
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= next) break;
+        wake_.WaitUntil(mutex_, next);
+      }
+      next += tick_;
+      ids.assign(beating_.begin(), beating_.end());
     }
-    if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
-    next += tick_;
-    const std::vector<net::ConnId> ids(beating_.begin(), beating_.end());
-    lock.unlock();
     std::vector<net::ConnId> gone;
     for (net::ConnId id : ids) {
       if (!agent_.IsConnected(id)) {
@@ -139,7 +146,7 @@ void NodeLinkAgent::HeartbeatLoop() {
         Send(id, kNodeHeartbeat);
       }
     }
-    lock.lock();
+    common::MutexLock lock(mutex_);
     for (net::ConnId id : gone) beating_.erase(id);
   }
 }

@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "common/crypto.h"
 #include "common/net/tcp_agent.h"
+#include "common/thread_annotations.h"
 
 namespace portlyn::engine {
 
@@ -80,12 +79,12 @@ class NodeLinkAgent {
   const std::chrono::milliseconds tick_;
   net::TcpAgent agent_;
 
-  std::mutex mutex_;  // guards the links that beat and the stop flag
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::unordered_set<net::ConnId> beating_;
-  std::mutex thread_mutex_;  // guards the handle of the heartbeat thread
-  std::thread heartbeat_;    // from Start to Stop
+  common::Mutex mutex_;  // guards the links that beat and the stop flag
+  common::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::unordered_set<net::ConnId> beating_ GUARDED_BY(mutex_);
+  common::Mutex thread_mutex_;
+  std::thread heartbeat_ GUARDED_BY(thread_mutex_);  // from Start to Stop
 };
 
 }  // namespace portlyn::engine

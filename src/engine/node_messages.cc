@@ -84,7 +84,7 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
       // one, which goes first.
       std::string previous;
       {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         auto it = link_tokens_.find(link);
         if (it != link_tokens_.end()) {
           previous = it->second;
@@ -104,7 +104,7 @@ void EngineLifecycle::OnBackStartNat(std::uint64_t link, common::JsonDoc& doc) {
         Put(kNatToken, nnid, "");
         return;
       }
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       link_tokens_[link] = token;
     });
     if (started) {
@@ -139,10 +139,10 @@ void EngineLifecycle::ReportStart(int row, const std::string& nnid, const common
   if (result == "ok" && !started) result = refusal.empty() ? std::string(kStartDropped) : refusal;
   const std::string cid = std::to_string(row);
   const bool answerable = row >= 0 && !nnid.empty();
-  if (answerable) Remember(report_requests_, cid, nnid);
+  if (answerable) Remember(Requests::kReport, cid, nnid);
   if (!channel_.ReportStart(doc.GetText("token"), doc.GetText("nat_name"), result, cid) &&
       answerable) {
-    Forget(report_requests_, cid, nnid);
+    Forget(Requests::kReport, cid, nnid);
   }
 }
 
@@ -154,7 +154,7 @@ void EngineLifecycle::OnAccessListReply(std::uint64_t link, const common::JsonDo
   if (reply.type == "back getlist") reply.text = doc.GetText("text");
   reply.summary = "有效 IP：" + doc.GetText("num1") + " 条，关键词：" + doc.GetText("num2") + " 个";
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     reply.count = access_list_.count + 1;
     access_list_ = reply;
   }

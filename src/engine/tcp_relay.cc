@@ -1,13 +1,17 @@
 // The TCP and HTTP relay of an engine instance: each visitor is a VisitorLink to the
 // node and a LocalLink to the local service, paired through their extra values.
 // Chunks are relayed inside the receive handlers; a side whose partner has too much
-// queued stops reading until the socket kit reports the partner's queue drained.
+// queued stops reading until the socket kit reports the partner's queue drained. On
+// a limited instance a chunk from the local service whose tokens are not there yet
+// waits on a limiter timer of its lane, its LocalLink not reading meanwhile; the
+// drain of the partner never lets it read before the waiting chunk has gone out.
 #include <algorithm>
 #include <array>
 #include <ctime>
 
 #include "engine/bandwidth_limiter.h"
 #include "engine/engine_instance.h"
+#include "engine/memory_trim.h"
 
 namespace portlyn::engine {
 namespace {
@@ -130,57 +134,156 @@ void EngineInstance::HoldVisitor(net::ConnId l, net::ConnId c) {
   if (!watched) resume();
 }
 
+// The pieces of one chunk from the local service on their way to the node.
+struct EngineInstance::LocalPieces {
+  net::ConnId l = 0;
+  net::ConnId c = 0;
+  double age_ms = 0;                   // of the LocalLink, for the burst window
+  std::vector<std::string> packs;      // transformed: the packs themselves
+  std::string rest;                    // plain: the chunk from the waiting piece on
+  std::vector<std::string_view> outs;  // every piece: into packs, the read or rest
+  std::vector<std::int64_t> costs;     // what the local service sent of each
+  std::vector<TransformCounts> counts;
+  std::size_t next = 0;  // the first piece not yet sent
+  bool paid = false;     // the piece at next has been charged
+};
+
 void EngineInstance::OnLocalChunk(net::ConnId l, const std::uint8_t* data, std::size_t len) {
-  auto& store = shared_.store;
+  LocalPieces p;
+  p.l = l;
   std::uint64_t c = 0;
   local_agent_->GetExtra(l, &c);
-  const std::string flowdown_key = RecordKey("con_flowdown", config_.node_handle, c);
-  std::string_view all(reinterpret_cast<const char*>(data), len);
+  p.c = c;
+  const std::string_view all(reinterpret_cast<const char*>(data), len);
   // Transformed, the chunk becomes packs all at once (the cipher encrypts several
   // side by side); plain, it goes out in pieces as it is.
-  const bool transforms = config_.transforms.any();
-  std::vector<std::string> packs;
-  std::vector<std::size_t> pieces;
-  std::vector<TransformCounts> pack_counts;
-  if (transforms) {
-    ToNodePacks(all, kMaxPlainPiece, config_.transforms, &packs, &pieces, &pack_counts);
-  }
-  // The counters move once per chunk, by what its packs added up to.
-  std::int64_t sent = 0, compressed = 0, encrypted = 0;
-  const std::size_t count =
-      transforms ? packs.size() : (all.size() + kMaxPlainPiece - 1) / kMaxPlainPiece;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view out =
-        transforms ? std::string_view(packs[i]) : all.substr(i * kMaxPlainPiece, kMaxPlainPiece);
-    const std::size_t piece = transforms ? pieces[i] : out.size();
-    const TransformCounts counts = transforms ? pack_counts[i] : TransformCounts{};
-    if (!config_.unlimited) {
-      // The cost is what the local service sent; waiting ends early when the
-      // visitor has gone or the instance is torn down.
-      double age = static_cast<double>(std::max<std::int64_t>(0, local_agent_->ConnectPeriod(l)));
-      shared_.limiter.Charge(config_.local_handle, static_cast<std::int64_t>(piece), age,
-                             [&] { return alive() && node_agent_->IsConnected(c); });
+  if (config_.transforms.any()) {
+    std::vector<std::size_t> plain_sizes;
+    ToNodePacks(all, kMaxPlainPiece, config_.transforms, &p.packs, &plain_sizes, &p.counts);
+    p.outs.assign(p.packs.begin(), p.packs.end());
+    p.costs.assign(plain_sizes.begin(), plain_sizes.end());
+  } else {
+    for (std::size_t off = 0; off < all.size(); off += kMaxPlainPiece) {
+      p.outs.push_back(all.substr(off, kMaxPlainPiece));
+      p.costs.push_back(static_cast<std::int64_t>(p.outs.back().size()));
     }
-    if (alive() && !out.empty()) node_agent_->Send(c, out);
-    sent += static_cast<std::int64_t>(out.size());
-    compressed += counts.compress;
-    encrypted += counts.encrypt;
+    p.counts.resize(p.outs.size());
   }
-  if (count != 0) {
-    store.Add(flowdown_key, sent);
+  if (!config_.unlimited) {
+    p.age_ms = static_cast<double>(std::max<std::int64_t>(0, local_agent_->ConnectPeriod(l)));
+  }
+  if (!SendPieces(p)) {
+    HoldPieces(std::move(p));
+    return;
+  }
+  AfterLocalChunk(l, c, false);
+}
+
+bool EngineInstance::SendPieces(LocalPieces& p) {
+  auto& store = shared_.store;
+  // The counters move once per run of pieces, by what they added up to.
+  std::int64_t sent = 0, compressed = 0, encrypted = 0;
+  bool waits = false;
+  for (; p.next < p.outs.size(); ++p.next) {
+    if (!config_.unlimited && !p.paid) {
+      // The cost is what the local service sent; waiting ends early when the
+      // visitor has gone or the instance is torn down. A charge that stopped
+      // sends all the same (a visitor that has gone takes nothing).
+      const int lane = local_agent_->Lane(p.l);
+      if (lane >= 0) {
+        std::weak_ptr<EngineInstance> weak = weak_from_this();
+        const net::ConnId l = p.l, c = p.c;
+        const BandwidthLimiter::Charged charged = shared_.limiter.ChargeOnLane(
+            config_.local_handle, p.costs[p.next], p.age_ms, shared_.io_pool.lane(lane),
+            [weak, c] {
+              const std::shared_ptr<EngineInstance> self = weak.lock();
+              return self && self->alive() && self->node_agent_->IsConnected(c);
+            },
+            [weak, l](bool) {
+              if (const std::shared_ptr<EngineInstance> self = weak.lock()) {
+                self->OnLocalCharged(l);
+              }
+            });
+        if (charged == BandwidthLimiter::Charged::kPending) {
+          waits = true;
+          break;
+        }
+      }
+    }
+    p.paid = false;
+    const std::string_view out = p.outs[p.next];
+    if (alive() && !out.empty()) node_agent_->Send(p.c, out);
+    sent += static_cast<std::int64_t>(out.size());
+    compressed += p.counts[p.next].compress;
+    encrypted += p.counts[p.next].encrypt;
+  }
+  if (sent != 0 || compressed != 0 || encrypted != 0) {
+    store.Add(RecordKey("con_flowdown", config_.node_handle, p.c), sent);
     if (compressed != 0) store.Add(compressflow_key_, compressed);
     if (encrypted != 0) store.Add(encryptflow_key_, encrypted);
     store.Add(upflow_key_, sent);
   }
+  return !waits;
+}
+
+void EngineInstance::HoldPieces(LocalPieces&& p) {
+  auto held = std::make_shared<LocalPieces>(std::move(p));
+  if (held->packs.empty()) {
+    // Plain pieces point into the read buffer, which goes when the handler returns.
+    std::size_t size = 0;
+    for (std::size_t i = held->next; i < held->outs.size(); ++i) size += held->outs[i].size();
+    held->rest.reserve(size);
+    for (std::size_t i = held->next; i < held->outs.size(); ++i) {
+      const std::size_t at = held->rest.size();
+      held->rest.append(held->outs[i]);
+      held->outs[i] = std::string_view(held->rest).substr(at, held->outs[i].size());
+    }
+  }
+  // The charge's callback runs on this same lane, so not before this is in place.
+  local_agent_->PauseReceive(held->l, true);
+  common::MutexLock lk(charging_mu_);
+  charging_[held->l] = std::move(held);
+}
+
+void EngineInstance::OnLocalCharged(net::ConnId l) {
+  std::shared_ptr<LocalPieces> p;
+  {
+    common::MutexLock lk(charging_mu_);
+    auto it = charging_.find(l);
+    if (it == charging_.end()) return;  // the LocalLink has gone
+    p = it->second;
+  }
+  if (!alive()) return;
+  p->paid = true;
+  if (!SendPieces(*p)) return;  // the next piece waits in turn
+  {
+    common::MutexLock lk(charging_mu_);
+    charging_.erase(l);
+  }
+  AfterLocalChunk(l, p->c, true);
+}
+
+bool EngineInstance::Charging(net::ConnId l) const {
+  common::MutexLock lk(charging_mu_);
+  return charging_.count(l) != 0;
+}
+
+void EngineInstance::AfterLocalChunk(net::ConnId l, net::ConnId c, bool held) {
   if (alive() && node_agent_->PendingSendBytes(c) > shared_.options.high_water) {
     local_agent_->PauseReceive(l, true);
-    auto resume = [this, l] { local_agent_->PauseReceive(l, false); };
+    // A chunk still waiting for its tokens goes out first; its end reads again.
+    auto resume = [this, l] {
+      if (!Charging(l)) local_agent_->PauseReceive(l, false);
+    };
     if (!node_agent_->WhenDrained(c, shared_.options.low_water, resume)) resume();
+  } else if (held) {
+    local_agent_->PauseReceive(l, false);
   }
 }
 
 void EngineInstance::OnVisitorClosed(net::ConnId c, net::Op, int error) {
   AnnounceBarrier();
+  shared_.trim.Left();
   auto& store = shared_.store;
   const std::uint64_t a = config_.node_handle;
   std::uint64_t other = 0;
@@ -205,6 +308,10 @@ void EngineInstance::OnVisitorClosed(net::ConnId c, net::Op, int error) {
 }
 
 void EngineInstance::OnLocalClosed(net::ConnId l, net::Op, int error) {
+  {
+    common::MutexLock lk(charging_mu_);
+    charging_.erase(l);  // what waited for its tokens has nowhere to go
+  }
   std::uint64_t c = 0;
   local_agent_->GetExtra(l, &c);
   local_agent_->SetExtra(l, 0);
@@ -244,7 +351,7 @@ void EngineInstance::EndPair(net::ConnId c, int error) {
 }
 
 bool EngineInstance::EndHalf(net::ConnId c) {
-  std::lock_guard lk(pair_mu_);
+  common::MutexLock lk(pair_mu_);
   int& ends = pair_ends_[c];
   if (++ends < 2) return false;
   pair_ends_.erase(c);

@@ -7,14 +7,14 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/net/io_pool.h"
+#include "common/thread_annotations.h"
 #include "engine/engine_instance.h"
+#include "engine/memory_trim.h"
 
 namespace portlyn::engine {
 
@@ -40,7 +40,7 @@ constexpr auto kReleaseDelay = std::chrono::milliseconds(500);
 }  // namespace
 
 std::shared_ptr<EngineInstance::UdpVisitor> EngineInstance::FindUdp(net::ConnId c) const {
-  std::lock_guard lk(udp_mu_);
+  common::MutexLock lk(udp_mu_);
   auto it = udp_by_link_.find(c);
   return it == udp_by_link_.end() ? nullptr : it->second;
 }
@@ -51,7 +51,7 @@ void EngineInstance::Bind(const std::shared_ptr<UdpVisitor>& v) {
   store.Put(SocketKey(v->handle), std::to_string(a));
   store.Put(IdKey(v->handle), std::to_string(v->link));
   store.Put(RecordKey("udp_node_socket", a, v->link), std::to_string(v->handle));
-  std::lock_guard lk(udp_mu_);
+  common::MutexLock lk(udp_mu_);
   udp_by_link_[v->link] = v;
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<EngineInstance::UdpVisitor> EngineInstance::Unbind(net::ConnId c
   const std::uint64_t a = config_.node_handle;
   std::shared_ptr<UdpVisitor> v;
   {
-    std::lock_guard lk(udp_mu_);
+    common::MutexLock lk(udp_mu_);
     auto it = udp_by_link_.find(c);
     if (it != udp_by_link_.end()) {
       v = std::move(it->second);
@@ -84,16 +84,16 @@ struct EngineInstance::ReleaseQueue {
     std::shared_ptr<UdpVisitor> visitor;
   };
   EngineInstance* const owner;  // valid while !closed, and while running > 0
-  std::mutex mu;
-  std::condition_variable idle;  // running went to 0
-  bool closed = false;
-  bool armed = false;
-  int running = 0;  // handlers finishing clients now
-  std::deque<Pending> pending;
-  asio::steady_timer timer;  // mu
+  common::Mutex mu;
+  common::CondVar idle;  // running went to 0
+  bool closed GUARDED_BY(mu) = false;
+  bool armed GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;  // handlers finishing clients now
+  std::deque<Pending> pending GUARDED_BY(mu);
+  asio::steady_timer timer GUARDED_BY(mu);
 
-  // mu held, pending not empty: the timer fires when the oldest is due.
-  static void Arm(const std::shared_ptr<ReleaseQueue>& q) {
+  // pending not empty: the timer fires when the oldest is due.
+  static void Arm(const std::shared_ptr<ReleaseQueue>& q) REQUIRES(q->mu) {
     q->armed = true;
     q->timer.expires_at(q->pending.front().due);
     q->timer.async_wait([q](const asio::error_code& ec) {
@@ -110,7 +110,7 @@ void EngineInstance::Release(std::shared_ptr<UdpVisitor> v) {
   if (!v) return;
   const std::shared_ptr<ReleaseQueue>& q = release_q_;
   if (q) {
-    std::lock_guard lk(q->mu);
+    common::MutexLock lk(q->mu);
     if (!q->closed) {
       // A pool thread may still be in the client's handler: it goes a little later.
       q->pending.push_back({std::chrono::steady_clock::now() + kReleaseDelay, std::move(v)});
@@ -127,7 +127,7 @@ void EngineInstance::Release(std::shared_ptr<UdpVisitor> v) {
 void EngineInstance::ReleaseDue(const std::shared_ptr<ReleaseQueue>& q) {
   std::vector<std::shared_ptr<UdpVisitor>> due;
   {
-    std::lock_guard lk(q->mu);
+    common::MutexLock lk(q->mu);
     q->armed = false;
     if (q->closed) return;
     const auto now = std::chrono::steady_clock::now();
@@ -138,8 +138,8 @@ void EngineInstance::ReleaseDue(const std::shared_ptr<ReleaseQueue>& q) {
     ++q->running;
   }
   for (auto& v : due) q->owner->Finish(std::move(v));
-  std::lock_guard lk(q->mu);
-  if (--q->running == 0) q->idle.notify_all();
+  common::MutexLock lk(q->mu);
+  if (--q->running == 0) q->idle.NotifyAll();
   if (q->closed || q->armed || q->pending.empty()) return;
   ReleaseQueue::Arm(q);
 }
@@ -149,10 +149,10 @@ void EngineInstance::CloseReleases() {
   ReleaseQueue& q = *release_q_;
   std::deque<ReleaseQueue::Pending> rest;
   {
-    std::unique_lock lk(q.mu);
+    common::MutexLock lk(q.mu);
     q.closed = true;
     q.timer.cancel();
-    q.idle.wait(lk, [&] { return q.running == 0; });
+    while (q.running != 0) q.idle.Wait(q.mu);
     rest.swap(q.pending);
   }
   for (auto& r : rest) Finish(std::move(r.visitor));
@@ -296,6 +296,7 @@ void EngineInstance::OnUdpError(UdpVisitor& v, int error) {
 
 void EngineInstance::OnUdpVisitorClosed(net::ConnId c, net::Op, int error) {
   AnnounceBarrier();
+  shared_.trim.Left();
   std::uint64_t extra = 0;
   node_agent_->GetExtra(c, &extra);
   node_agent_->SetExtra(c, 0);

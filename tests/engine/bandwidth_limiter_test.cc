@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/io_pool.h"
 #include "engine_test_util.h"
 
 namespace portlyn::engine {
@@ -188,6 +189,69 @@ TEST_F(LimiterTest, AWaitingSenderWakesWhenItsTokensAreThereOrItsSetGoes) {
   sender.join();
   // Paid, it would read 1: a second's worth cannot have come in between.
   EXPECT_EQ(result.load(), 0);
+}
+
+// A charge on a lane holds no thread: one the bucket can pay settles at once, one
+// on an empty bucket is called back on the lane when its tokens are there, and one
+// on a set that goes is called back at once, unpaid.
+TEST_F(LimiterTest, AChargeOnALaneIsCalledBackWhenItsTokensAreThereOrItsSetGoes) {
+  net::IoPool pool(1);
+  BandwidthLimiter limiter(store_);
+  using Charged = BandwidthLimiter::Charged;
+  auto never = [](bool) { ADD_FAILURE() << "called back for a charge settled at once"; };
+  limiter.InitBuckets(12, 1, 0, 0, 0);  // 131072 bytes per second
+  EXPECT_EQ(limiter.ChargeOnLane(12, 131072, 60000, pool.lane(0), {}, never), Charged::kPaid);
+  EXPECT_EQ(limiter.ChargeOnLane(99, 10, 60000, pool.lane(0), {}, never), Charged::kStopped);
+
+  std::atomic<int> paid{-1};
+  std::atomic<bool> on_lane{false};
+  std::atomic<double> waited{0};
+  const std::uint64_t woken = limiter.wakeups();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(limiter.ChargeOnLane(12, 13107, 60000, pool.lane(0), {},
+                                 [&](bool p) {
+                                   waited = std::chrono::duration<double, std::milli>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count();
+                                   on_lane = pool.IsPoolThread();
+                                   paid = p ? 1 : 0;
+                                 }),
+            Charged::kPending);
+  ASSERT_TRUE(WaitUntil([&] { return paid.load() != -1; }));
+  EXPECT_EQ(paid.load(), 1);
+  EXPECT_TRUE(on_lane.load());
+  // The tokens cannot be there sooner; the timer fired for them, not on a tick.
+  EXPECT_GE(waited.load(), 99.0);
+  EXPECT_LE(limiter.wakeups() - woken, 2u);
+  EXPECT_EQ(limiter.waiting(), 0);
+  std::printf("[ limiter ] called back %.2f ms after its tokens were there\n",
+              waited.load() - 100.0);
+
+  limiter.InitBuckets(13, 1, 0, 0, 0);
+  ASSERT_GE(limiter.TakeNormal(13, 131072), 0);
+  std::atomic<int> removed{-1};
+  ASSERT_EQ(limiter.ChargeOnLane(13, 131072, 60000, pool.lane(0), {},
+                                 [&](bool p) { removed = p ? 1 : 0; }),
+            Charged::kPending);
+  EXPECT_EQ(limiter.waiting(), 1);
+  limiter.RemoveBuckets(13);
+  ASSERT_TRUE(WaitUntil([&] { return removed.load() != -1; }));
+  // Paid, it would read 1: a second's worth cannot have come in between.
+  EXPECT_EQ(removed.load(), 0);
+
+  // keep_waiting saying no ends it on its next look.
+  limiter.InitBuckets(14, 1, 0, 0, 0);
+  ASSERT_GE(limiter.TakeNormal(14, 131072), 0);
+  std::atomic<bool> keep{true};
+  std::atomic<int> ended{-1};
+  ASSERT_EQ(limiter.ChargeOnLane(
+                14, 13107, 60000, pool.lane(0), [&] { return keep.load(); },
+                [&](bool p) { ended = p ? 1 : 0; }),
+            Charged::kPending);
+  keep = false;
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() != -1; }));
+  EXPECT_EQ(ended.load(), 0);
+  pool.Stop();
 }
 
 }  // namespace

@@ -183,11 +183,10 @@ TEST_P(ProxyHeaderRelayTest, OnlyTheFirstChunkGetsTheHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyHeaderRelayTest, ::testing::Values(1, 2));
 
-// An unlimited instance relays each visitor on one thread: its LocalLink runs on
-// the lane of its VisitorLink, and the visitors spread over the engine's lanes. A
-// limited one keeps its LocalLinks on threads of their own, so that the limiter's
-// wait holds up only the direction it charges.
-TEST(TcpRelayTest, AnUnlimitedVisitorsTwoSidesShareALane) {
+// Every instance, limited or not, relays each visitor on one thread: its LocalLink
+// runs on the lane of its VisitorLink, and the visitors spread over the engine's
+// lanes.
+TEST(TcpRelayTest, AVisitorsTwoSidesShareALane) {
   for (const char* fm : {"1", "0"}) {
     SCOPED_TRACE(fm);
     Harness h;
@@ -208,13 +207,8 @@ TEST(TcpRelayTest, AnUnlimitedVisitorsTwoSidesShareALane) {
     std::set<int> lanes;
     for (const VisitorRow& row : rows) {
       const auto [to_node, to_local] = h.engine->VisitorLanes("tok-1", row.id);
-      if (*fm == '1') {
-        EXPECT_GE(to_node, 0) << row.id;
-        EXPECT_EQ(to_local, to_node) << row.id;
-      } else {
-        EXPECT_GE(to_node, 0) << row.id;
-        EXPECT_EQ(to_local, -1) << row.id;
-      }
+      EXPECT_GE(to_node, 0) << row.id;
+      EXPECT_EQ(to_local, to_node) << row.id;
       lanes.insert(to_node);
     }
     EXPECT_EQ(lanes.size(), 2u);  // the engine's pool
@@ -291,18 +285,26 @@ TEST(TcpRelayTest, ExitLineOfANormalVisitor) {
   ExpectNoVisitorState(h);
 }
 
+// Also on a limited instance, whose chunks from the local service wait for their
+// tokens while the node does not read: nothing overtakes a waiting chunk.
 TEST(TcpRelayTest, BackPressureBoundsWhatTheClientQueues) {
   struct Direction {
     bool towards_local;
+    int speed;  // Mbit/s; 0: unlimited
   };
-  for (Direction dir : {Direction{true}, Direction{false}}) {
+  for (Direction dir : {Direction{true, 0}, Direction{false, 0}, Direction{false, 100}}) {
     SCOPED_TRACE(dir.towards_local ? "node to local" : "local to node");
+    SCOPED_TRACE(dir.speed);
     const std::string payload = TestBytes(24 << 20, 11);
     Harness h({}, /*keep_packs=*/false);
     LocalTcpService local(LocalTcpService::Mode::kSink,
                           dir.towards_local ? std::string() : payload);
     StartParams s;
     s.local_port = local.port();
+    if (dir.speed != 0) {
+      s.fm = "0";
+      s.speed = dir.speed;
+    }
     h.Start(s);
     net::ConnId link = h.Join(s, "wid-bp");
     ASSERT_NE(link, 0u);

@@ -226,5 +226,24 @@ TEST_F(TcpRelayE2eTest, ExitLineOfANormalVisitorCarriesItsTraffic) {
   EXPECT_FALSE(WaitLogLine(m, "连接本地服务器成功！").empty());
 }
 
+// A crowd of visitors at once, more than the node would keep waiting for the
+// opening of their sealed visitor ids by default: every one is relayed.
+TEST_F(TcpRelayE2eTest, ACrowdOfVisitorsAtOnceIsRelayedWhole) {
+  LocalTcpService local;
+  MappingParams params;
+  params.local_port = local.port();
+  RunningMapping m = Start(params);
+  ASSERT_TRUE(m.ok());
+  constexpr int kVisitors = 400;
+  std::vector<StreamVisitor> visitors(kVisitors);
+  for (int i = 0; i < kVisitors; ++i) {
+    ASSERT_TRUE(visitors[i].Connect(m.public_port)) << i;
+    ASSERT_TRUE(visitors[i].Send("x")) << i;
+  }
+  int echoed = 0;
+  for (int i = 0; i < kVisitors; ++i) echoed += visitors[i].Read(1) == "x";
+  EXPECT_EQ(echoed, kVisitors);
+}
+
 }  // namespace
 }  // namespace portlyn::relay_e2e

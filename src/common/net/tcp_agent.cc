@@ -73,9 +73,9 @@ bool TcpAgent::Impl::Start() {
       });
     }
   }
+  // The sweep runs while the agent has connections (the first one arms it).
   sweep_ = std::make_shared<tcp::Timer>(asio::make_strand(io()));
-  asio::post(sweep_->get_executor(),
-             [self = shared_from_this(), t = sweep_, n = stops_.load()] { self->ArmSweep(t, n); });
+  sweeping_.store(false);
   {
     common::MutexLock lk(run_mu_);
     running_ = true;
@@ -91,8 +91,20 @@ void TcpAgent::Impl::ArmSweep(std::shared_ptr<tcp::Timer> timer, std::uint64_t s
                 stops](const asio::error_code& ec) mutable {
     if (ec || self->stops_.load() != stops) return;
     for (const auto& c : self->table_.All(true)) asio::post(c->strand(), [c] { c->Sweep(); });
+    if (self->table_.count() == 0) {
+      // Nothing to sweep: asleep until a connection comes (Insert), unless one came
+      // in between and left the arming to this.
+      self->sweeping_.store(false);
+      if (self->table_.count() == 0 || self->sweeping_.exchange(true)) return;
+    }
     self->ArmSweep(std::move(timer), stops);
   });
+}
+
+void TcpAgent::Impl::WakeSweep() {
+  if (sweeping_.exchange(true) || !sweep_) return;
+  asio::post(sweep_->get_executor(),
+             [self = shared_from_this(), t = sweep_, n = stops_.load()] { self->ArmSweep(t, n); });
 }
 void TcpAgent::Impl::Stop() {
   if (OnWorkerThread()) {
@@ -239,7 +251,10 @@ std::uint16_t TcpAgent::Impl::Listen(std::string_view address, std::uint16_t por
 }
 
 bool TcpAgent::Impl::Insert(const std::shared_ptr<TcpConnection>& conn) {
-  if (table_.Insert(conn, options_.max_connections)) return true;
+  if (table_.Insert(conn, options_.max_connections)) {
+    WakeSweep();
+    return true;
+  }
   NotifyIdle();  // the count went up and down again
   return false;
 }

@@ -138,11 +138,14 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
 
   asio::io_context& AcceptedLane(const tcp::Socket& socket);  // of a pool agent's Adopt
   // Under run_mu_ with running_ true.
-  bool Insert(const std::shared_ptr<TcpConnection>& conn);
+  bool Insert(const std::shared_ptr<TcpConnection>& conn) REQUIRES(run_mu_);
   void NotifyIdle();
   void RequestStop();  // any thread, never waits
   // On the timer's strand; the sweeps of one run of the agent (stops_ unchanged).
+  // The timer runs while the agent has connections: WakeSweep (under run_mu_, a
+  // connection inserted) arms it unless it runs, and it stops once none is left.
   void ArmSweep(std::shared_ptr<tcp::Timer> timer, std::uint64_t stops);
+  void WakeSweep() REQUIRES(run_mu_);
   void FinishStop() REQUIRES(life_mu_);  // not a worker
   void RunTotalWaiters(bool all);
   // Returns once no handler of the agent runs on another thread (sequentially
@@ -190,6 +193,7 @@ class TcpAgent::Impl : public std::enable_shared_from_this<TcpAgent::Impl> {
   std::vector<std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(listeners_mu_);
 
   std::shared_ptr<tcp::Timer> sweep_;  // made by Start, used on its strand
+  std::atomic<bool> sweeping_{false};  // the sweep timer is armed or about to be
 };
 
 }  // namespace portlyn::net
