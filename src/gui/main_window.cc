@@ -333,14 +333,21 @@ void MainWindow::RenderMain() {
 
 void MainWindow::RenderPanel() {
   const app::StatusPanelView p = actions_.model().Get(&app::Views::panel);
-  panel_icon_->setPixmap(
-      (p.state == app::PanelState::kError ? Icons::Offline() : Icons::Online()).pixmap(16, 16));
-  panel_icon_->setVisible(p.state != app::PanelState::kNone);
-  panel_caption_->setText(Q(p.caption));
-  panel_caption_->setStyleSheet("color:" + Q(p.colour) + ";");
+  // The tip changes every second (the online time); only what is drawn is redrawn,
+  // and only when it changed: a repaint of the window redraws its shadow too.
+  if (p.state != shown_panel_.state) {
+    panel_icon_->setPixmap(
+        (p.state == app::PanelState::kError ? Icons::Offline() : Icons::Online()).pixmap(16, 16));
+    panel_icon_->setVisible(p.state != app::PanelState::kNone);
+  }
+  if (p.caption != shown_panel_.caption) panel_caption_->setText(Q(p.caption));
+  if (p.colour != shown_panel_.colour) {
+    panel_caption_->setStyleSheet("color:" + Q(p.colour) + ";");
+  }
   panel_caption_->setToolTip(Q(p.tip));
   panel_icon_->setToolTip(Q(p.tip));
   login_->SetPanel(p);
+  shown_panel_ = p;
 }
 
 void MainWindow::RenderUser() {

@@ -110,6 +110,7 @@ class MainWindow : public QWidget {
   bool dark_ = false;
   int tip_font_size_ = 0;
   bool styled_applied_ = false;
+  app::StatusPanelView shown_panel_{app::PanelState::kNone, "\x01", "\x01", {}};
 };
 
 }  // namespace portlyn::gui

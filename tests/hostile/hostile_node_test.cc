@@ -171,6 +171,8 @@ TEST_F(HostileNodeTest, AnnouncementFloodIsCappedAndLeavesTheOtherMappingWorking
   options.max_visitors = 40;
   StartWith(options);
   ASSERT_FALSE(HasFatalFailure());
+  // Each announcement's line counts here: none is summed up with the next.
+  client_->log().SetRepeatInterval(std::chrono::milliseconds(0));
   const int fds_before = OpenDescriptors();
   const ConnId flood_link = LinkUp(flood_id);
   StartReply flood;

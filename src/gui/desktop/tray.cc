@@ -45,12 +45,18 @@ bool Tray::Available() const { return QSystemTrayIcon::isSystemTrayAvailable(); 
 void Tray::Render() {
   const auto [main, panel, logged_in] = actions_.model().Read(
       [](const app::Views& v) { return std::tuple(v.main, v.panel.state, LoggedIn(v)); });
-  icon_->setIcon(panel == app::PanelState::kNormal ? Icons::TrayOnline() : Icons::TrayOffline());
+  // Set only when it changed: the model changes every second, the icon seldom.
+  const bool online = panel == app::PanelState::kNormal;
+  if (!icon_set_ || online != icon_online_) {
+    icon_->setIcon(online ? Icons::TrayOnline() : Icons::TrayOffline());
+    icon_set_ = true;
+    icon_online_ = online;
+  }
   QString tip = Q(main.tray_tip);
   if (panel != app::PanelState::kNone) {
-    tip += panel == app::PanelState::kNormal ? "\n连接服务器正常" : "\n连接服务器异常";
+    tip += online ? "\n连接服务器正常" : "\n连接服务器异常";
   }
-  icon_->setToolTip(tip);
+  if (icon_->toolTip() != tip) icon_->setToolTip(tip);
   RebuildMenu();
   // The right-click menu only while logged in.
   icon_->setContextMenu(logged_in ? menu_ : nullptr);

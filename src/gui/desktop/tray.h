@@ -58,6 +58,8 @@ class Tray : public QObject {
   // The drops and returns of mappings, told once per moment of change.
   app::OutageTracker outages_;
   QTimer* merge_ = nullptr;
+  bool icon_set_ = false;
+  bool icon_online_ = false;
 };
 
 }  // namespace portlyn::gui

@@ -209,8 +209,10 @@ void LoginPage::Render() {
 }
 
 void LoginPage::SetPanel(const app::StatusPanelView& panel) {
-  panel_->setText(Q(panel.caption));
-  panel_->setStyleSheet("color:" + Q(panel.colour) + ";");
+  // Rewritten only when it changed: the tip's clock must not repaint the page.
+  if (panel_->text() != Q(panel.caption)) panel_->setText(Q(panel.caption));
+  const QString style = "color:" + Q(panel.colour) + ";";
+  if (panel_->styleSheet() != style) panel_->setStyleSheet(style);
   panel_->setToolTip(Q(panel.tip));
 }
 

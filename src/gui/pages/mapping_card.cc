@@ -117,25 +117,34 @@ void MappingCard::SetText(QLabel* label, const QString& text) {
 
 void MappingCard::SetText(ElidingLabel* label, const QString& text) { label->SetFullText(text); }
 
+void MappingCard::SetStyle(QWidget* widget, const QString& style) {
+  if (widget->styleSheet() != style) widget->setStyleSheet(style);
+}
+
 void MappingCard::Show(int row, const app::CardRow& card, const app::CardNumbers* numbers,
                        bool dark) {
   row_ = row;
-  icon_->setPixmap(Icons::Protocol(card.protocol).pixmap(40, 40));
-  icon_->setToolTip(Q(card.protocol));
+  // The figures change every drawing, the rest seldom: an icon and a style sheet are
+  // set again only when they change (each costs a render and a re-polish).
+  if (card.protocol != shown_protocol_) {
+    shown_protocol_ = card.protocol;
+    icon_->setPixmap(Icons::Protocol(card.protocol).pixmap(40, 40));
+    icon_->setToolTip(Q(card.protocol));
+  }
   SetText(name_, Q(card.name));
   SetText(line_, Q(card.line_text));
   SetText(status_, Q(card.status));
-  status_->setStyleSheet(StatusStyle(card.badge, dark));
+  SetStyle(status_, StatusStyle(card.badge, dark));
   placeholder_->setVisible(numbers == nullptr);
   body_->setVisible(numbers != nullptr);
   if (numbers == nullptr) return;
   SetText(access_, Q(numbers->access_mode));
-  access_->setStyleSheet(OptionStyle(true, dark));
-  compress_->setStyleSheet(OptionStyle(numbers->compress, dark));
-  encrypt_->setStyleSheet(OptionStyle(numbers->encrypt, dark));
-  auto_->setStyleSheet(OptionStyle(numbers->auto_start, dark));
+  SetStyle(access_, OptionStyle(true, dark));
+  SetStyle(compress_, OptionStyle(numbers->compress, dark));
+  SetStyle(encrypt_, OptionStyle(numbers->encrypt, dark));
+  SetStyle(auto_, OptionStyle(numbers->auto_start, dark));
   SetText(bandwidth_, Q(numbers->bandwidth));
-  bandwidth_->setStyleSheet(OptionStyle(true, dark));
+  SetStyle(bandwidth_, OptionStyle(true, dark));
   SetText(online_, Q(numbers->online));
   SetText(traffic_, Q(numbers->traffic));
   SetText(speed_, Q(numbers->speed));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QFrame>
+#include <string>
 
 #include "app/ui_model.h"
 
@@ -36,8 +37,10 @@ class MappingCard : public QFrame {
   QLabel* Badge(const char* name);
   void SetText(QLabel* label, const QString& text);
   void SetText(ElidingLabel* label, const QString& text);
+  void SetStyle(QWidget* widget, const QString& style);
 
   int row_ = -1;
+  std::string shown_protocol_;
   QLabel* icon_ = nullptr;
   ElidingLabel* name_ = nullptr;
   ElidingLabel* line_ = nullptr;
