@@ -273,7 +273,7 @@ TEST(DescriptorBudgetTest, ReserveAndDefaultCap) {
   const Case cases[] = {
       {300, 293, 7, 16},                 // almost nothing left: the smallest cap
       {1024, 384, 640, 80},              // the usual soft limit
-      {20000, 2756, 17244, 2155},        // the limit the issue measured with
+      {20000, 2756, 17244, 2155},        // a limit raised for many visitors
       {1u << 20, 131328, 917248, 4096},  // a generous hard limit: the largest cap
   };
   for (const Case& c : cases) {
