@@ -131,6 +131,23 @@ std::unordered_map<std::uint64_t, std::string> SocketOwners(
 }
 
 std::string ProcessName(const std::filesystem::path& proc, const std::string& pid) {
+  // The executable's own name: "comm" is cut to 15 bytes, which would not match the
+  // service's table for a longer name.
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(proc / pid / "exe", ec).string();
+  if (!ec && !exe.empty()) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    const std::string base = std::filesystem::path(exe).filename().string();
+    if (!base.empty()) return base;
+  }
+  // The first word of the command line, where the link may not be read.
+  const std::string cmdline = ReadText(proc / pid / "cmdline", 4096);
+  const std::string first = cmdline.substr(0, cmdline.find('\0'));
+  if (!first.empty()) {
+    const std::string base = std::filesystem::path(first).filename().string();
+    if (!base.empty()) return base;
+  }
   std::string name = ReadText(proc / pid / "comm", 256);
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
   return name;

@@ -253,6 +253,31 @@ TEST(PortPickerTest, ListeningProgramsFromAProcessTreeWithUninspectableEntries) 
   EXPECT_TRUE(ListListeningPrograms("TCP", "", dir.path() / "missing").empty());
 }
 
+// A name longer than the kernel's 15-byte "comm" comes from the executable, or from
+// the command line's first word where the executable's link cannot be read.
+TEST(PortPickerTest, ProgramNamesComeWholeFromTheExecutable) {
+  for (const bool link : {true, false}) {
+    TempDir dir;
+    const std::filesystem::path proc = dir.path() / "proc";
+    Write(proc / "net" / "tcp", kTcpTable);
+    Write(proc / "net" / "tcp6", "");
+    Write(proc / "500" / "comm", "TerrariaServer.\n");
+    if (link) {
+      std::filesystem::create_symlink("/opt/t/TerrariaServer.bin.x86_64", proc / "500" / "exe");
+    } else {
+      Write(proc / "500" / "cmdline", std::string("/opt/t/TerrariaServer.bin.x86_64\0-port\0", 40));
+    }
+    std::filesystem::create_directories(proc / "500" / "fd");
+    std::filesystem::create_symlink("socket:[1001]", proc / "500" / "fd" / "4");
+    std::filesystem::create_directories(proc / "self");
+    const std::vector<PickerRow> rows =
+        ListListeningPrograms("TCP", "TerrariaServer.bin.x86_64[泰拉瑞亚服务器]", proc);
+    ASSERT_FALSE(rows.empty()) << link;
+    EXPECT_EQ(rows[0].name, "TerrariaServer.bin.x86_64") << link;
+    EXPECT_EQ(rows[0].explanation, "泰拉瑞亚服务器") << link;
+  }
+}
+
 std::string OwnName() {
   std::string name = app::testing::ReadFile("/proc/self/comm");
   while (!name.empty() && name.back() == '\n') name.pop_back();
