@@ -227,9 +227,7 @@ void CardBoard::ToggleAddress() {
     fe.Inform(kAddressUnreadable);
     return;
   }
-  bool letter = false;
-  for (char ch : host) letter = letter || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-  if (!letter || host.find(':') != std::string::npos) {
+  if (MappingList::IsNumericHost(host)) {
     Show(c.nnid, list_.State(kNatInfo, c.nnid), false);
     return;
   }

@@ -410,9 +410,7 @@ bool MappingList::RowAction(int code, std::string_view id) {
         front.Inform(kAddressUnreadable);
         break;
       }
-      if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos ||
-          host.find(':') != std::string::npos) {
-        // A numeric address, or none: nothing to look up.
+      if (IsNumericHost(host)) {
         front.SetClipboard(JoinHostPort(host.empty() ? "0.0.0.0" : host, port));
         break;
       }
@@ -497,6 +495,11 @@ bool MappingList::SplitHostPort(std::string_view address, std::string* host, std
   }
   // An empty host stands for this machine's any-address ("0.0.0.0").
   return !port->empty();
+}
+
+bool MappingList::IsNumericHost(std::string_view host) {
+  return host.find_first_not_of("0123456789.") == std::string_view::npos ||
+         host.find(':') != std::string_view::npos;
 }
 
 std::string MappingList::JoinHostPort(std::string_view host, std::string_view port) {

@@ -156,6 +156,8 @@ class MappingList : public app::Component, public control::MappingListHooks {
   // neither.
   static bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
   static std::string JoinHostPort(std::string_view host, std::string_view port);
+  // A numeric address (IPv4 or IPv6) or none: nothing to look up.
+  static bool IsNumericHost(std::string_view host);
 
  private:
   void AutoStartPass();
