@@ -28,7 +28,9 @@ namespace portlyn::app {
 
 class InstanceMarker;
 
-inline constexpr std::string_view kAppVersion = "1.2.3";
+// The version text, defined in app_version.cc alone: a build of another version
+// (the updater's tests serve one) links its own copy of that one object.
+extern const std::string_view kAppVersion;
 inline constexpr std::string_view kControlQueuePrefix = "terminal_";
 inline constexpr std::string_view kNodeQueuePrefix = "server_";
 

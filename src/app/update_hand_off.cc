@@ -18,13 +18,15 @@ bool WriteUpdateInstructions(const std::filesystem::path& run_dir, const UpdateI
   ok = file.Write(kUpdateSection, kUpdateKeyTarget, u.target) && ok;
   ok = file.Write(kUpdateSection, kUpdateKeyMd5, u.md5) && ok;
   ok = file.Write(kUpdateSection, kUpdateKeyPid, u.pid) && ok;
+  ok = file.Write(kUpdateSection, kUpdateKeyVersion, u.version) && ok;
   return ok;
 }
 
 UpdateInstructions ReadUpdateInstructions(const std::filesystem::path& run_dir) {
   IniText ini = IniFile(run_dir / kUpdateFileName).Load();
   auto get = [&](std::string_view key) { return ini.Get(kUpdateSection, key).value_or(""); };
-  return {get(kUpdateKeyAddress), get(kUpdateKeyTarget), get(kUpdateKeyMd5), get(kUpdateKeyPid)};
+  return {get(kUpdateKeyAddress), get(kUpdateKeyTarget), get(kUpdateKeyMd5), get(kUpdateKeyPid),
+          get(kUpdateKeyVersion)};
 }
 
 std::filesystem::path UpdaterBeside(const std::filesystem::path& executable) {

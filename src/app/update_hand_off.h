@@ -17,6 +17,8 @@ inline constexpr std::string_view kUpdateKeyAddress = "下载地址";
 inline constexpr std::string_view kUpdateKeyTarget = "替换文件";
 inline constexpr std::string_view kUpdateKeyMd5 = "MD5";
 inline constexpr std::string_view kUpdateKeyPid = "替换文件进程ID";
+// The version being installed, for the updater's texts (absent in older files).
+inline constexpr std::string_view kUpdateKeyVersion = "新版本";
 inline constexpr std::string_view kUpdaterName = "portlyn-updater";
 // Set by the updater for the client it starts: the file the new client writes its
 // version into once it has started.
@@ -27,11 +29,12 @@ struct UpdateInstructions {
   std::string target;   // "替换文件": the client's file name, without folder
   std::string md5;      // "MD5"
   std::string pid;      // "替换文件进程ID", decimal
+  std::string version;  // "新版本": the version the service announced (may be empty)
 };
 
-// Writes the four keys into run_dir/up.ini (created 0600, other lines kept).
+// Writes the keys into run_dir/up.ini (created 0600, other lines kept).
 bool WriteUpdateInstructions(const std::filesystem::path& run_dir, const UpdateInstructions& u);
-// The four keys of run_dir/up.ini (empty texts for absent keys).
+// The keys of run_dir/up.ini (empty texts for absent keys).
 UpdateInstructions ReadUpdateInstructions(const std::filesystem::path& run_dir);
 
 // Starts the updater with "--run-dir run_dir", detached from this process (a new

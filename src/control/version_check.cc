@@ -128,8 +128,8 @@ VersionCheck::UpdateNowResult VersionCheck::UpdateNow(bool ask) {
     client_.front_end().Inform(kPageDetailsWrong);
     return UpdateNowResult::kDetailsWrong;
   }
-  return HandOff(address, md5) == HandOffResult::kStarted ? UpdateNowResult::kHandedOff
-                                                          : UpdateNowResult::kHandOffFailed;
+  return HandOff(address, md5, latest) == HandOffResult::kStarted ? UpdateNowResult::kHandedOff
+                                                                  : UpdateNowResult::kHandOffFailed;
 }
 
 void VersionCheck::AcceptOffer(const std::string& version_info) {
@@ -140,15 +140,17 @@ void VersionCheck::AcceptOffer(const std::string& version_info) {
     client_.front_end().Inform(kOfferAddressWrong);
     return;
   }
-  HandOff(url, info.GetText("md5"));  // an empty MD5 goes on as it is
+  HandOff(url, info.GetText("md5"), info.GetText("ver"));  // an empty MD5 goes on as it is
 }
 
-HandOffResult VersionCheck::HandOff(const std::string& address, const std::string& md5) {
+HandOffResult VersionCheck::HandOff(const std::string& address, const std::string& md5,
+                                    const std::string& version) {
   app::UpdateInstructions u;
   u.address = address;
   u.target = client_.executable().filename().string();
   u.md5 = md5;
   u.pid = client_.process_id_text();
+  u.version = version;
   HandOffResult result = HandOffResult::kStarted;
   if (!app::WriteUpdateInstructions(client_.run_dir(), u)) {
     result = HandOffResult::kNoInstructions;

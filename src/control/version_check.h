@@ -76,8 +76,10 @@ class VersionCheck : public app::Component {
   // The update offer of a notice was accepted: version_info is its JSON text.
   void AcceptOffer(const std::string& version_info);
 
-  // Writes up.ini and starts the updater; the client goes on running.
-  HandOffResult HandOff(const std::string& address, const std::string& md5);
+  // Writes up.ini and starts the updater; the client goes on running. version: the
+  // one announced, for the updater's texts.
+  HandOffResult HandOff(const std::string& address, const std::string& md5,
+                        const std::string& version);
   // The last hand-off's outcome (kNoInstructions before any).
   HandOffResult last_hand_off() const;
 

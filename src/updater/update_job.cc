@@ -179,7 +179,8 @@ UpdateOutcome UpdateJob::Run() {
   }
   if (!options_.self_update || OwnedByPackage(target)) {
     out.ok = true;
-    out.text = std::string(kManaged) + url;
+    out.text = std::string(kManaged) + (u.version.empty() ? "" : "新版本 " + u.version + " 的") +
+               std::string(kManagedAddress) + url;
     view_.Status(out.text);
     view_.Finished(true, out.text);
     return out;
@@ -314,6 +315,7 @@ UpdateOutcome UpdateJob::Run() {
   }
   if (started) {
     std::filesystem::remove(report, ec);
+    view_.Status(std::string(kStartedVersion) + out.started_version);
     out.ok = true;
     out.text = std::string(kDone);
     view_.Status(kDone);

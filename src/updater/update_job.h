@@ -37,8 +37,11 @@ inline constexpr std::string_view kClientBusy = "软件没有退出，无法进�
 inline constexpr std::string_view kReplaceFailed = "替换文件失败，原版本未改动";
 inline constexpr std::string_view kRolledBack = "新版本启动失败，已恢复原版本";
 inline constexpr std::string_view kTargetMissing = "找不到要更新的软件";
-inline constexpr std::string_view kManaged =
-    "软件由系统软件包管理，请用软件包管理器更新。新版本的下载地址：";
+// Followed by the version when up.ini names it ("新版本 1.2.4 的"), then the address.
+inline constexpr std::string_view kManaged = "软件由系统软件包管理，请用软件包管理器更新。";
+inline constexpr std::string_view kManagedAddress = "下载地址：";
+// Followed by the version the new client reported.
+inline constexpr std::string_view kStartedVersion = "新版本已启动：";
 
 class UpdateView {
  public:

@@ -109,6 +109,7 @@ TEST_F(VersionCheckTest, TheUpdatePageFillsAndHandsOff) {
   EXPECT_EQ(u.target, client_->executable().filename().string());
   EXPECT_EQ(u.md5, "00112233445566778899aabbccddeeff");
   EXPECT_EQ(u.pid, std::to_string(::getpid()));
+  EXPECT_EQ(u.version, "1.2.4");  // for the updater's texts
   EXPECT_NE(ran.find("[更新信息]"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((client_->run_dir() / "up.ini").c_str(), &st), 0);

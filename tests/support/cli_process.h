@@ -51,8 +51,10 @@ inline std::vector<std::string> ChildEnvironment() {
 
 class Cli {
  public:
-  // more_env is added to the child's environment (a home of the test's own, say).
-  explicit Cli(std::vector<std::string> args, std::vector<std::string> more_env = {}) {
+  // more_env is added to the child's environment (a home of the test's own, say);
+  // program: another build or copy of the front end (empty: the built portlyn-cli).
+  explicit Cli(std::vector<std::string> args, std::vector<std::string> more_env = {},
+               const std::string& program = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -60,7 +62,8 @@ class Cli {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string binary = std::string(PORTLYN_BINARY_DIR) + "/src/cli/portlyn-cli";
+    const std::string binary =
+        program.empty() ? std::string(PORTLYN_BINARY_DIR) + "/src/cli/portlyn-cli" : program;
     args.insert(args.begin(), binary);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

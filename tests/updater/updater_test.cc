@@ -65,12 +65,14 @@ class FileServer {
     files_[path] = std::move(file);
   }
   std::uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
 
  private:
   void Serve() {
     while (!stop_) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      if (!stop_) ++requests_;
       std::string request;
       char buf[1024];
       while (request.find("\r\n\r\n") == std::string::npos) {
@@ -107,16 +109,22 @@ class FileServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::map<std::string, File> files_;
   std::thread thread_;
 };
 
 pid_t Spawn(const std::vector<std::string>& args, rlim_t file_limit = RLIM_INFINITY,
-            const std::filesystem::path& output = {}) {
+            const std::filesystem::path& output = {}, std::vector<std::string> more_env = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Made before fork: the test has threads.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : more_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (file_limit != RLIM_INFINITY) {
@@ -127,7 +135,7 @@ pid_t Spawn(const std::vector<std::string>& args, rlim_t file_limit = RLIM_INFIN
       const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -179,18 +187,19 @@ class UpdaterTest : public ::testing::Test {
     server_.Put("/p/portlyn-client", {body, truncate});
     if (sign) server_.Put("/p/portlyn-client.sig", {common::SignRelease(keys_.private_pem, body)});
   }
-  void Instruct(const std::string& address, const std::string& md5) {
+  void Instruct(const std::string& address, const std::string& md5,
+                const std::string& version = "") {
     ASSERT_TRUE(app::WriteUpdateInstructions(
-        run_, {address, "portlyn-client", md5, std::to_string(old_pid_)}));
+        run_, {address, "portlyn-client", md5, std::to_string(old_pid_), version}));
   }
   std::string Address() const {
     return "127.0.0.1:" + std::to_string(server_.port()) + "/p/portlyn-client";
   }
   // Runs the updater to its end; its exit code.
-  int RunUpdater(rlim_t file_limit = RLIM_INFINITY) {
+  int RunUpdater(rlim_t file_limit = RLIM_INFINITY, std::vector<std::string> more_env = {}) {
     return WaitExit(Spawn({(install_ / "portlyn-updater").string(), "--run-dir", run_.string(),
                            "--no-window", "--start-wait", "20"},
-                          file_limit, dir_.path() / "updater.out"));
+                          file_limit, dir_.path() / "updater.out", std::move(more_env)));
   }
   std::string Output() { return ReadFile(dir_.path() / "updater.out"); }
 
@@ -327,6 +336,32 @@ TEST_F(UpdaterTest, TheServiceServesTheSignedBuild) {
   EXPECT_EQ(ReadFile(install_ / "portlyn-client"), new_bytes_);
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(run_ / "ran-1.2.4"); }));
   service.Stop();
+}
+
+// A client the build or the package manager keeps: the updater replaces and
+// downloads nothing and says the new version and where it is.
+TEST_F(UpdaterTest, WithoutSelfUpdateNothingIsReplaced) {
+  Serve(new_bytes_);
+  Instruct(Address(), common::Md5Hex(new_bytes_), "1.2.4");
+  EXPECT_EQ(RunUpdater(RLIM_INFINITY, {"PORTLYN_NO_SELF_UPDATE=1"}), 0) << Output();
+  EXPECT_NE(
+      Output().find("软件由系统软件包管理，请用软件包管理器更新。新版本 1.2.4 的下载地址：http://" +
+                    Address()),
+      std::string::npos)
+      << Output();
+  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_EQ(ReadFile(install_ / "portlyn-client"), old_bytes_);
+  EXPECT_FALSE(std::filesystem::exists(install_ / "portlyn-client.old"));
+  EXPECT_TRUE(Alive(old_pid_));
+}
+
+// dpkg is asked whether a package owns the executable.
+TEST(OwnedByPackageTest, DpkgKnowsItsOwnFilesOnly) {
+  if (::access("/usr/bin/dpkg-query", X_OK) != 0) GTEST_SKIP() << "no dpkg on this system";
+  EXPECT_TRUE(OwnedByPackage("/usr/bin/dpkg-query"));
+  TempDir dir;
+  WriteFile(dir.path() / "portlyn", "x");
+  EXPECT_FALSE(OwnedByPackage(dir.path() / "portlyn"));
 }
 
 TEST(UpdateAddressTest, SchemesAndBareAddresses) {
