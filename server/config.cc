@@ -293,6 +293,18 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       l.link_queue_low = static_cast<std::size_t>(low_kb) << 10;
       l.link_queue_bound = static_cast<std::size_t>(bound_kb) << 10;
       l.idle_link_message_bytes = message_kb << 10;
+    } else if (section.name == "database") {
+      DatabaseSettings& d = config.database;
+      if (!r.Known({"connection", "password_file", "pool_size", "timeout"}) ||
+          !r.Text("connection", &d.connection) || !r.Text("password_file", &d.password_file) ||
+          !r.Int("pool_size", 1, 64, &d.pool_size) || !r.Seconds("timeout", &d.timeout_ms)) {
+        return std::nullopt;
+      }
+      if (d.UsesPostgres() && !d.connection.starts_with("postgresql://") &&
+          !d.connection.starts_with("postgres://") && d.connection.find('=') == std::string::npos) {
+        r.Bad("connection", "expects sqlite, a postgresql:// URL or key=value text");
+        return std::nullopt;
+      }
     } else if (section.name == "cipher") {
       std::string constant;
       if (!r.Known({"round_constant"}) || !r.Text("round_constant", &constant)) {
@@ -421,6 +433,19 @@ command_poll_interval = 1
 bind_start_to_address = true
 ; connections from one address that have not completed their handshake yet
 handshakes_per_address = 32
+
+[database]
+; where accounts, plans, mappings and the roles' shared state are kept: sqlite
+; (the file portlyn.db here, one host), or one PostgreSQL database every control
+; server and node shares, as postgresql://USER@HOST:PORT/DBNAME or libpq's
+; "host=... dbname=..." text; the password goes in password_file (its first
+; line) or in PGPASSWORD / ~/.pgpass, not here
+connection = sqlite
+;password_file = /etc/portlyn/database-password
+; connections each process holds at most, and how long a call waits for the
+; database before it fails
+pool_size = 4
+timeout = 5
 
 [cipher]
 ; the outer round constant of the message cipher; clients must be set to the same

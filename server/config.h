@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "server/database_settings.h"
 
 namespace portlyn::server {
 
@@ -162,6 +163,7 @@ struct ServerConfig {
   std::size_t account_queue_budget = std::size_t{64} << 20;
 
   ServiceLimits limits;
+  DatabaseSettings database;
 
   std::vector<NodeConfig> nodes;
   std::vector<LineConfig> lines;

@@ -21,8 +21,10 @@ namespace {
 using namespace portlyn::server;
 
 constexpr const char* kUsage = R"(usage:
-  portlyn-server init DIR
-      make a data directory: settings file, database, control, node and release key pairs
+  portlyn-server init DIR [--database CONNECTION]
+      make a data directory: settings file, database, control, node and release key pairs;
+      CONNECTION: a PostgreSQL database (postgresql://USER@HOST/DB or "host=... dbname=...",
+      the password in PGPASSWORD, ~/.pgpass or [database] password_file) instead of SQLite
   portlyn-server run DIR [--role both|control|node] [--io-threads N]
       run the service (both roles by default); logs go to standard output
   portlyn-server user add DIR NAME PASSWORD [--plan P] [--email E]
@@ -149,7 +151,7 @@ int User(std::vector<std::string> args) {
   }
   if (verb == "list" && args.size() == 1) {
     std::string error;
-    auto storage = Storage::Open(DataPath(args[0], kDatabaseFileName), &error);
+    auto storage = OpenStorage(args[0], &error);
     if (!storage) return Fail(error);
     for (const auto& a : storage->ListAccounts()) {
       auto plan = storage->PlanById(a.plan_id);
@@ -169,7 +171,7 @@ int PlanCommand(std::vector<std::string> args) {
   }
   if (args.size() == 2 && args[0] == "list") {
     std::string error;
-    auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
+    auto storage = OpenStorage(args[1], &error);
     if (!storage) return Fail(error);
     for (const auto& p : storage->ListPlans()) {
       std::printf(
@@ -200,15 +202,16 @@ int VersionCommand(std::vector<std::string> args) {
                            &error)) {
       return Fail(error);
     }
-    VersionInfo info =
-        Storage::Open(DataPath(args[1], kDatabaseFileName), &error)->GetVersionInfo();
+    auto storage = OpenStorage(args[1], &error);
+    if (!storage) return Fail(error);
+    VersionInfo info = storage->GetVersionInfo();
     std::printf("version %s: %s (MD5 %s), signed with %s\n", info.ver.c_str(), info.url.c_str(),
                 info.md5.c_str(), DataPath(args[1], kReleasePrivateKeyFile).c_str());
     return 0;
   }
   if (args.size() < 3 || args.size() > 6 || args[0] != "set") return Usage();
   std::string error;
-  auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
+  auto storage = OpenStorage(args[1], &error);
   if (!storage) return Fail(error);
   VersionInfo info;
   info.ver = args[2];
@@ -281,9 +284,10 @@ int main(int argc, char** argv) {
   std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "init") {
+    const std::string database = TakeOption(&args, "--database", "");
     if (args.size() != 1) return Usage();
     std::string error;
-    if (!InitDataDir(args[0], 2048, &error)) return Fail(error);
+    if (!InitDataDir(args[0], 2048, &error, database)) return Fail(error);
     std::printf("data directory %s is ready; clients need %s, %s and %s\n", args[0].c_str(),
                 DataPath(args[0], kControlPublicKeyFile).c_str(),
                 DataPath(args[0], kNodePublicKeyFile).c_str(),

@@ -80,8 +80,13 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
                              ? options_.io_threads
                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pool_ = std::make_unique<net::IoPool>(io_threads);
-  storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
+  auto database = DatabaseSettingsOf(options_.data_dir, &why);
+  if (!database) return fail(why);
+  storage_ = Storage::Open(*database, &why);
   if (!storage_) return fail(why);
+  log_.Write("service", "data in " + storage_->pool().description());
+  storage_->pool().SetErrorSink(
+      [this](const std::string& reason) { log_.Write("database", reason); });
   directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());
 
   ServicePorts ports;
