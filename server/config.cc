@@ -202,7 +202,8 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       int budget_mb = static_cast<int>(config.account_queue_budget >> 20);
       if (!r.Known({"id", "heartbeat_timeout", "wid_timeout", "udp_idle_timeout",
                     "http_head_timeout", "start_confirm_timeout", "account_queue_budget",
-                    "visitor_links_per_address"}) ||
+                    "visitor_links_per_address", "alive_timeout"}) ||
+          !r.Seconds("alive_timeout", &config.node_alive_timeout_ms) ||
           !r.Text("id", &config.run_node_id) ||
           !r.Seconds("heartbeat_timeout", &config.node_heartbeat_timeout_ms) ||
           !r.Seconds("wid_timeout", &config.wid_timeout_ms) ||
@@ -466,6 +467,9 @@ start_confirm_timeout = 10
 account_queue_budget = 64
 ; visitor links from one address that have not named their visitor yet
 visitor_links_per_address = 1024
+; a node renews its row in the database every third of this; control servers
+; offer the lines of a node only while its row is younger
+alive_timeout = 15
 
 [limits]
 ; what one address, one account or the whole service may hold; README.md lists

@@ -25,8 +25,10 @@ constexpr const char* kUsage = R"(usage:
       make a data directory: settings file, database, control, node and release key pairs;
       CONNECTION: a PostgreSQL database (postgresql://USER@HOST/DB or "host=... dbname=...",
       the password in PGPASSWORD, ~/.pgpass or [database] password_file) instead of SQLite
-  portlyn-server run DIR [--role both|control|node] [--io-threads N]
-      run the service (both roles by default); logs go to standard output
+  portlyn-server run DIR [--role both|control|node] [--node NAME] [--io-threads N]
+      run the service (both roles by default); logs go to standard output; NAME: the
+      [node.NAME] this process runs (default: id of [node]); any number of control
+      servers and nodes may run on one PostgreSQL database
   portlyn-server user add DIR NAME PASSWORD [--plan P] [--email E]
       add an account (PASSWORD "-" reads it from standard input)
   portlyn-server user list DIR
@@ -77,6 +79,7 @@ std::string TakeOption(std::vector<std::string>* args, const std::string& name,
 
 int Run(std::vector<std::string> args) {
   std::string role_text = TakeOption(&args, "--role", "both");
+  std::string node_id = TakeOption(&args, "--node", "");
   std::string io_threads = TakeOption(&args, "--io-threads", "0");
   if (args.size() != 1) return Usage();
   auto io_thread_count = ParseStrictInt(io_threads, 0, 256);
@@ -107,6 +110,7 @@ int Run(std::vector<std::string> args) {
   ServiceOptions options;
   options.data_dir = args[0];
   options.role = role;
+  options.node_id = node_id;
   options.io_threads = static_cast<int>(*io_thread_count);
   Service service(options);
   std::string error;

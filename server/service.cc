@@ -46,6 +46,10 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     config_->node_heartbeat_timeout_ms = options_.heartbeat_timeout_ms;
   }
   if (options_.wid_timeout_ms > 0) config_->wid_timeout_ms = options_.wid_timeout_ms;
+  if (options_.node_alive_timeout_ms > 0) {
+    config_->node_alive_timeout_ms = options_.node_alive_timeout_ms;
+  }
+  if (!options_.node_id.empty()) config_->run_node_id = options_.node_id;
   if (options_.udp_idle_timeout_ms > 0) config_->udp_idle_timeout_ms = options_.udp_idle_timeout_ms;
   if (options_.command_poll_ms > 0) config_->command_poll_ms = options_.command_poll_ms;
   if (options_.start_confirm_timeout_ms > 0) {

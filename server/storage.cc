@@ -69,6 +69,21 @@ CREATE TABLE IF NOT EXISTS operator_commands(
   state TEXT NOT NULL DEFAULT 'pending', note TEXT NOT NULL DEFAULT '');
 )";
 
+// The steps of the roles on many hosts: which control server holds which
+// session, and when each control server was last alive.
+constexpr const char* kRolesSchema = R"(
+CREATE TABLE control_status(server_id TEXT PRIMARY KEY, updated INTEGER NOT NULL);
+CREATE TABLE online_accounts(account_id INTEGER PRIMARY KEY, server_id TEXT NOT NULL,
+  since INTEGER NOT NULL);
+)";
+
+// The database's clock in milliseconds since 1970.
+const char* DbNowMs(Dialect dialect) {
+  return dialect == Dialect::kSqlite
+             ? "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)"
+             : "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
+}
+
 constexpr const char* kPlanColumns =
     "id, name, speed, buffer, buffer_num, jd_buffer, maxcon, maxnat, group_level, group_name";
 Plan ReadPlan(Stmt& s) {
@@ -159,6 +174,7 @@ std::unique_ptr<Storage> Storage::Open(const DatabaseSettings& settings, std::st
     }
     std::vector<SchemaStep> steps = {{1, kSchema}};
     for (const SchemaStep& step : PanelStore::SchemaSteps()) steps.push_back(step);
+    steps.push_back({100, kRolesSchema});
     const bool sqlite = db->dialect() == Dialect::kSqlite;
     if (!ApplySchema(*db, steps, error, sqlite ? &AddCreationOrder : nullptr)) {
       if (error) *error = pool->description() + ": " + *error;
@@ -627,11 +643,12 @@ int Storage::CountInstancesOfLine(std::string_view line, std::string_view protoc
 bool Storage::SetNodeAddress(std::string_view node_id, std::string_view host, int link_port) {
   auto db = pool_.Acquire();
   if (!db) return false;
-  Stmt s(*db,
-         "INSERT INTO node_status(node_id, host, link_port, updated) VALUES(?, ?, ?, ?) "
-         "ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
-         "link_port = excluded.link_port, updated = excluded.updated");
-  s.Bind(1, node_id).Bind(2, host).Bind(3, link_port).Bind(4, NowEpochSeconds());
+  Stmt s(*db, std::string("INSERT INTO node_status(node_id, host, link_port, updated) VALUES(?, "
+                           "?, ?, ") +
+                   DbNowMs(db->dialect()) +
+                   ") ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
+                   "link_port = excluded.link_port, updated = excluded.updated");
+  s.Bind(1, node_id).Bind(2, host).Bind(3, link_port);
   return s.Run();
 }
 
@@ -793,6 +810,88 @@ std::optional<OperatorCommand> Storage::FindOperatorCommand(std::int64_t id) {
   s.Bind(1, id);
   if (s.Step() != StepResult::kRow) return std::nullopt;
   return OperatorCommand{s.Int(0), s.Int(1), s.Text(2), s.Int(3), s.Text(4), s.Text(5)};
+}
+
+}  // namespace portlyn::server
+
+namespace portlyn::server {
+
+// ---- Roles on many hosts ----
+
+std::vector<std::string> Storage::LiveNodes(int timeout_ms) {
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, std::string("SELECT node_id FROM node_status WHERE updated >= ") +
+                  DbNowMs(db->dialect()) + " - ? ORDER BY node_id");
+  s.Bind(1, timeout_ms);
+  std::vector<std::string> out;
+  while (s.Step() == StepResult::kRow) out.push_back(s.Text(0));
+  return out;
+}
+
+std::vector<std::string> Storage::DeadNodesWithInstances(int timeout_ms) {
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, std::string("SELECT node_id FROM instances UNION SELECT node_id FROM "
+                          "pending_starts EXCEPT SELECT node_id FROM node_status WHERE "
+                          "updated >= ") +
+                  DbNowMs(db->dialect()) + " - ?");
+  s.Bind(1, timeout_ms);
+  std::vector<std::string> out;
+  while (s.Step() == StepResult::kRow) out.push_back(s.Text(0));
+  return out;
+}
+
+bool Storage::ControlAlive(std::string_view server_id) {
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, std::string("INSERT INTO control_status(server_id, updated) VALUES(?, ") +
+                  DbNowMs(db->dialect()) +
+                  ") ON CONFLICT(server_id) DO UPDATE SET updated = excluded.updated");
+  s.Bind(1, server_id);
+  return s.Run();
+}
+
+bool Storage::ControlGone(std::string_view server_id) {
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Transaction tx(*db);
+  Stmt online(*db, "DELETE FROM online_accounts WHERE server_id = ?");
+  online.Bind(1, server_id);
+  Stmt status(*db, "DELETE FROM control_status WHERE server_id = ?");
+  status.Bind(1, server_id);
+  return online.Run() && status.Run() && tx.Commit();
+}
+
+bool Storage::SetOnline(std::int64_t account_id, std::string_view server_id) {
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db,
+         "INSERT INTO online_accounts(account_id, server_id, since) VALUES(?, ?, ?) "
+         "ON CONFLICT(account_id) DO UPDATE SET server_id = excluded.server_id, "
+         "since = excluded.since");
+  s.Bind(1, account_id).Bind(2, server_id).Bind(3, NowEpochSeconds());
+  return s.Run();
+}
+
+bool Storage::SetOffline(std::int64_t account_id, std::string_view server_id) {
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, "DELETE FROM online_accounts WHERE account_id = ? AND server_id = ?");
+  s.Bind(1, account_id).Bind(2, server_id);
+  return s.Run();
+}
+
+bool Storage::OnlineElsewhere(std::int64_t account_id, std::string_view server_id,
+                              int timeout_ms) {
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, std::string("SELECT 1 FROM online_accounts o JOIN control_status c ON "
+                          "c.server_id = o.server_id WHERE o.account_id = ? AND "
+                          "o.server_id <> ? AND c.updated >= ") +
+                  DbNowMs(db->dialect()) + " - ?");
+  s.Bind(1, account_id).Bind(2, server_id).Bind(3, timeout_ms);
+  return s.Step() == StepResult::kRow;
 }
 
 }  // namespace portlyn::server

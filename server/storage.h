@@ -170,6 +170,20 @@ class Storage {
   bool ClearNodeAddress(std::string_view node_id);
   bool FindNodeAddress(std::string_view node_id, std::string* host, int* link_port);
 
+  // Liveness of the roles on one database, by the database's clock (hosts' clocks
+  // may differ): a node's row is renewed by SetNodeAddress; a control server's by
+  // ControlAlive. A role is alive while its row is younger than timeout_ms.
+  std::vector<std::string> LiveNodes(int timeout_ms);
+  // Nodes with running instances or pending starts whose row is gone or too old.
+  std::vector<std::string> DeadNodesWithInstances(int timeout_ms);
+  bool ControlAlive(std::string_view server_id);
+  bool ControlGone(std::string_view server_id);  // at a clean stop, with its sessions
+  // Which control server holds an account's session now.
+  bool SetOnline(std::int64_t account_id, std::string_view server_id);
+  bool SetOffline(std::int64_t account_id, std::string_view server_id);
+  // True when a live control server other than server_id holds the account.
+  bool OnlineElsewhere(std::int64_t account_id, std::string_view server_id, int timeout_ms);
+
   // Start grants: the control server hands out a node; the node accepts one
   // start per grant from that account (and address, when given) before it expires.
   bool AddStartGrant(std::int64_t account_id, std::string_view node_id, std::string_view address,
