@@ -644,10 +644,10 @@ bool Storage::SetNodeAddress(std::string_view node_id, std::string_view host, in
   auto db = pool_.Acquire();
   if (!db) return false;
   Stmt s(*db, std::string("INSERT INTO node_status(node_id, host, link_port, updated) VALUES(?, "
-                           "?, ?, ") +
-                   DbNowMs(db->dialect()) +
-                   ") ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
-                   "link_port = excluded.link_port, updated = excluded.updated");
+                          "?, ?, ") +
+                  DbNowMs(db->dialect()) +
+                  ") ON CONFLICT(node_id) DO UPDATE SET host = excluded.host, "
+                  "link_port = excluded.link_port, updated = excluded.updated");
   s.Bind(1, node_id).Bind(2, host).Bind(3, link_port);
   return s.Run();
 }
@@ -882,8 +882,7 @@ bool Storage::SetOffline(std::int64_t account_id, std::string_view server_id) {
   return s.Run();
 }
 
-bool Storage::OnlineElsewhere(std::int64_t account_id, std::string_view server_id,
-                              int timeout_ms) {
+bool Storage::OnlineElsewhere(std::int64_t account_id, std::string_view server_id, int timeout_ms) {
   auto db = pool_.Acquire();
   if (!db) return false;
   Stmt s(*db, std::string("SELECT 1 FROM online_accounts o JOIN control_status c ON "

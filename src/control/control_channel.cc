@@ -140,8 +140,7 @@ bool ControlChannel::StartConnect() {
   Notify(ChannelEvent::kConnectStarted);
   const app::ServiceEndpoint& service = client_.service();
   // Several control servers: each attempt takes the next one.
-  const ServiceAddress address =
-      ServiceAddressFor(service.host, service.port, connect_attempts_++);
+  const ServiceAddress address = ServiceAddressFor(service.host, service.port, connect_attempts_++);
   const bool started = pack_->Start(address.host, address.port, "0.0.0.0", 0);
   if (!started) {
     StatusLine(pack_->connection_id(),
