@@ -202,7 +202,8 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       int budget_mb = static_cast<int>(config.account_queue_budget >> 20);
       if (!r.Known({"id", "heartbeat_timeout", "wid_timeout", "udp_idle_timeout",
                     "http_head_timeout", "start_confirm_timeout", "account_queue_budget",
-                    "visitor_links_per_address"}) ||
+                    "visitor_links_per_address", "alive_timeout"}) ||
+          !r.Seconds("alive_timeout", &config.node_alive_timeout_ms) ||
           !r.Text("id", &config.run_node_id) ||
           !r.Seconds("heartbeat_timeout", &config.node_heartbeat_timeout_ms) ||
           !r.Seconds("wid_timeout", &config.wid_timeout_ms) ||
@@ -293,6 +294,18 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
       l.link_queue_low = static_cast<std::size_t>(low_kb) << 10;
       l.link_queue_bound = static_cast<std::size_t>(bound_kb) << 10;
       l.idle_link_message_bytes = message_kb << 10;
+    } else if (section.name == "database") {
+      DatabaseSettings& d = config.database;
+      if (!r.Known({"connection", "password_file", "pool_size", "timeout"}) ||
+          !r.Text("connection", &d.connection) || !r.Text("password_file", &d.password_file) ||
+          !r.Int("pool_size", 1, 64, &d.pool_size) || !r.Seconds("timeout", &d.timeout_ms)) {
+        return std::nullopt;
+      }
+      if (d.UsesPostgres() && !d.connection.starts_with("postgresql://") &&
+          !d.connection.starts_with("postgres://") && d.connection.find('=') == std::string::npos) {
+        r.Bad("connection", "expects sqlite, a postgresql:// URL or key=value text");
+        return std::nullopt;
+      }
     } else if (section.name == "cipher") {
       std::string constant;
       if (!r.Known({"round_constant"}) || !r.Text("round_constant", &constant)) {
@@ -422,6 +435,19 @@ bind_start_to_address = true
 ; connections from one address that have not completed their handshake yet
 handshakes_per_address = 32
 
+[database]
+; where accounts, plans, mappings and the roles' shared state are kept: sqlite
+; (the file portlyn.db here, one host), or one PostgreSQL database every control
+; server and node shares, as postgresql://USER@HOST:PORT/DBNAME or libpq's
+; "host=... dbname=..." text; the password goes in password_file (its first
+; line) or in PGPASSWORD / ~/.pgpass, not here
+connection = sqlite
+;password_file = /etc/portlyn/database-password
+; connections each process holds at most, and how long a call waits for the
+; database before it fails
+pool_size = 4
+timeout = 5
+
 [cipher]
 ; the outer round constant of the message cipher; clients must be set to the same
 ; (服务设置 / 加密轮常数 in their portlyn.ini)
@@ -441,6 +467,9 @@ start_confirm_timeout = 10
 account_queue_budget = 64
 ; visitor links from one address that have not named their visitor yet
 visitor_links_per_address = 1024
+; a node renews its row in the database every third of this; control servers
+; offer the lines of a node only while its row is younger
+alive_timeout = 15
 
 [limits]
 ; what one address, one account or the whole service may hold; README.md lists

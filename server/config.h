@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "server/database_settings.h"
 
 namespace portlyn::server {
 
@@ -151,6 +152,10 @@ struct ServerConfig {
   // Relay node (the one this process runs).
   std::string run_node_id;
   int node_heartbeat_timeout_ms = 30000;
+  // A node's row in the database is renewed every third of this; a node whose row
+  // is older is gone: its lines leave the catalogue and its running rows are
+  // removed (the same value on every host of one database).
+  int node_alive_timeout_ms = 15000;
   int wid_timeout_ms = 15000;       // a visitor's link must be presented within this time
   int udp_idle_timeout_ms = 60000;  // a silent UDP visitor is closed after this time
   int http_head_timeout_ms = 10000;
@@ -162,6 +167,7 @@ struct ServerConfig {
   std::size_t account_queue_budget = std::size_t{64} << 20;
 
   ServiceLimits limits;
+  DatabaseSettings database;
 
   std::vector<NodeConfig> nodes;
   std::vector<LineConfig> lines;

@@ -85,6 +85,7 @@ ControlServer::ControlServer(
     std::function<void(const std::string&, std::function<void()>)> confirm_start)
     : config_(config),
       storage_(storage),
+      server_id_("control-" + SecureToken(12)),
       directory_(directory),
       log_(log),
       password_iterations_(password_iterations),
@@ -180,6 +181,8 @@ void ControlServer::Stop() {
   timer_->Stop();
   links_->Stop();
   passwords_->Stop();
+  // The accounts this server held are free for the others at once.
+  if (!stopped_.exchange(true)) storage_.ControlGone(server_id_);
 }
 
 void ControlServer::Tick() {
@@ -299,11 +302,19 @@ void ControlServer::Unbind(const SessionPtr& session) {
   if (session->account_id == 0) return;
   links_->LetGo(session);
   auto it = online_.find(session->account_id);
-  if (it != online_.end() && it->second == session) online_.erase(it);
+  if (it != online_.end() && it->second == session) {
+    online_.erase(it);
+    storage_.SetOffline(session->account_id, server_id_);
+  }
   session->account_id = 0;
   session->account_name.clear();
   session->token.clear();
   session->login_time.clear();
+}
+
+bool ControlServer::NodeAlive(std::string_view node_id) {
+  const std::vector<std::string> live = storage_.LiveNodes(config_.node_alive_timeout_ms);
+  return std::find(live.begin(), live.end(), node_id) != live.end();
 }
 
 std::optional<Plan> ControlServer::PlanOf(const Account& account) {
@@ -699,6 +710,7 @@ void ControlServer::FinishLogin(const SessionPtr& s, std::int64_t account_id, bo
   s->token = token;
   s->login_time = login_time;
   online_[account->id] = s;
+  storage_.SetOnline(account->id, server_id_);
 
   JsonDoc r;
   r.SetText("type", "back login");
@@ -745,6 +757,7 @@ void ControlServer::OnRelogin(const SessionPtr& s, const JsonDoc& doc) {
   s->token = token;
   s->login_time = login_time;
   online_[account->id] = s;
+  storage_.SetOnline(account->id, server_id_);
   reply("ok");
   log_.Write(kArea, "account " + account->name + " restored its login on connection " +
                         std::to_string(s->id));
@@ -924,7 +937,8 @@ void ControlServer::OnGetServerIp(const SessionPtr& s, const JsonDoc& doc) {
     return finish("你的会员等级不足，无法使用该映射线路");
   }
   NodeDirectory::Address address;
-  if (!directory_.Find(line->node_id, &address) || address.link_port == 0) {
+  if (!NodeAlive(line->node_id) || !directory_.Find(line->node_id, &address) ||
+      address.link_port == 0) {
     return finish("映射线路的节点暂不可用，请稍后再试");
   }
   std::int64_t expires = NowEpochSeconds() * 1000 + config_.start_grant_ttl_ms;
@@ -1009,11 +1023,17 @@ void ControlServer::OnCheckPort(const SessionPtr& s, const JsonDoc& doc) {
 
 void ControlServer::OnGetServerInfo(const SessionPtr& s, const JsonDoc& doc) {
   if (!RequireLogin(s, doc)) return;
+  // Only the lines of nodes that are alive.
+  const std::vector<std::string> live = storage_.LiveNodes(config_.node_alive_timeout_ms);
+  ServerConfig shown = config_;
+  std::erase_if(shown.lines, [&](const LineConfig& line) {
+    return std::find(live.begin(), live.end(), line.node_id) == live.end();
+  });
   std::vector<int> counts;
-  for (const auto& line : config_.lines) {
+  for (const auto& line : shown.lines) {
     counts.push_back(storage_.CountInstancesOfLine(line.name, line.protocol));
   }
-  SendText(s, ServerInfoMessage(config_, directory_, counts));
+  SendText(s, ServerInfoMessage(shown, directory_, counts));
 }
 
 void ControlServer::OnGetTemplateInfo(const SessionPtr& s, const JsonDoc& doc) {
@@ -1049,6 +1069,15 @@ void ControlServer::OnGetVersionInfo(const SessionPtr& s, const JsonDoc&) {
 }
 
 void ControlServer::PollOperatorCommands() {
+  storage_.ControlAlive(server_id_);
+  // A node that ended without stopping (killed, its host lost) leaves rows that
+  // count as running mappings: once its own row is stale they go.
+  for (const std::string& node : storage_.DeadNodesWithInstances(config_.node_alive_timeout_ms)) {
+    const int removed = storage_.RemoveInstancesOfNode(node);
+    storage_.RemovePendingStartsOfNode(node);
+    log_.Write(kArea, "node " + node + " is gone: " + std::to_string(removed) +
+                          " of its mappings no longer count as running");
+  }
   DeliverPanelPushes();
   for (const auto& command : storage_.PendingOperatorCommands()) {
     if (NowEpochSeconds() - command.created > kCommandLifetimeS) {
@@ -1063,6 +1092,11 @@ void ControlServer::PollOperatorCommands() {
     if (command.command == "STOP" && close_mapping_) close_mapping_(mapping->id);
     auto it = online_.find(mapping->account_id);
     if (it == online_.end() || it->second->closed) {
+      // Another control server holds the account: it hands the command on.
+      if (storage_.OnlineElsewhere(mapping->account_id, server_id_,
+                                   config_.node_alive_timeout_ms)) {
+        continue;
+      }
       storage_.FinishOperatorCommand(command.id, "undelivered", "账号不在线");
       log_.Write(kArea, command.command + " for mapping " + std::to_string(mapping->id) +
                             ": the account is not online");

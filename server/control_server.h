@@ -103,6 +103,8 @@ class ControlServer {
   // Hands the panels' waiting messages to their owners' sessions.
   void DeliverPanelPushes();
   std::optional<Plan> PlanOf(const Account& account);
+  // The node's row in the database is fresh (its process is running).
+  bool NodeAlive(std::string_view node_id);
   std::string CheckMappingPlace(const Mapping& mapping, std::int64_t exclude_id);
   static std::string CodeKey(std::string_view email, const std::string& address);
   bool CheckCode(const SessionPtr& s, std::string_view email, std::string_view purpose,
@@ -144,6 +146,9 @@ class ControlServer {
 
   const ServerConfig config_;
   Storage& storage_;
+  // This process among the control servers of one database (random at start).
+  const std::string server_id_;
+  std::atomic<bool> stopped_{false};
   NodeDirectory& directory_;
   Logger& log_;
   const int password_iterations_;

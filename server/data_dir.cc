@@ -14,8 +14,8 @@
 #include "server/config.h"
 #include "server/password_hash.h"
 #include "server/storage.h"
-#include "server/update_files.h"
 #include "server/text_util.h"
+#include "server/update_files.h"
 #include "server/validation.h"
 
 namespace portlyn::server {
@@ -43,15 +43,53 @@ std::vector<Template> DefaultTemplates() {
   };
 }
 
-std::unique_ptr<Storage> OpenStorage(const std::string& dir, std::string* error) {
-  if (!std::filesystem::exists(DataPath(dir, kDatabaseFileName))) {
-    if (error) *error = dir + " is not a service data directory (run init first)";
-    return nullptr;
-  }
-  return Storage::Open(DataPath(dir, kDatabaseFileName), error);
+// The settings file's database with the default plan, templates, version and
+// constant texts; a database that already has the default plan is left as it is
+// (a second host of a shared database).
+bool FillNewDatabase(Storage& storage, std::string* error) {
+  if (storage.FindPlan("default")) return true;
+  Plan plan;
+  plan.name = "default";
+  bool ok = storage.AddPlan(plan) == StoreResult::kOk &&
+            storage.ReplaceTemplates(DefaultTemplates()) &&
+            storage.SetVersionInfo({"1.2.3", "", "", "首个版本"}) &&
+            storage.SetConstant("bwlist",
+                                "每行一条：IP 地址（可用 * 代表任意数字，例如 192.168.*.*）"
+                                "或地区关键词（中文）。黑名单模式拦截匹配的访问者，白名单模式"
+                                "只允许匹配的访问者。") &&
+            storage.SetConstant("apt", "") && storage.SetConstant("free_card_info", "") &&
+            storage.SetConstant("process_info", DefaultProcessInfo());
+  if (!ok) *error = "cannot fill the new database";
+  return ok;
 }
 
 }  // namespace
+
+std::optional<DatabaseSettings> DatabaseSettingsOf(const std::string& dir, std::string* error) {
+  auto config = LoadConfig(DataPath(dir, kConfigFileName), error);
+  if (!config) {
+    if (error && !std::filesystem::exists(DataPath(dir, kConfigFileName))) {
+      *error = dir + " is not a service data directory (run init first)";
+    }
+    return std::nullopt;
+  }
+  DatabaseSettings settings = config->database;
+  settings.sqlite_path = DataPath(dir, kDatabaseFileName);
+  if (!settings.password_file.empty() && settings.password_file[0] != '/') {
+    settings.password_file = DataPath(dir, settings.password_file);
+  }
+  return settings;
+}
+
+std::unique_ptr<Storage> OpenStorage(const std::string& dir, std::string* error) {
+  auto settings = DatabaseSettingsOf(dir, error);
+  if (!settings) return nullptr;
+  if (!settings->UsesPostgres() && !std::filesystem::exists(settings->sqlite_path)) {
+    if (error) *error = dir + " is not a service data directory (run init first)";
+    return nullptr;
+  }
+  return Storage::Open(*settings, error);
+}
 
 std::string DataPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
@@ -84,7 +122,8 @@ bool WriteTextFile(const std::string& path, std::string_view text, unsigned mode
   return ::close(fd) == 0 && ok;
 }
 
-bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error) {
+bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error,
+                 const std::string& database) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -119,26 +158,21 @@ bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error) {
     }
   }
   if (!EnsureReleaseKeys(dir, error)) return false;
-  if (!WriteTextFile(DataPath(dir, kConfigFileName), DefaultConfigText(), 0600)) {
+  std::string config_text = DefaultConfigText();
+  if (!database.empty()) {
+    const std::string from = "connection = sqlite\n";
+    config_text.replace(config_text.find(from), from.size(), "connection = " + database + "\n");
+  }
+  if (!WriteTextFile(DataPath(dir, kConfigFileName), config_text, 0600)) {
     *error = "cannot write " + DataPath(dir, kConfigFileName);
     return false;
   }
-  auto storage = Storage::Open(DataPath(dir, kDatabaseFileName), error);
+  auto settings = DatabaseSettingsOf(dir, error);
+  if (!settings) return false;
+  auto storage = Storage::Open(*settings, error);
   if (!storage) return false;
-  ::chmod(DataPath(dir, kDatabaseFileName).c_str(), 0600);
-  Plan plan;
-  plan.name = "default";
-  bool ok = storage->AddPlan(plan) == StoreResult::kOk &&
-            storage->ReplaceTemplates(DefaultTemplates()) &&
-            storage->SetVersionInfo({"1.2.3", "", "", "首个版本"}) &&
-            storage->SetConstant("bwlist",
-                                 "每行一条：IP 地址（可用 * 代表任意数字，例如 192.168.*.*）"
-                                 "或地区关键词（中文）。黑名单模式拦截匹配的访问者，白名单模式"
-                                 "只允许匹配的访问者。") &&
-            storage->SetConstant("apt", "") && storage->SetConstant("free_card_info", "") &&
-            storage->SetConstant("process_info", DefaultProcessInfo());
-  if (!ok) *error = "cannot fill the new database";
-  return ok;
+  if (!settings->UsesPostgres()) ::chmod(settings->sqlite_path.c_str(), 0600);
+  return FillNewDatabase(*storage, error);
 }
 
 bool AddUser(const std::string& dir, const std::string& name, const std::string& password,

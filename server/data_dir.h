@@ -4,13 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/database_settings.h"
+
 namespace portlyn::server {
 
+class Storage;
 struct Template;
 
 inline constexpr std::string_view kControlPrivateKeyFile = "control_private.pem";
@@ -23,8 +27,16 @@ std::string DataPath(const std::string& dir, std::string_view name);
 // Creates the directory (mode 0700) with both RSA-2048 key pairs (private keys
 // mode 0600; public keys in PEM with CR LF line ends, as clients hold them), the
 // settings file, and the database with the default plan, templates, version and
-// constant texts. Refuses a directory that already holds a service.
-bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error);
+// constant texts. Refuses a directory that already holds a service. database:
+// the settings file's "connection" (empty: SQLite in the directory); a shared
+// database another host already filled is kept as it is.
+bool InitDataDir(const std::string& dir, int rsa_bits, std::string* error,
+                 const std::string& database = {});
+
+// The database the directory's settings file names (its SQLite file otherwise).
+std::optional<DatabaseSettings> DatabaseSettingsOf(const std::string& dir, std::string* error);
+// Opens that database; refuses a directory "init" has not made.
+std::unique_ptr<Storage> OpenStorage(const std::string& dir, std::string* error);
 
 bool ReadTextFile(const std::string& path, std::string* out);
 // Writes the file with the given mode, replacing it only through a new file.

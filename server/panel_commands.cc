@@ -32,7 +32,7 @@ int Fail(const std::string& text) {
 }
 
 std::unique_ptr<Storage> OpenAt(const std::string& dir, std::string* error) {
-  return Storage::Open(DataPath(dir, kDatabaseFileName), error);
+  return OpenStorage(dir, error);
 }
 
 int NoticeCommand(const std::vector<std::string>& args, Storage& storage) {

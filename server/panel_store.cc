@@ -1,5 +1,6 @@
 #include "server/panel_store.h"
 
+#include "server/schema.h"
 #include "server/sql_statement.h"
 #include "server/text_util.h"
 
@@ -7,11 +8,7 @@ namespace portlyn::server {
 namespace {
 
 // Numbered steps after the base schema (which is step 1); each runs once.
-struct Migration {
-  int number;
-  const char* sql;
-};
-constexpr Migration kMigrations[] = {
+constexpr SchemaStep kMigrations[] = {
     {2, R"(
 CREATE TABLE notices(id INTEGER PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL,
   time TEXT NOT NULL);
@@ -62,14 +59,14 @@ constexpr const char* kOrderColumns =
     "SELECT oid, account_id, product_id, pname, num, amount, created, expires, state, refunded "
     "FROM orders ";
 
-bool Ledger(sqlite3* db, std::int64_t account_id, std::int64_t delta, std::string_view kind,
+bool Ledger(SqlConnection& db, std::int64_t account_id, std::int64_t delta, std::string_view kind,
             std::string_view ref, std::int64_t now) {
   Stmt s(db, "INSERT INTO ledger(account_id, delta, kind, ref, created) VALUES(?, ?, ?, ?, ?)");
   s.Bind(1, account_id).Bind(2, delta).Bind(3, kind).Bind(4, ref).Bind(5, now);
   return s.Run();
 }
 
-bool SetPlanByName(sqlite3* db, std::int64_t account_id, std::string_view plan) {
+bool SetPlanByName(SqlConnection& db, std::int64_t account_id, std::string_view plan) {
   Stmt s(db,
          "UPDATE accounts SET plan_id = (SELECT id FROM plans WHERE name = ?) "
          "WHERE id = ? AND EXISTS(SELECT 1 FROM plans WHERE name = ?)");
@@ -79,50 +76,34 @@ bool SetPlanByName(sqlite3* db, std::int64_t account_id, std::string_view plan) 
 
 }  // namespace
 
-bool PanelStore::Migrate(sqlite3* db) {
-  if (sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS schema_steps(number INTEGER PRIMARY KEY, "
-                   "applied INTEGER NOT NULL)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return false;
-  }
-  for (const Migration& m : kMigrations) {
-    Transaction tx(db);
-    if (!tx.ok()) return false;
-    Stmt done(db, "SELECT 1 FROM schema_steps WHERE number = ?");
-    done.Bind(1, m.number);
-    if (done.Step() == SQLITE_ROW) continue;
-    if (sqlite3_exec(db, m.sql, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    Stmt mark(db, "INSERT INTO schema_steps(number, applied) VALUES(?, ?)");
-    mark.Bind(1, m.number).Bind(2, NowEpochSeconds());
-    if (!mark.Run() || !tx.Commit()) return false;
-  }
-  return true;
-}
+std::span<const SchemaStep> PanelStore::SchemaSteps() { return kMigrations; }
 
 // ---- Notices ----
 
 std::int64_t PanelStore::AddNotice(std::string_view title, std::string_view text,
                                    std::string_view time) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "INSERT INTO notices(title, text, time) VALUES(?, ?, ?)");
+  auto db = pool_.Acquire();
+  if (!db) return 0;
+  Stmt s(*db, "INSERT INTO notices(title, text, time) VALUES(?, ?, ?) RETURNING id");
   s.Bind(1, title).Bind(2, text).Bind(3, time);
-  return s.Run() ? sqlite3_last_insert_rowid(db_) : 0;
+  return s.Step() == StepResult::kRow ? s.Int(0) : 0;
 }
 
 bool PanelStore::RemoveNotice(std::int64_t id) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "DELETE FROM notices WHERE id = ?");
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, "DELETE FROM notices WHERE id = ?");
   s.Bind(1, id);
-  return s.Run() && sqlite3_changes(db_) == 1;
+  return s.Run() && s.Changes() == 1;
 }
 
 std::vector<Notice> PanelStore::ListNotices(int limit) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "SELECT id, title, text, time FROM notices ORDER BY time DESC, id DESC LIMIT ?");
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, "SELECT id, title, text, time FROM notices ORDER BY time DESC, id DESC LIMIT ?");
   s.Bind(1, limit);
   std::vector<Notice> out;
-  while (s.Step() == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1), s.Text(2), s.Text(3)});
+  while (s.Step() == StepResult::kRow) out.push_back({s.Int(0), s.Text(1), s.Text(2), s.Text(3)});
   return out;
 }
 
@@ -130,46 +111,50 @@ std::vector<Notice> PanelStore::ListNotices(int limit) {
 
 MoneyResult PanelStore::CheckIn(std::int64_t account_id, std::string_view day, std::int64_t reward,
                                 std::int64_t now) {
-  common::MutexLock lock(mutex_);
-  Transaction tx(db_);
+  auto db = pool_.Acquire();
+  if (!db) return MoneyResult::kError;
+  Transaction tx(*db);
   if (!tx.ok()) return MoneyResult::kError;
-  Stmt s(db_, "INSERT INTO checkins(account_id, day, reward) VALUES(?, ?, ?)");
+  Stmt s(*db, "INSERT INTO checkins(account_id, day, reward) VALUES(?, ?, ?)");
   s.Bind(1, account_id).Bind(2, day).Bind(3, reward);
-  const int rc = s.Step();
-  if (rc == SQLITE_CONSTRAINT) return MoneyResult::kAlready;
-  if (rc != SQLITE_DONE) return MoneyResult::kError;
+  const StepResult rc = s.Step();
+  if (rc == StepResult::kConstraint) return MoneyResult::kAlready;
+  if (rc != StepResult::kDone) return MoneyResult::kError;
   const std::string ref = std::to_string(account_id) + "/" + std::string(day);
-  if (!Ledger(db_, account_id, reward, "checkin", ref, now)) return MoneyResult::kError;
-  if (!AddPushLocked(account_id, "shop", "", now)) return MoneyResult::kError;
+  if (!Ledger(*db, account_id, reward, "checkin", ref, now)) return MoneyResult::kError;
+  if (!AddPushOn(*db, account_id, "shop", "", now)) return MoneyResult::kError;
   return tx.Commit() ? MoneyResult::kDone : MoneyResult::kError;
 }
 
-std::int64_t PanelStore::LedgerSumLocked(std::int64_t account_id) {
-  Stmt s(db_, "SELECT COALESCE(SUM(delta), 0) FROM ledger WHERE account_id = ?");
+std::int64_t PanelStore::LedgerSumOn(SqlConnection& db, std::int64_t account_id) {
+  Stmt s(db, "SELECT COALESCE(SUM(delta), 0) FROM ledger WHERE account_id = ?");
   s.Bind(1, account_id);
-  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+  return s.Step() == StepResult::kRow ? s.Int(0) : 0;
 }
 
 std::int64_t PanelStore::LedgerSum(std::int64_t account_id) {
-  common::MutexLock lock(mutex_);
-  return LedgerSumLocked(account_id);
+  auto db = pool_.Acquire();
+  if (!db) return 0;
+  return LedgerSumOn(*db, account_id);
 }
 
 Balance PanelStore::BalanceOf(std::int64_t account_id) {
-  common::MutexLock lock(mutex_);
+  auto db = pool_.Acquire();
+  if (!db) return {};
   Balance b;
-  b.money = LedgerSumLocked(account_id);
-  Stmt s(db_, "SELECT COALESCE(SUM(delta), 0) FROM ledger WHERE account_id = ? AND kind = 'topup'");
+  b.money = LedgerSumOn(*db, account_id);
+  Stmt s(*db, "SELECT COALESCE(SUM(delta), 0) FROM ledger WHERE account_id = ? AND kind = 'topup'");
   s.Bind(1, account_id);
-  if (s.Step() == SQLITE_ROW) b.topped_up = s.Int(0);
+  if (s.Step() == StepResult::kRow) b.topped_up = s.Int(0);
   return b;
 }
 
 // ---- Products ----
 
 bool PanelStore::AddProduct(const Product& p) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db,
          "INSERT INTO products(name, price, plan, refundable, text) VALUES(?, ?, ?, ?, ?) "
          "ON CONFLICT(name) DO UPDATE SET price = excluded.price, plan = excluded.plan, "
          "refundable = excluded.refundable, text = excluded.text");
@@ -178,17 +163,19 @@ bool PanelStore::AddProduct(const Product& p) {
 }
 
 bool PanelStore::RemoveProduct(std::string_view name) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "DELETE FROM products WHERE name = ?");
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, "DELETE FROM products WHERE name = ?");
   s.Bind(1, name);
-  return s.Run() && sqlite3_changes(db_) == 1;
+  return s.Run() && s.Changes() == 1;
 }
 
 std::vector<Product> PanelStore::ListProducts() {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "SELECT id, name, price, plan, refundable, text FROM products ORDER BY id");
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, "SELECT id, name, price, plan, refundable, text FROM products ORDER BY id");
   std::vector<Product> out;
-  while (s.Step() == SQLITE_ROW) {
+  while (s.Step() == StepResult::kRow) {
     out.push_back({s.Int(0), s.Text(1), s.Int(2), s.Text(3), s.Int(4) != 0, s.Text(5)});
   }
   return out;
@@ -207,8 +194,9 @@ std::optional<Payment> PanelStore::CreatePayment(std::int64_t account_id, std::i
                                                  std::string_view method, std::int64_t now,
                                                  std::int64_t expires) {
   Payment p{NewOrderId("P"), account_id, amount, std::string(method), now, expires, "pending"};
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return std::nullopt;
+  Stmt s(*db,
          "INSERT INTO payments(pay_id, account_id, amount, method, created, expires) "
          "VALUES(?, ?, ?, ?, ?, ?)");
   s.Bind(1, p.pay_id).Bind(2, account_id).Bind(3, amount).Bind(4, method).Bind(5, now);
@@ -221,24 +209,25 @@ std::optional<Payment> PanelStore::CreatePayment(std::int64_t account_id, std::i
 // order: the money was paid.
 MoneyResult PanelStore::ConfirmPayment(std::string_view pay_id, std::int64_t now,
                                        Payment* payment) {
-  common::MutexLock lock(mutex_);
-  Transaction tx(db_);
+  auto db = pool_.Acquire();
+  if (!db) return MoneyResult::kError;
+  Transaction tx(*db);
   if (!tx.ok()) return MoneyResult::kError;
-  Stmt find(db_, (std::string(kPaymentColumns) + "WHERE pay_id = ?").c_str());
+  Stmt find(*db, (std::string(kPaymentColumns) + "WHERE pay_id = ?").c_str());
   find.Bind(1, pay_id);
-  if (find.Step() != SQLITE_ROW) return MoneyResult::kNotFound;
+  if (find.Step() != StepResult::kRow) return MoneyResult::kNotFound;
   Payment p = ReadPayment(find);
   if (payment) *payment = p;
   if (p.state == "paid") return MoneyResult::kAlready;
-  Stmt mark(db_,
+  Stmt mark(*db,
             "UPDATE payments SET state = 'paid', paid = ? WHERE pay_id = ? AND state <> 'paid'");
   mark.Bind(1, now).Bind(2, pay_id);
-  if (!mark.Run() || sqlite3_changes(db_) != 1) return MoneyResult::kError;
-  if (!Ledger(db_, p.account_id, p.amount, "topup", pay_id, now)) return MoneyResult::kError;
+  if (!mark.Run() || mark.Changes() != 1) return MoneyResult::kError;
+  if (!Ledger(*db, p.account_id, p.amount, "topup", pay_id, now)) return MoneyResult::kError;
   const std::string paid = R"({"type":"back pay_shop_money_id","pay_id":")" + p.pay_id +
                            R"(","result":"ok","msg":"充值成功"})";
-  if (!AddPushLocked(p.account_id, "text", paid, now) ||
-      !AddPushLocked(p.account_id, "shop", "", now)) {
+  if (!AddPushOn(*db, p.account_id, "text", paid, now) ||
+      !AddPushOn(*db, p.account_id, "shop", "", now)) {
     return MoneyResult::kError;
   }
   if (!tx.Commit()) return MoneyResult::kError;
@@ -247,30 +236,33 @@ MoneyResult PanelStore::ConfirmPayment(std::string_view pay_id, std::int64_t now
 }
 
 bool PanelStore::ClosePayment(std::int64_t account_id, std::string_view pay_id) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db,
          "UPDATE payments SET state = 'closed' WHERE pay_id = ? AND account_id = ? AND "
          "state = 'pending'");
   s.Bind(1, pay_id).Bind(2, account_id);
-  return s.Run() && sqlite3_changes(db_) == 1;
+  return s.Run() && s.Changes() == 1;
 }
 
 std::optional<Payment> PanelStore::FindPayment(std::string_view pay_id) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, (std::string(kPaymentColumns) + "WHERE pay_id = ?").c_str());
+  auto db = pool_.Acquire();
+  if (!db) return std::nullopt;
+  Stmt s(*db, (std::string(kPaymentColumns) + "WHERE pay_id = ?").c_str());
   s.Bind(1, pay_id);
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  if (s.Step() != StepResult::kRow) return std::nullopt;
   return ReadPayment(s);
 }
 
 std::vector<Payment> PanelStore::PaymentsSince(std::int64_t account_id, std::int64_t since) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, (std::string(kPaymentColumns) +
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, (std::string(kPaymentColumns) +
                "WHERE account_id = ? AND created >= ? AND state = 'paid' ORDER BY created DESC")
                   .c_str());
   s.Bind(1, account_id).Bind(2, since);
   std::vector<Payment> out;
-  while (s.Step() == SQLITE_ROW) out.push_back(ReadPayment(s));
+  while (s.Step() == StepResult::kRow) out.push_back(ReadPayment(s));
   return out;
 }
 
@@ -281,8 +273,9 @@ std::optional<Order> PanelStore::CreateOrder(std::int64_t account_id, const Prod
                                              std::int64_t expires) {
   Order o{NewOrderId("S"),     account_id, product.id, product.name, num,
           product.price * num, now,        expires,    "pending",    0};
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return std::nullopt;
+  Stmt s(*db,
          "INSERT INTO orders(oid, account_id, product_id, pname, num, amount, created, expires) "
          "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
   s.Bind(1, o.oid).Bind(2, account_id).Bind(3, product.id).Bind(4, product.name).Bind(5, num);
@@ -293,90 +286,97 @@ std::optional<Order> PanelStore::CreateOrder(std::int64_t account_id, const Prod
 
 MoneyResult PanelStore::ConfirmOrder(std::int64_t account_id, std::string_view oid,
                                      std::int64_t now) {
-  common::MutexLock lock(mutex_);
-  Transaction tx(db_);
+  auto db = pool_.Acquire();
+  if (!db) return MoneyResult::kError;
+  Transaction tx(*db);
   if (!tx.ok()) return MoneyResult::kError;
-  const auto found = FindOrderLocked(account_id, oid);
+  const auto found = FindOrderOn(*db, account_id, oid);
   if (!found) return MoneyResult::kNotFound;
   const Order& o = *found;
   if (o.state != "pending") return MoneyResult::kAlready;
   if (o.expires < now) return MoneyResult::kExpired;
-  if (LedgerSumLocked(account_id) < o.amount) return MoneyResult::kNoMoney;
-  Stmt plan(db_, "SELECT plan FROM products WHERE id = ?");
+  if (LedgerSumOn(*db, account_id) < o.amount) return MoneyResult::kNoMoney;
+  Stmt plan(*db, "SELECT plan FROM products WHERE id = ?");
   plan.Bind(1, o.product_id);
-  if (plan.Step() != SQLITE_ROW) return MoneyResult::kNotFound;
+  if (plan.Step() != StepResult::kRow) return MoneyResult::kNotFound;
   const std::string plan_name = plan.Text(0);
-  Stmt mark(db_, "UPDATE orders SET state = 'paid' WHERE oid = ? AND state = 'pending'");
+  Stmt mark(*db, "UPDATE orders SET state = 'paid' WHERE oid = ? AND state = 'pending'");
   mark.Bind(1, oid);
-  if (!mark.Run() || sqlite3_changes(db_) != 1) return MoneyResult::kError;
-  if (!Ledger(db_, account_id, -o.amount, "buy", oid, now) ||
-      !SetPlanByName(db_, account_id, plan_name) || !AddPushLocked(account_id, "user", "", now) ||
-      !AddPushLocked(account_id, "shop", "", now)) {
+  if (!mark.Run() || mark.Changes() != 1) return MoneyResult::kError;
+  if (!Ledger(*db, account_id, -o.amount, "buy", oid, now) ||
+      !SetPlanByName(*db, account_id, plan_name) || !AddPushOn(*db, account_id, "user", "", now) ||
+      !AddPushOn(*db, account_id, "shop", "", now)) {
     return MoneyResult::kError;
   }
   return tx.Commit() ? MoneyResult::kDone : MoneyResult::kError;
 }
 
 bool PanelStore::CancelOrder(std::int64_t account_id, std::string_view oid) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db,
          "UPDATE orders SET state = 'cancelled' WHERE oid = ? AND account_id = ? AND "
          "state = 'pending'");
   s.Bind(1, oid).Bind(2, account_id);
-  return s.Run() && sqlite3_changes(db_) == 1;
+  return s.Run() && s.Changes() == 1;
 }
 
 std::optional<Order> PanelStore::FindOrder(std::int64_t account_id, std::string_view oid) {
-  common::MutexLock lock(mutex_);
-  return FindOrderLocked(account_id, oid);
+  auto db = pool_.Acquire();
+  if (!db) return std::nullopt;
+  return FindOrderOn(*db, account_id, oid);
 }
 
-std::optional<Order> PanelStore::FindOrderLocked(std::int64_t account_id, std::string_view oid) {
-  Stmt s(db_, (std::string(kOrderColumns) + "WHERE oid = ? AND account_id = ?").c_str());
+std::optional<Order> PanelStore::FindOrderOn(SqlConnection& db, std::int64_t account_id,
+                                             std::string_view oid) {
+  Stmt s(db, (std::string(kOrderColumns) + "WHERE oid = ? AND account_id = ?").c_str());
   s.Bind(1, oid).Bind(2, account_id);
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  if (s.Step() != StepResult::kRow) return std::nullopt;
   return ReadOrder(s);
 }
 
 std::vector<Order> PanelStore::OrdersSince(std::int64_t account_id, std::int64_t since) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, (std::string(kOrderColumns) +
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, (std::string(kOrderColumns) +
                "WHERE account_id = ? AND created >= ? AND state <> 'pending' AND "
                "state <> 'cancelled' ORDER BY created DESC")
                   .c_str());
   s.Bind(1, account_id).Bind(2, since);
   std::vector<Order> out;
-  while (s.Step() == SQLITE_ROW) out.push_back(ReadOrder(s));
+  while (s.Step() == StepResult::kRow) out.push_back(ReadOrder(s));
   return out;
 }
 
 int PanelStore::PendingOrders(std::int64_t account_id, std::int64_t now) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return 0;
+  Stmt s(*db,
          "SELECT COUNT(*) FROM orders WHERE account_id = ? AND state = 'pending' AND "
          "expires >= ?");
   s.Bind(1, account_id).Bind(2, now);
-  return s.Step() == SQLITE_ROW ? static_cast<int>(s.Int(0)) : 0;
+  return s.Step() == StepResult::kRow ? static_cast<int>(s.Int(0)) : 0;
 }
 
 MoneyResult PanelStore::Refund(std::int64_t account_id, std::string_view oid, std::int64_t now) {
-  common::MutexLock lock(mutex_);
-  Transaction tx(db_);
+  auto db = pool_.Acquire();
+  if (!db) return MoneyResult::kError;
+  Transaction tx(*db);
   if (!tx.ok()) return MoneyResult::kError;
-  const auto found = FindOrderLocked(account_id, oid);
+  const auto found = FindOrderOn(*db, account_id, oid);
   if (!found) return MoneyResult::kNotFound;
   const Order& o = *found;
   if (o.state == "refunded") return MoneyResult::kAlready;
   if (o.state != "paid") return MoneyResult::kNotFound;
   const std::int64_t back = o.amount - o.refunded;
-  Stmt mark(db_,
+  Stmt mark(*db,
             "UPDATE orders SET state = 'refunded', refunded = amount WHERE oid = ? AND "
             "state = 'paid'");
   mark.Bind(1, oid);
-  if (!mark.Run() || sqlite3_changes(db_) != 1) return MoneyResult::kError;
-  if (!Ledger(db_, account_id, back, "refund", oid, now) ||
-      !SetPlanByName(db_, account_id, "default") || !AddPushLocked(account_id, "user", "", now) ||
-      !AddPushLocked(account_id, "shop", "", now)) {
+  if (!mark.Run() || mark.Changes() != 1) return MoneyResult::kError;
+  if (!Ledger(*db, account_id, back, "refund", oid, now) ||
+      !SetPlanByName(*db, account_id, "default") || !AddPushOn(*db, account_id, "user", "", now) ||
+      !AddPushOn(*db, account_id, "shop", "", now)) {
     return MoneyResult::kError;
   }
   return tx.Commit() ? MoneyResult::kDone : MoneyResult::kError;
@@ -385,32 +385,38 @@ MoneyResult PanelStore::Refund(std::int64_t account_id, std::string_view oid, st
 // ---- Traffic history ----
 
 bool PanelStore::BeginRun(const FlowRun& r) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
-         "INSERT OR REPLACE INTO flow_runs(token, account_id, mapping_id, started, line, "
-         "protocol, seconds, bytes, max_speed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db,
+         "INSERT INTO flow_runs(token, account_id, mapping_id, started, line, protocol, "
+         "seconds, bytes, max_speed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(token) DO "
+         "UPDATE SET account_id = excluded.account_id, mapping_id = excluded.mapping_id, "
+         "started = excluded.started, line = excluded.line, protocol = excluded.protocol, "
+         "seconds = excluded.seconds, bytes = excluded.bytes, max_speed = excluded.max_speed");
   s.Bind(1, r.token).Bind(2, r.account_id).Bind(3, r.mapping_id).Bind(4, r.started);
   s.Bind(5, r.line).Bind(6, r.protocol).Bind(7, r.seconds).Bind(8, r.bytes).Bind(9, r.max_speed);
   return s.Run();
 }
 
 bool PanelStore::UpdateRun(std::string_view token, std::int64_t seconds, std::int64_t bytes) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "UPDATE flow_runs SET seconds = ?, bytes = ? WHERE token = ?");
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, "UPDATE flow_runs SET seconds = ?, bytes = ? WHERE token = ?");
   s.Bind(1, seconds).Bind(2, bytes).Bind(3, token);
   return s.Run();
 }
 
 std::vector<FlowRun> PanelStore::RunsBetween(std::int64_t account_id, std::int64_t from,
                                              std::int64_t to) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_,
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db,
          "SELECT token, account_id, mapping_id, started, line, protocol, seconds, bytes, "
          "max_speed FROM flow_runs WHERE account_id = ? AND started >= ? AND started < ? "
          "ORDER BY started");
   s.Bind(1, account_id).Bind(2, from).Bind(3, to);
   std::vector<FlowRun> out;
-  while (s.Step() == SQLITE_ROW) {
+  while (s.Step() == StepResult::kRow) {
     out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3), s.Text(4), s.Text(5), s.Int(6),
                    s.Int(7), s.Int(8)});
   }
@@ -419,32 +425,35 @@ std::vector<FlowRun> PanelStore::RunsBetween(std::int64_t account_id, std::int64
 
 // ---- Pushes ----
 
-bool PanelStore::AddPushLocked(std::int64_t account_id, std::string_view kind,
-                               std::string_view text, std::int64_t now) {
-  Stmt s(db_, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
+bool PanelStore::AddPushOn(SqlConnection& db, std::int64_t account_id, std::string_view kind,
+                           std::string_view text, std::int64_t now) {
+  Stmt s(db, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
   s.Bind(1, account_id).Bind(2, kind).Bind(3, text).Bind(4, now);
   return s.Run();
 }
 
 bool PanelStore::AddPush(std::int64_t account_id, std::string_view kind, std::string_view text,
                          std::int64_t now) {
-  common::MutexLock lock(mutex_);
-  return AddPushLocked(account_id, kind, text, now);
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  return AddPushOn(*db, account_id, kind, text, now);
 }
 
 std::vector<Push> PanelStore::ListPushes() {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "SELECT id, account_id, kind, text, created FROM pushes ORDER BY id LIMIT 256");
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, "SELECT id, account_id, kind, text, created FROM pushes ORDER BY id LIMIT 256");
   std::vector<Push> out;
-  while (s.Step() == SQLITE_ROW) {
+  while (s.Step() == StepResult::kRow) {
     out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Int(4)});
   }
   return out;
 }
 
 bool PanelStore::RemovePush(std::int64_t id) {
-  common::MutexLock lock(mutex_);
-  Stmt s(db_, "DELETE FROM pushes WHERE id = ?");
+  auto db = pool_.Acquire();
+  if (!db) return false;
+  Stmt s(*db, "DELETE FROM pushes WHERE id = ?");
   s.Bind(1, id);
   return s.Run();
 }

@@ -4,18 +4,18 @@
 // purchase orders with their refunds, the traffic history of mapping runs, and the
 // messages waiting for the running service to push them to an owner's client.
 // Every change that moves money writes its ledger row in the same transaction.
-// Owned by Storage and sharing its connection and lock; any thread.
+// Owned by Storage and borrowing connections from its pool; any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/thread_annotations.h"
-
-struct sqlite3;
+#include "server/connection_pool.h"
+#include "server/schema.h"
 
 namespace portlyn::server {
 
@@ -88,9 +88,9 @@ enum class MoneyResult { kDone, kAlready, kNotFound, kNoMoney, kExpired, kError 
 
 class PanelStore {
  public:
-  PanelStore(sqlite3* db, common::Mutex& mutex) : db_(db), mutex_(mutex) {}
-  // The panel tables, as numbered steps after the base schema; at open.
-  static bool Migrate(sqlite3* db);
+  explicit PanelStore(ConnectionPool& pool) : pool_(pool) {}
+  // The panel tables, as numbered steps after the base schema; applied at open.
+  static std::span<const SchemaStep> SchemaSteps();
 
   // Notices, newest first.
   std::int64_t AddNotice(std::string_view title, std::string_view text, std::string_view time);
@@ -145,14 +145,14 @@ class PanelStore {
   bool RemovePush(std::int64_t id);
 
  private:
-  bool AddPushLocked(std::int64_t account_id, std::string_view kind, std::string_view text,
-                     std::int64_t now) REQUIRES(mutex_);
-  std::int64_t LedgerSumLocked(std::int64_t account_id) REQUIRES(mutex_);
-  std::optional<Order> FindOrderLocked(std::int64_t account_id, std::string_view oid)
-      REQUIRES(mutex_);
+  // On a connection the caller holds (inside its transaction).
+  static bool AddPushOn(SqlConnection& db, std::int64_t account_id, std::string_view kind,
+                        std::string_view text, std::int64_t now);
+  static std::int64_t LedgerSumOn(SqlConnection& db, std::int64_t account_id);
+  static std::optional<Order> FindOrderOn(SqlConnection& db, std::int64_t account_id,
+                                          std::string_view oid);
 
-  sqlite3* db_;
-  common::Mutex& mutex_;
+  ConnectionPool& pool_;
 };
 
 }  // namespace portlyn::server

@@ -156,8 +156,12 @@ bool RelayNode::Impl::Start(Ports* ports) {
   data_port_ = node_.data_public_port ? node_.data_public_port : ports->data;
   http_port_ = node_.http_public_port ? node_.http_public_port : ports->http;
   started_ = true;
-  storage_.SetNodeAddress(node_.id, node_.public_host,
-                          node_.link_public_port ? node_.link_public_port : ports->link);
+  // What an earlier run of this node left when it ended without stopping.
+  storage_.RemoveInstancesOfNode(node_.id);
+  storage_.RemovePendingStartsOfNode(node_.id);
+  announced_link_port_ = node_.link_public_port ? node_.link_public_port : ports->link;
+  storage_.SetNodeAddress(node_.id, node_.public_host, announced_link_port_);
+  next_alive_ms_ = NowSteadyMs() + config_.node_alive_timeout_ms / 3;
   timer_->Start();
   log_.Write(kNodeArea, "node " + node_.id + " ready: node links on port " +
                             std::to_string(ports->link) + ", visitor links on port " +
@@ -239,6 +243,13 @@ void RelayNode::Impl::Housekeeping() {
   SweepVisitorLinks(now);
   SweepHttpHeads(now);
   SweepInstances(now);
+  // The node's row says it is alive; control servers offer its lines while it is
+  // fresh. Written on the job thread, never here.
+  if (now >= next_alive_ms_) {
+    next_alive_ms_ = now + std::max(200, config_.node_alive_timeout_ms / 3);
+    jobs_.Post(
+        [this] { storage_.SetNodeAddress(node_.id, node_.public_host, announced_link_port_); });
+  }
 }
 
 void RelayNode::Impl::SweepProvisional(std::int64_t now) {

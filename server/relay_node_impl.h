@@ -233,7 +233,9 @@ class RelayNode::Impl {
   std::atomic<std::uint64_t> next_udp_handle_{1};
   std::atomic<std::uint64_t> links_beside_visitors_{0};
   std::atomic<std::uint64_t> udp_sources_refused_{0};
-  std::int64_t queued_peak_ = 0;  // housekeeping only
+  std::int64_t queued_peak_ = 0;    // housekeeping only
+  std::int64_t next_alive_ms_ = 0;  // housekeeping only (after Start)
+  int announced_link_port_ = 0;     // set in Start, before the housekeeping turns
 
   common::Mutex stop_mutex_;
   bool stopping_ GUARDED_BY(stop_mutex_) = false;

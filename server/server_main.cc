@@ -21,10 +21,14 @@ namespace {
 using namespace portlyn::server;
 
 constexpr const char* kUsage = R"(usage:
-  portlyn-server init DIR
-      make a data directory: settings file, database, control, node and release key pairs
-  portlyn-server run DIR [--role both|control|node] [--io-threads N]
-      run the service (both roles by default); logs go to standard output
+  portlyn-server init DIR [--database CONNECTION]
+      make a data directory: settings file, database, control, node and release key pairs;
+      CONNECTION: a PostgreSQL database (postgresql://USER@HOST/DB or "host=... dbname=...",
+      the password in PGPASSWORD, ~/.pgpass or [database] password_file) instead of SQLite
+  portlyn-server run DIR [--role both|control|node] [--node NAME] [--io-threads N]
+      run the service (both roles by default); logs go to standard output; NAME: the
+      [node.NAME] this process runs (default: id of [node]); any number of control
+      servers and nodes may run on one PostgreSQL database
   portlyn-server user add DIR NAME PASSWORD [--plan P] [--email E]
       add an account (PASSWORD "-" reads it from standard input)
   portlyn-server user list DIR
@@ -75,6 +79,7 @@ std::string TakeOption(std::vector<std::string>* args, const std::string& name,
 
 int Run(std::vector<std::string> args) {
   std::string role_text = TakeOption(&args, "--role", "both");
+  std::string node_id = TakeOption(&args, "--node", "");
   std::string io_threads = TakeOption(&args, "--io-threads", "0");
   if (args.size() != 1) return Usage();
   auto io_thread_count = ParseStrictInt(io_threads, 0, 256);
@@ -105,6 +110,7 @@ int Run(std::vector<std::string> args) {
   ServiceOptions options;
   options.data_dir = args[0];
   options.role = role;
+  options.node_id = node_id;
   options.io_threads = static_cast<int>(*io_thread_count);
   Service service(options);
   std::string error;
@@ -149,7 +155,7 @@ int User(std::vector<std::string> args) {
   }
   if (verb == "list" && args.size() == 1) {
     std::string error;
-    auto storage = Storage::Open(DataPath(args[0], kDatabaseFileName), &error);
+    auto storage = OpenStorage(args[0], &error);
     if (!storage) return Fail(error);
     for (const auto& a : storage->ListAccounts()) {
       auto plan = storage->PlanById(a.plan_id);
@@ -169,7 +175,7 @@ int PlanCommand(std::vector<std::string> args) {
   }
   if (args.size() == 2 && args[0] == "list") {
     std::string error;
-    auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
+    auto storage = OpenStorage(args[1], &error);
     if (!storage) return Fail(error);
     for (const auto& p : storage->ListPlans()) {
       std::printf(
@@ -200,15 +206,16 @@ int VersionCommand(std::vector<std::string> args) {
                            &error)) {
       return Fail(error);
     }
-    VersionInfo info =
-        Storage::Open(DataPath(args[1], kDatabaseFileName), &error)->GetVersionInfo();
+    auto storage = OpenStorage(args[1], &error);
+    if (!storage) return Fail(error);
+    VersionInfo info = storage->GetVersionInfo();
     std::printf("version %s: %s (MD5 %s), signed with %s\n", info.ver.c_str(), info.url.c_str(),
                 info.md5.c_str(), DataPath(args[1], kReleasePrivateKeyFile).c_str());
     return 0;
   }
   if (args.size() < 3 || args.size() > 6 || args[0] != "set") return Usage();
   std::string error;
-  auto storage = Storage::Open(DataPath(args[1], kDatabaseFileName), &error);
+  auto storage = OpenStorage(args[1], &error);
   if (!storage) return Fail(error);
   VersionInfo info;
   info.ver = args[2];
@@ -281,9 +288,10 @@ int main(int argc, char** argv) {
   std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "init") {
+    const std::string database = TakeOption(&args, "--database", "");
     if (args.size() != 1) return Usage();
     std::string error;
-    if (!InitDataDir(args[0], 2048, &error)) return Fail(error);
+    if (!InitDataDir(args[0], 2048, &error, database)) return Fail(error);
     std::printf("data directory %s is ready; clients need %s, %s and %s\n", args[0].c_str(),
                 DataPath(args[0], kControlPublicKeyFile).c_str(),
                 DataPath(args[0], kNodePublicKeyFile).c_str(),

@@ -46,6 +46,10 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     config_->node_heartbeat_timeout_ms = options_.heartbeat_timeout_ms;
   }
   if (options_.wid_timeout_ms > 0) config_->wid_timeout_ms = options_.wid_timeout_ms;
+  if (options_.node_alive_timeout_ms > 0) {
+    config_->node_alive_timeout_ms = options_.node_alive_timeout_ms;
+  }
+  if (!options_.node_id.empty()) config_->run_node_id = options_.node_id;
   if (options_.udp_idle_timeout_ms > 0) config_->udp_idle_timeout_ms = options_.udp_idle_timeout_ms;
   if (options_.command_poll_ms > 0) config_->command_poll_ms = options_.command_poll_ms;
   if (options_.start_confirm_timeout_ms > 0) {
@@ -80,8 +84,13 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
                              ? options_.io_threads
                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pool_ = std::make_unique<net::IoPool>(io_threads);
-  storage_ = Storage::Open(DataPath(options_.data_dir, kDatabaseFileName), &why);
+  auto database = DatabaseSettingsOf(options_.data_dir, &why);
+  if (!database) return fail(why);
+  storage_ = Storage::Open(*database, &why);
   if (!storage_) return fail(why);
+  log_.Write("service", "data in " + storage_->pool().description());
+  storage_->pool().SetErrorSink(
+      [this](const std::string& reason) { log_.Write("database", reason); });
   directory_ = std::make_unique<NodeDirectory>(*config_, storage_.get());
 
   ServicePorts ports;

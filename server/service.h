@@ -34,6 +34,8 @@ enum class Role { kBoth, kControl, kNode };
 struct ServiceOptions {
   std::string data_dir;
   Role role = Role::kBoth;
+  // The node this process runs ("--node NAME"); empty: [node] id of the settings.
+  std::string node_id;
   Logger::Sink log_sink;  // empty = standard output
   // Every listener on 127.0.0.1 port 0 and mapping ports on 127.0.0.1 (tests).
   bool ephemeral_ports = false;
@@ -43,6 +45,7 @@ struct ServiceOptions {
   int udp_idle_timeout_ms = 0;
   int command_poll_ms = 0;
   int start_confirm_timeout_ms = 0;
+  int node_alive_timeout_ms = 0;
   std::size_t account_queue_budget = 0;  // bytes
   int handshakes_per_address = 0;
   int visitor_links_per_address = 0;

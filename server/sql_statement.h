@@ -1,69 +1,62 @@
-// Stmt and Transaction: a prepared SQLite statement finalised when it goes out of
-// scope, and a BEGIN IMMEDIATE that rolls back unless committed. The caller holds
-// the lock of the connection they use.
+// Stmt and Transaction: a statement on a lent connection, finished when it goes
+// out of scope, and a write transaction that rolls back unless committed. The
+// caller holds the connection's lease for as long as either lives.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "server/sql_connection.h"
+
 namespace portlyn::server {
 
-// One prepared statement; finalised when it goes out of scope.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(SqlConnection& db, std::string_view sql) : cursor_(db.Prepare(sql)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  bool ok() const { return stmt_ != nullptr; }
-  Stmt& Bind(int index, std::int64_t value) {
-    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+  template <std::integral T>
+  Stmt& Bind(int index, T value) {
+    cursor_->BindInt(index, static_cast<std::int64_t>(value));
     return *this;
   }
   Stmt& Bind(int index, std::string_view value) {
-    if (stmt_) {
-      sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                        SQLITE_TRANSIENT);
-    }
+    cursor_->BindText(index, value);
     return *this;
   }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
-  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string Text(int column) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-  }
+  Stmt& Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
+  Stmt& Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
+  StepResult Step() { return cursor_->Step(); }
+  bool Run() { return Step() == StepResult::kDone; }
+  std::int64_t Int(int column) { return cursor_->Int(column); }
+  std::string Text(int column) { return cursor_->Text(column); }
+  std::int64_t Changes() { return cursor_->Changes(); }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<SqlCursor> cursor_;
 };
 
-// BEGIN IMMEDIATE on construction; rolls back unless committed.
+// Begins on construction; rolls back unless committed.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
+  explicit Transaction(SqlConnection& db) : db_(db) { ok_ = db_.Begin(); }
   ~Transaction() {
-    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ok_ && !done_) db_.Rollback();
   }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
   bool ok() const { return ok_; }
   bool Commit() {
     done_ = true;
-    return ok_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return ok_ && db_.Commit();
   }
 
  private:
-  sqlite3* db_;
+  SqlConnection& db_;
   bool ok_ = false;
   bool done_ = false;
 };

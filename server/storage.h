@@ -1,8 +1,11 @@
-// Storage: the service's SQLite database in the data directory (accounts, plans,
-// mappings, access lists, sessions, running instances, start grants, templates,
-// version information, constants, operator commands). Parameterised statements
-// only; each change is one transaction. Any thread: one connection under a mutex.
-// Both roles may open the same file from different processes (WAL, busy wait).
+// Storage: the service's database (accounts, plans, mappings, access lists,
+// sessions, running instances, start grants, templates, version information,
+// constants, operator commands): the SQLite file in the data directory, or one
+// PostgreSQL database that processes on many hosts share. Parameterised
+// statements only, the same on both back ends; each change is one transaction.
+// Any thread (the roles' job threads, the command line): every call borrows a
+// connection from the pool, and fails as a value (false, nullopt, empty, kError)
+// when the database is away.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/thread_annotations.h"
-
-struct sqlite3;
+#include "server/connection_pool.h"
+#include "server/database_settings.h"
 
 namespace portlyn::server {
 
@@ -98,7 +100,9 @@ enum class StoreResult { kOk, kDuplicateName, kDuplicateEmail, kNotFound, kError
 
 class Storage {
  public:
-  // Opens (creating when missing) the database file and its schema.
+  // Opens the database and brings its schema up to date.
+  static std::unique_ptr<Storage> Open(const DatabaseSettings& settings, std::string* error);
+  // The SQLite file at path (created when missing).
   static std::unique_ptr<Storage> Open(const std::string& path, std::string* error);
   ~Storage();
   Storage(const Storage&) = delete;
@@ -166,6 +170,20 @@ class Storage {
   bool ClearNodeAddress(std::string_view node_id);
   bool FindNodeAddress(std::string_view node_id, std::string* host, int* link_port);
 
+  // Liveness of the roles on one database, by the database's clock (hosts' clocks
+  // may differ): a node's row is renewed by SetNodeAddress; a control server's by
+  // ControlAlive. A role is alive while its row is younger than timeout_ms.
+  std::vector<std::string> LiveNodes(int timeout_ms);
+  // Nodes with running instances or pending starts whose row is gone or too old.
+  std::vector<std::string> DeadNodesWithInstances(int timeout_ms);
+  bool ControlAlive(std::string_view server_id);
+  bool ControlGone(std::string_view server_id);  // at a clean stop, with its sessions
+  // Which control server holds an account's session now.
+  bool SetOnline(std::int64_t account_id, std::string_view server_id);
+  bool SetOffline(std::int64_t account_id, std::string_view server_id);
+  // True when a live control server other than server_id holds the account.
+  bool OnlineElsewhere(std::int64_t account_id, std::string_view server_id, int timeout_ms);
+
   // Start grants: the control server hands out a node; the node accepts one
   // start per grant from that account (and address, when given) before it expires.
   bool AddStartGrant(std::int64_t account_id, std::string_view node_id, std::string_view address,
@@ -194,16 +212,16 @@ class Storage {
   bool FinishOperatorCommand(std::int64_t id, std::string_view state, std::string_view note);
   std::optional<OperatorCommand> FindOperatorCommand(std::int64_t id);
 
-  // The service panels' tables, on this connection.
+  // The service panels' tables, on the same connections.
   PanelStore& panels() { return *panels_; }
+  ConnectionPool& pool() { return pool_; }
+  Dialect dialect() const { return pool_.dialect(); }
 
  private:
-  explicit Storage(sqlite3* db);
-  bool Exec(const char* sql);
-  bool AddCreationOrder();  // at open, before any other use
+  explicit Storage(std::unique_ptr<ConnectionPool> pool);
 
-  common::Mutex mutex_;
-  sqlite3* db_ PT_GUARDED_BY(mutex_);
+  std::unique_ptr<ConnectionPool> pool_storage_;
+  ConnectionPool& pool_;
   std::unique_ptr<PanelStore> panels_;
 };
 

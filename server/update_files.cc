@@ -100,7 +100,7 @@ bool PublishUpdateFile(const std::string& data_dir, const std::string& version,
   std::filesystem::rename(target + ".part", target, ec);
   if (!ec) std::filesystem::rename(target + ".sig.part", target + ".sig", ec);
   if (ec) return fail("cannot write into " + folder + ": " + ec.message());
-  auto storage = Storage::Open(DataPath(data_dir, kDatabaseFileName), error);
+  auto storage = OpenStorage(data_dir, error);
   if (!storage) return false;
   std::string base = url_base;
   while (!base.empty() && base.back() == '/') base.pop_back();

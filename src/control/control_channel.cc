@@ -13,6 +13,7 @@
 #include "common/net/pack_client.h"
 #include "control/latency_probe.h"
 #include "control/mapping_commands.h"
+#include "control/service_addresses.h"
 
 namespace portlyn::control {
 namespace {
@@ -138,7 +139,9 @@ bool ControlChannel::StartConnect() {
   }
   Notify(ChannelEvent::kConnectStarted);
   const app::ServiceEndpoint& service = client_.service();
-  const bool started = pack_->Start(service.host, service.port, "0.0.0.0", 0);
+  // Several control servers: each attempt takes the next one.
+  const ServiceAddress address = ServiceAddressFor(service.host, service.port, connect_attempts_++);
+  const bool started = pack_->Start(address.host, address.port, "0.0.0.0", 0);
   if (!started) {
     StatusLine(pack_->connection_id(),
                FailureText("启动服务：", pack_->LastErrorDesc(), pack_->LastErrorCode()));

@@ -241,6 +241,7 @@ class ControlChannel : public app::Component {
   // Held while the pack client is stopped and started again: one StartConnect at a
   // time, and Quit not in the middle of one.
   common::Mutex connect_mutex_;
+  std::size_t connect_attempts_ GUARDED_BY(connect_mutex_) = 0;  // picks the address
 
   std::atomic<bool> ready_{false};
   std::atomic<int> relogin_state_{0};  // 0 idle, 1 restore needed, 2 restore requested

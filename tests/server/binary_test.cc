@@ -10,6 +10,7 @@
 
 #include "server/data_dir.h"
 #include "server/temp_dir.h"
+#include "server/test_database.h"
 #include "server/test_peer.h"
 
 namespace portlyn::server::testing {
@@ -30,6 +31,12 @@ int RunProgram(const std::vector<std::string>& args, std::string* output = nullp
   }
   int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "init DIR", on the test's database.
+std::vector<std::string> InitArgs(const std::string& dir, const TestDatabase& db) {
+  if (!db.postgres()) return {"init", dir};
+  return {"init", dir, "--database", db.connection()};
 }
 
 // A running "portlyn-server run DIR" whose standard output is read line by line.
@@ -95,11 +102,13 @@ class RunningServer {
 };
 
 TEST(BinaryTest, InitThenRunServesAClient) {
+  TestDatabase db;
+  if (!db.unavailable().empty()) GTEST_SKIP() << db.unavailable();
   TempDir temp;
   const std::string dir = temp.path() + "/service";
   std::string out;
-  ASSERT_EQ(RunProgram({"init", dir}, &out), 0) << out;
-  EXPECT_NE(RunProgram({"init", dir}, &out), 0);  // never over an existing service
+  ASSERT_EQ(RunProgram(InitArgs(dir, db), &out), 0) << out;
+  EXPECT_NE(RunProgram(InitArgs(dir, db), &out), 0);  // never over an existing service
 
   struct stat st {};
   ASSERT_EQ(::stat(DataPath(dir, kControlPrivateKeyFile).c_str(), &st), 0);
@@ -150,10 +159,12 @@ TEST(BinaryTest, InitThenRunServesAClient) {
 }
 
 TEST(BinaryTest, TemplateAndProcessInfoCommands) {
+  TestDatabase db;
+  if (!db.unavailable().empty()) GTEST_SKIP() << db.unavailable();
   TempDir temp;
   const std::string dir = temp.path() + "/service";
   std::string out;
-  ASSERT_EQ(RunProgram({"init", dir}, &out), 0) << out;
+  ASSERT_EQ(RunProgram(InitArgs(dir, db), &out), 0) << out;
   ASSERT_EQ(RunProgram({"template", "add", dir, "面板", "TCP", "127.0.0.1", "8888", "宝塔"}, &out),
             0)
       << out;

@@ -12,6 +12,7 @@
 #include "server/node_directory.h"
 #include "server/storage.h"
 #include "server/temp_dir.h"
+#include "server/test_database.h"
 #include "server/wire_messages.h"
 
 namespace portlyn::server {
@@ -76,9 +77,11 @@ TEST(CatalogueTest, EveryLineWithItsMembersAndProbeAddresses) {
 }
 
 TEST(CatalogueTest, OperatorTemplatesAreCheckedKeptInOrderAndRemovedByName) {
+  testing::TestDatabase db;
+  if (!db.unavailable().empty()) GTEST_SKIP() << db.unavailable();
   testing::TempDir dir;
   std::string error;
-  ASSERT_TRUE(InitDataDir(dir.path(), 1024, &error)) << error;
+  ASSERT_TRUE(InitDataDir(dir.path(), 1024, &error, db.connection())) << error;
   const std::size_t defaults = ListTemplates(dir.path(), &error)->size();
   ASSERT_TRUE(AddTemplate(dir.path(), {"幻兽帕鲁", "UDP", "127.0.0.1", "8211", "Palworld"}, &error))
       << error;
@@ -116,9 +119,11 @@ TEST(CatalogueTest, KnownProcessTableHasCommonServersAndTheOperatorReplacesIt) {
                            "bedrock_server"}) {
     EXPECT_FALSE(mapping::Explanation(table, name).empty()) << name;
   }
+  testing::TestDatabase db;
+  if (!db.unavailable().empty()) GTEST_SKIP() << db.unavailable();
   testing::TempDir dir;
   std::string error;
-  ASSERT_TRUE(InitDataDir(dir.path(), 1024, &error)) << error;
+  ASSERT_TRUE(InitDataDir(dir.path(), 1024, &error, db.connection())) << error;
   EXPECT_EQ(*GetProcessInfo(dir.path(), &error), table);
   ASSERT_TRUE(SetProcessInfo(dir.path(), "myd[我的服务]", &error)) << error;
   EXPECT_EQ(*GetProcessInfo(dir.path(), &error), "myd[我的服务]");

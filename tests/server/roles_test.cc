@@ -5,15 +5,18 @@
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "server/temp_dir.h"
+#include "server/test_database.h"
 #include "server/test_peer.h"
 
 namespace portlyn::server::testing {
 namespace {
 
 TEST(RolesTest, ControlAndNodeInSeparateServicesShareTheDatabase) {
+  TestDatabase db;
+  if (!db.unavailable().empty()) GTEST_SKIP() << db.unavailable();
   TempDir dir;
   std::string error;
-  ASSERT_TRUE(InitDataDir(dir.path(), 2048, &error)) << error;
+  ASSERT_TRUE(InitDataDir(dir.path(), 2048, &error, db.connection())) << error;
   ASSERT_TRUE(AddUser(dir.path(), "yuri", "secret1", "", "default", 1000, &error)) << error;
   std::string control_pem;
   std::string node_pem;

@@ -11,6 +11,7 @@
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "server/temp_dir.h"
+#include "server/test_database.h"
 #include "server/test_peer.h"
 
 namespace portlyn::server::testing {
@@ -21,8 +22,9 @@ class ServiceFixture : public ::testing::Test {
   virtual void Adjust(ServiceOptions*) {}
 
   void SetUp() override {
+    if (!db_.unavailable().empty()) GTEST_SKIP() << db_.unavailable();
     std::string error;
-    ASSERT_TRUE(InitDataDir(dir_.path(), 2048, &error)) << error;
+    ASSERT_TRUE(InitDataDir(dir_.path(), 2048, &error, db_.connection())) << error;
     ASSERT_TRUE(ReadTextFile(DataPath(dir_.path(), kControlPublicKeyFile), &control_pem_));
     ASSERT_TRUE(ReadTextFile(DataPath(dir_.path(), kNodePublicKeyFile), &node_pem_));
     ServiceOptions options;
@@ -140,6 +142,7 @@ class ServiceFixture : public ::testing::Test {
     return link;
   }
 
+  TestDatabase db_;  // outlives the service
   TempDir dir_;
   LogCollector log_;
   std::string control_pem_;
