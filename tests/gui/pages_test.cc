@@ -126,8 +126,8 @@ TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
     v.console.card.remote = "game.example";
     v.console.numbers.access_mode = "黑名单";
     v.console.address = "http://game.example:8080/";
-    v.console.visitors = {{11, "127.0.0.2:5000", "本地", "00:00:01", "1 KB", "2 KB"},
-                          {12, "127.0.0.3:5001", "本地", "00:00:02", "3 KB", "4 KB"}};
+    v.console.visitors = {{11, "127.0.0.2", "本地", "00:00:01", "1 KB", "2 KB", "5000"},
+                          {12, "::1", "本地", "00:00:02", "3 KB", "4 KB", "5001"}};
   });
   ConsolePage page(actions_, nullptr);
   page.Render();
@@ -137,6 +137,9 @@ TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
   EXPECT_EQ(page.tabs()->tabText(1), "黑名单（生效中）");
   EXPECT_EQ(page.tabs()->tabText(2), "白名单");
   ASSERT_EQ(page.visitor_table()->model()->rowCount(), 2);
+  // Each visitor by address and source port, an IPv6 address in brackets.
+  EXPECT_EQ(page.visitor_table()->model()->index(0, 0).data().toString(), "127.0.0.2:5000");
+  EXPECT_EQ(page.visitor_table()->model()->index(1, 0).data().toString(), "[::1]:5001");
 
   page.visitor_table()->selectRow(1);
   actions_.ClearCalls();

@@ -113,8 +113,8 @@ TEST_F(Screenshots, EveryPage) {
   Save(window_.get(), "console-dark");
   gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, false);
 
-  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(window_.get(), "确定要删除这个映射吗？",
-                                                        MessageBox::Style{true, false}));
+  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(
+      window_.get(), "确定要删除映射“我的网站”吗？", MessageBox::Style{true, false}));
   box->show();
   Save(box.get(), "message-box");
   box.reset();

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "gui/models/visitor_model.h"
 #include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
-#include "gui/models/visitor_model.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/theme.h"
 #include "gui_world.h"
@@ -50,8 +50,9 @@ TEST_F(WindowTest, LoginCardConsoleVisitorAndKick) {
   ASSERT_TRUE(Eventually([&] { return status->text() == "已启动"; }));
   const std::string address = GuiInfo(nnid);
   ASSERT_NE(address.find(':'), std::string::npos);
-  ASSERT_TRUE(Eventually(
-      [&] { return cards->cards()[0]->findChild<QLabel*>("cardOnline")->text().startsWith("0 / "); }));
+  ASSERT_TRUE(Eventually([&] {
+    return cards->cards()[0]->findChild<QLabel*>("cardOnline")->text().startsWith("0 / ");
+  }));
 
   std::unique_ptr<QMenu> menu(cards->BuildMenu(0));
   QAction* console = ActionNamed(menu.get(), "进入控制台");
@@ -59,17 +60,19 @@ TEST_F(WindowTest, LoginCardConsoleVisitorAndKick) {
   console->trigger();
   auto* page = Find<ConsolePage>("consolePage");
   ASSERT_TRUE(Eventually([&] { return page->isVisible(); }));
-  EXPECT_TRUE(Eventually(
-      [&] { return Find<QLabel>("consoleAddress")->text().toStdString() == address; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Find<QLabel>("consoleAddress")->text().toStdString() == address; }));
 
-  // A visitor through the public port appears in the visitor table.
+  // A visitor through the public port appears in the visitor table, with its source
+  // port: visitors from one host differ.
   StreamVisitor visitor;
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
   ASSERT_TRUE(visitor.Connect(port));
   ASSERT_TRUE(visitor.Send("hello"));
   QTableView* table = page->visitor_table();
   ASSERT_TRUE(Eventually([&] { return table->model()->rowCount() == 1; }));
-  EXPECT_EQ(table->model()->index(0, 0).data().toString(), "127.0.0.1");
+  EXPECT_EQ(table->model()->index(0, 0).data().toString(),
+            QString("127.0.0.1:%1").arg(visitor.LocalPort()));
   ASSERT_TRUE(Eventually([&] { return table->model()->index(0, 3).data().toString() == "5 B"; }));
 
   // Kick with nothing selected asks for a selection; with the row selected it asks,
