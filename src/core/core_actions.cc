@@ -200,6 +200,7 @@ bool CoreActions::Logout(bool ask) {
 
 // ---- The cards ----
 
+bool CoreActions::RefreshMappings() { return parts_.channel->SyncNow(); }
 bool CoreActions::RowAction(int code, std::string_view nnid) {
   return parts_.list->RowAction(code, nnid);
 }

@@ -28,7 +28,10 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
   s += QString("QWidget{color:%1;}").arg(p.text);
   s += QString("#titleBar,#sidebar,QFrame#card,#consoleHeader,#settingsBox{background:%1;}")
            .arg(p.surface);
-  s += QString("QFrame#card{border:1px solid %1;border-radius:6px;}").arg(p.border);
+  s += QString(
+           "QFrame#card{border:1px solid %1;border-radius:6px;}"
+           "QFrame#card:focus{border:1px solid %2;}")
+           .arg(p.border, p.accent);
   s += QString("QLabel[muted=\"true\"]{color:%1;}").arg(p.muted);
   s +=
       QString(
@@ -75,6 +78,9 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
       "#cardsScroll > QWidget,#cardsInner{background:transparent;}");
   s += QString("QToolTip{font-size:%1pt;color:white;background:#333A45;border:none;}")
            .arg(tip_font_size);
+  s += QString(
+      "QLabel#copiedNote{color:white;background:#333A45;border-radius:6px;"
+      "padding:6px 14px;}");
   return s;
 }
 
