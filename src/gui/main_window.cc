@@ -185,6 +185,7 @@ QWidget* MainWindow::BuildMainPage() {
     b->setObjectName(navs[i].name);
     b->setText(navs[i].text);
     b->setToolTip(navs[i].text);
+    nav_icons_[i] = navs[i].icon;
     b->setIcon(navs[i].icon);
     b->setIconSize(QSize(20, 20));
     b->setCheckable(true);
@@ -383,7 +384,15 @@ void MainWindow::ApplyTheme(bool dark, int tip_font_size) {
   dark_ = dark;
   tip_font_size_ = tip_font_size;
   styled_applied_ = true;
+  Icons::Register();  // the style sheet names pictures of the bundle
   setStyleSheet(AppStyleSheet(dark, tip_font_size));
+  // The sidebar's icons in the theme's muted colour, the selected one in the accent's
+  // text colour so it stands out on the accent.
+  const Palette& p = ThemePalette(dark);
+  for (int i = 0; i < 4; ++i) {
+    nav_[i]->setIcon(
+        Tinted(nav_icons_[i], nav_[i]->iconSize(), QColor(p.muted), QColor(p.accent_text)));
+  }
   cards_->Render();
   console_->Render();
 }

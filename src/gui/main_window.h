@@ -8,6 +8,7 @@
 // UI thread only.
 #pragma once
 
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 
@@ -101,6 +102,7 @@ class MainWindow : public QWidget {
   SettingsPage* settings_ = nullptr;
   EditorPages* editor_ = nullptr;
   QToolButton* nav_[4] = {};
+  QIcon nav_icons_[4];  // drawn in the theme's colours by ApplyTheme
   QLabel* user_label_ = nullptr;
   QLabel* panel_icon_ = nullptr;
   QLabel* panel_caption_ = nullptr;
