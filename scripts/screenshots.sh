@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders every page of the desktop window offscreen into PNG files, with the
 # reference service, a logged-in client, a running mapping and a visitor, all
-# in-process on loopback: login, main page in light and dark mode, console with a
-# visitor (light and dark), settings, a styled message box, the tray menu, a
+# in-process on loopback: login, main page in light and dark mode (more cards than
+# fit, so the scroll bar shows), the note of a copy, console with a visitor (light
+# and dark), settings (light and dark), a styled message box, the tray menu, a
 # card's row menu, the network check's report and the "软件更新" group (light and
 # dark), the updater's window (light and dark), and the crash handler's box.
 #   scripts/screenshots.sh DIR [BUILD_DIR]

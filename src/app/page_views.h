@@ -212,6 +212,7 @@ struct PickerRow {
   std::string port;         // decimal
   std::string explanation;  // from the known-process table, or empty
   std::int64_t sort_key = kUnexplainedKey;  // 1 when explained, else 99999
+  std::string owner;  // without a name: the user owning the socket (its number if unnamed)
   bool operator==(const PickerRow&) const = default;
 };
 

@@ -206,6 +206,7 @@ struct VisitorView {
   std::string online;    // "在线时长"
   std::string received;  // "接收流量（下行）"
   std::string sent;      // "发送流量（上行）"
+  std::string port;      // the visitor's source port, shown after the address
   bool operator==(const VisitorView&) const = default;
 };
 

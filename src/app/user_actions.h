@@ -192,6 +192,10 @@ class UserActions {
   virtual bool Logout(bool ask = false) = 0;
 
   // ---- The cards (UI thread of the front end: they may ask and inform) ----
+  // The mapping list asked of the service now (what changed since its last answer
+  // comes, through the model); false while no user is logged in or the connection
+  // to the service is down. Returns at once.
+  virtual bool RefreshMappings() = 0;
   // A row action on the mapping with this id; false when there is no such mapping.
   virtual bool RowAction(int code, std::string_view nnid) = 0;
   // The row menu of a mapping (empty when there is none).

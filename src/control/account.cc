@@ -377,6 +377,12 @@ void ControlChannel::PublishUser(const app::UserView& user) {
   if (!same) client_.model().Update(app::ViewId::kUser, [&](app::Views& v) { v.user = user; });
 }
 
+bool ControlChannel::SyncNow() {
+  if (!ready_ || !LoggedIn() || relogin_state_ != 0) return false;
+  StartSync(true);
+  return true;
+}
+
 void ControlChannel::StartSync(bool with_user_digest) {
   if (sync_running_.exchange(true)) return;
   if (!tasks_.Spawn([this, with_user_digest] {

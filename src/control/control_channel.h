@@ -123,6 +123,11 @@ class ControlChannel : public app::Component {
   // restored. True when the request was handed to the connection.
   bool SendRequest(std::string_view text, bool force);
 
+  // The user's sections (the mapping list among them) asked for now, as the periodic
+  // sync does: what changed since the last answer comes. False while no user is
+  // logged in, a login is being restored or the channel is down. Any thread.
+  bool SyncNow();
+
   bool channel_ready() const { return ready_.load(); }
   int relogin_state() const { return relogin_state_.load(); }
   LoginValues login() const;

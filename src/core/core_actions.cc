@@ -200,6 +200,7 @@ bool CoreActions::Logout(bool ask) {
 
 // ---- The cards ----
 
+bool CoreActions::RefreshMappings() { return parts_.channel->SyncNow(); }
 bool CoreActions::RowAction(int code, std::string_view nnid) {
   return parts_.list->RowAction(code, nnid);
 }
@@ -234,7 +235,7 @@ bool CoreActions::Visitors(std::string_view nnid, std::vector<app::VisitorView>*
   if (token.empty()) return false;
   visitors->clear();
   for (const engine::VisitorRow& v : parts_.engine->engine()->Visitors(token)) {
-    visitors->push_back({v.id, v.address, v.region, v.online_time, v.received, v.sent});
+    visitors->push_back({v.id, v.address, v.region, v.online_time, v.received, v.sent, v.port});
   }
   return true;
 }

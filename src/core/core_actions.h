@@ -87,6 +87,7 @@ class CoreActions : public app::UserActions {
   bool ServiceReachable() const override;
   bool Logout(bool ask) override;
 
+  bool RefreshMappings() override;
   bool RowAction(int code, std::string_view nnid) override;
   std::vector<app::MenuEntry> MenuOf(std::string_view nnid) const override;
   bool OpenEditor(std::string_view nnid) override;

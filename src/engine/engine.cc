@@ -368,6 +368,7 @@ std::vector<VisitorRow> Engine::Visitors(std::string_view token) const {
     VisitorRow row;
     row.id = c;
     row.address = store_.Get(RecordKey("con_ip", a, c));
+    row.port = store_.Get(RecordKey("con_port", a, c));
     row.region = store_.Get(RecordKey("con_location", a, c));
     row.online_seconds = OnlineSeconds(store_.Get(RecordKey("con_time", a, c)), now);
     row.online_time = ClockDuration(row.online_seconds);

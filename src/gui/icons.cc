@@ -1,5 +1,7 @@
 #include "gui/icons.h"
 
+#include <QPainter>
+#include <QPixmap>
 #include <QToolButton>
 
 // The bundle lives in a static library: it is registered by hand before its first use.
@@ -9,12 +11,33 @@ namespace portlyn::gui {
 namespace {
 
 QIcon Load(const char* name) {
-  static const bool registered = (InitPortlynResources(), true);
-  (void)registered;
+  Icons::Register();
   return QIcon(QString(":/portlyn/icons/%1.svg").arg(name));
 }
 
+QPixmap Painted(const QIcon& icon, QSize size, qreal ratio, const QColor& colour) {
+  QPixmap pixmap = icon.pixmap(size, ratio);
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), colour);
+  return pixmap;
+}
+
 }  // namespace
+
+void Icons::Register() {
+  static const bool registered = (InitPortlynResources(), true);
+  (void)registered;
+}
+
+QIcon Tinted(const QIcon& icon, QSize size, const QColor& off, const QColor& on) {
+  QIcon tinted;
+  for (const qreal ratio : {1.0, 2.0}) {
+    tinted.addPixmap(Painted(icon, size, ratio, off), QIcon::Normal, QIcon::Off);
+    tinted.addPixmap(Painted(icon, size, ratio, on), QIcon::Normal, QIcon::On);
+  }
+  return tinted;
+}
 
 QIcon Icons::App() { return Load("portlyn"); }
 QIcon Icons::Loading() { return Load("loading"); }

@@ -1,6 +1,8 @@
-// The window's pictures, drawn from the SVG files of the resource bundle. UI thread.
+// The window's pictures, drawn from the SVG files of the resource bundle, and the
+// bundle's registration for style sheets that name its files. UI thread.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <string_view>
 
@@ -31,7 +33,13 @@ struct Icons {
   static QIcon Back();
   // "TCP", "UDP" or "HTTP"; TCP for anything else.
   static QIcon Protocol(std::string_view protocol);
+  // Registers the bundle (":/portlyn/icons/..."), which style sheets may name.
+  static void Register();
 };
+
+// A one-colour icon drawn in `off`, and in `on` for the checked state of a checkable
+// button (so a selected button's icon stands out on the accent), at size.
+QIcon Tinted(const QIcon& icon, QSize size, const QColor& off, const QColor& on);
 
 // An icon-only button with its tooltip (also its accessible name).
 QToolButton* IconButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip);

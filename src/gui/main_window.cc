@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr int kShadowMargin = 8;
 constexpr const char* kQuitQuestion = "确定要退出软件吗？";
+// How long the note of a copy stays, and the widest text it shows.
+constexpr int kCopiedNoteMs = 2500;
+constexpr int kCopiedNoteWidth = 480;
 
 QToolButton* TitleButton(QWidget* parent, const char* name, const QIcon& icon, const char* tip) {
   QToolButton* b = IconButton(parent, name, icon, tip);
@@ -81,8 +85,17 @@ MainWindow::MainWindow(app::UserActions& actions, QtFrontEnd& front_end)
   pages_->addWidget(main_page_);
   column->addWidget(pages_, 1);
 
+  copied_note_ = new QLabel(frame_);
+  copied_note_->setObjectName("copiedNote");
+  copied_note_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  copied_note_->hide();
+  copied_timer_ = new QTimer(this);
+  copied_timer_->setSingleShot(true);
+  connect(copied_timer_, &QTimer::timeout, copied_note_, &QWidget::hide);
+
   tray_ = new Tray(actions_, *this);
   connect(&front_end_, &QtFrontEnd::viewChanged, this, &MainWindow::Render);
+  connect(&front_end_, &QtFrontEnd::copied, this, &MainWindow::ShowCopied);
   connect(&front_end_, &QtFrontEnd::forwardRequested, this, &MainWindow::Forward);
 
   for (int view = 0; view <= static_cast<int>(app::ViewId::kUpdatePage); ++view) Render(view);
@@ -115,10 +128,17 @@ QWidget* MainWindow::BuildTitleBar() {
   logout_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   logout_button_->setText("切换账号");
   connect(logout_button_, &QToolButton::clicked, this, [this] { actions_.Logout(true); });
-  // The shortcuts a desktop user expects: a new mapping, and quitting (with its question).
+  // The shortcuts a desktop user expects: a new mapping, the mapping list fetched anew
+  // (F5), and quitting (with its question). Delete on a card is the cards page's.
   auto* add = new QShortcut(QKeySequence::New, this);
   connect(add, &QShortcut::activated, this, [this] {
     if (actions_.model().Get(&app::Views::main).page == app::Page::kMain) actions_.OpenEditor({});
+  });
+  auto* refresh = new QShortcut(QKeySequence::Refresh, this);
+  connect(refresh, &QShortcut::activated, this, [this] {
+    if (actions_.model().Get(&app::Views::main).page == app::Page::kMain) {
+      actions_.RefreshMappings();
+    }
   });
   auto* quit = new QShortcut(QKeySequence::Quit, this);
   connect(quit, &QShortcut::activated, this, &MainWindow::AskQuit);
@@ -165,6 +185,7 @@ QWidget* MainWindow::BuildMainPage() {
     b->setObjectName(navs[i].name);
     b->setText(navs[i].text);
     b->setToolTip(navs[i].text);
+    nav_icons_[i] = navs[i].icon;
     b->setIcon(navs[i].icon);
     b->setIconSize(QSize(20, 20));
     b->setCheckable(true);
@@ -363,7 +384,15 @@ void MainWindow::ApplyTheme(bool dark, int tip_font_size) {
   dark_ = dark;
   tip_font_size_ = tip_font_size;
   styled_applied_ = true;
+  Icons::Register();  // the style sheet names pictures of the bundle
   setStyleSheet(AppStyleSheet(dark, tip_font_size));
+  // The sidebar's icons in the theme's muted colour, the selected one in the accent's
+  // text colour so it stands out on the accent.
+  const Palette& p = ThemePalette(dark);
+  for (int i = 0; i < 4; ++i) {
+    nav_[i]->setIcon(
+        Tinted(nav_icons_[i], nav_[i]->iconSize(), QColor(p.muted), QColor(p.accent_text)));
+  }
   cards_->Render();
   console_->Render();
 }
@@ -387,6 +416,19 @@ void MainWindow::ApplyGeometry(bool main) {
   placed.moveTopLeft(
       QPoint(std::max(placed.left(), area.left()), std::max(placed.top(), area.top())));
   move(placed.topLeft());
+}
+
+void MainWindow::ShowCopied(const QString& text) {
+  const QString shown =
+      copied_note_->fontMetrics().elidedText(text, Qt::ElideMiddle, kCopiedNoteWidth);
+  copied_note_->setText("已复制：" + shown);
+  copied_note_->setToolTip(text);
+  copied_note_->adjustSize();
+  copied_note_->move((frame_->width() - copied_note_->width()) / 2,
+                     frame_->height() - copied_note_->height() - 28);
+  copied_note_->raise();
+  copied_note_->show();
+  copied_timer_->start(kCopiedNoteMs);
 }
 
 void MainWindow::ToggleMaximised() {

@@ -4,9 +4,11 @@
 // (1300x800) with the sidebar, the status panel and the content pages (cards,
 // console, log, settings), the close button's question, hide-to-tray and the drop
 // shadow. It renders the UI model when the front end reports a change and calls the
-// core's actions. UI thread only.
+// core's actions; a copy to the clipboard is told by a short note over the window.
+// UI thread only.
 #pragma once
 
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +19,7 @@ class QStackedWidget;
 class QToolButton;
 class QPushButton;
 class QFrame;
+class QTimer;
 
 namespace portlyn::gui {
 
@@ -51,6 +54,8 @@ class MainWindow : public QWidget {
   void Forward();
   // The maximise button and a double click on the title area.
   void ToggleMaximised();
+  // The note "已复制：TEXT" at the foot of the window, hidden again after a moment.
+  void ShowCopied(const QString& text);
 
   Tray* tray() const { return tray_; }
   LoginPage* login_page() const { return login_; }
@@ -86,6 +91,8 @@ class MainWindow : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QWidget* title_bar_ = nullptr;
   QLabel* loading_ = nullptr;
+  QLabel* copied_note_ = nullptr;
+  QTimer* copied_timer_ = nullptr;
   LoginPage* login_ = nullptr;
   QWidget* main_page_ = nullptr;
   QStackedWidget* content_ = nullptr;
@@ -95,6 +102,7 @@ class MainWindow : public QWidget {
   SettingsPage* settings_ = nullptr;
   EditorPages* editor_ = nullptr;
   QToolButton* nav_[4] = {};
+  QIcon nav_icons_[4];  // drawn in the theme's colours by ApplyTheme
   QLabel* user_label_ = nullptr;
   QLabel* panel_icon_ = nullptr;
   QLabel* panel_caption_ = nullptr;

@@ -157,7 +157,12 @@ bool QtFrontEnd::Confirm(std::string_view text) {
 void QtFrontEnd::SetClipboard(std::string_view text) {
   const QString value = Q(text);
   QMetaObject::invokeMethod(
-      this, [value] { QGuiApplication::clipboard()->setText(value); }, Qt::QueuedConnection);
+      this,
+      [this, value] {
+        QGuiApplication::clipboard()->setText(value);
+        emit copied(value);
+      },
+      Qt::QueuedConnection);
 }
 
 void QtFrontEnd::OpenPath(std::string_view path) {

@@ -50,6 +50,8 @@ class QtFrontEnd : public QObject, public app::FrontEnd {
   void forwardRequested();
   // UI thread: the core asked for a file or page to be opened (tests listen).
   void pathOpened(const QString& path);
+  // UI thread: a text was put on the clipboard (the window says so).
+  void copied(const QString& text);
 
  private:
   bool OnUiThread() const;

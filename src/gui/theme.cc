@@ -28,7 +28,10 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
   s += QString("QWidget{color:%1;}").arg(p.text);
   s += QString("#titleBar,#sidebar,QFrame#card,#consoleHeader,#settingsBox{background:%1;}")
            .arg(p.surface);
-  s += QString("QFrame#card{border:1px solid %1;border-radius:6px;}").arg(p.border);
+  s += QString(
+           "QFrame#card{border:1px solid %1;border-radius:6px;}"
+           "QFrame#card:focus{border:1px solid %2;}")
+           .arg(p.border, p.accent);
   s += QString("QLabel[muted=\"true\"]{color:%1;}").arg(p.muted);
   s +=
       QString(
@@ -65,6 +68,34 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
            "QTabWidget::pane{border:none;}")
            .arg(p.muted, p.accent);
   s += QString("QCheckBox{color:%1;}").arg(p.text);
+  // Ticked and unticked boxes (and radio buttons) differ plainly in both themes: an
+  // outline on the surface, or the accent with a tick (a ring for a radio button).
+  s += QString(
+           "QCheckBox::indicator,QRadioButton::indicator{width:14px;height:14px;"
+           "border:1px solid %1;background:%2;}"
+           "QCheckBox::indicator{border-radius:3px;}"
+           "QRadioButton::indicator{border-radius:8px;}"
+           "QCheckBox::indicator:hover,QRadioButton::indicator:hover{border-color:%3;}"
+           "QCheckBox::indicator:checked{background:%3;border-color:%3;"
+           "image:url(:/portlyn/icons/check.svg);}"
+           "QRadioButton::indicator:checked{width:8px;height:8px;border:4px solid %3;"
+           "background:%4;}"
+           "QCheckBox::indicator:disabled,QRadioButton::indicator:disabled{border-color:%5;"
+           "background:%6;}"
+           "QCheckBox::indicator:checked:disabled{background:%5;border-color:%5;}"
+           "QRadioButton::indicator:checked:disabled{border-color:%5;}")
+           .arg(p.muted, p.surface, p.accent, p.accent_text, p.border, p.window);
+  // Scroll bars: a handle in the muted colour on a clear track, in both themes.
+  s += QString(
+           "QScrollBar:vertical{background:transparent;width:10px;margin:0;}"
+           "QScrollBar:horizontal{background:transparent;height:10px;margin:0;}"
+           "QScrollBar::handle{background:%1;border-radius:4px;margin:1px;}"
+           "QScrollBar::handle:vertical{min-height:32px;}"
+           "QScrollBar::handle:horizontal{min-width:32px;}"
+           "QScrollBar::handle:hover{background:%2;}"
+           "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;}"
+           "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
+           .arg(p.muted, p.accent);
   s += QString(
            "QMenu{background:%1;color:%2;border:1px solid %3;}"
            "QMenu::item:selected{background:%4;color:%5;}")
@@ -75,6 +106,9 @@ QString AppStyleSheet(bool dark, int tip_font_size) {
       "#cardsScroll > QWidget,#cardsInner{background:transparent;}");
   s += QString("QToolTip{font-size:%1pt;color:white;background:#333A45;border:none;}")
            .arg(tip_font_size);
+  s += QString(
+      "QLabel#copiedNote{color:white;background:#333A45;border-radius:6px;"
+      "padding:6px 14px;}");
   return s;
 }
 

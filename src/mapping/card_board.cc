@@ -374,7 +374,8 @@ void CardBoard::RefreshVisitors() {
     std::vector<std::uint64_t> listed;
     for (const VisitorRow& row : figures_.Visitors(token)) {
       listed.push_back(row.id);
-      app::VisitorView view{row.id, row.address, row.region, "计算中", "获取中", "获取中"};
+      app::VisitorView view{row.id,   row.address, row.region, "计算中",
+                            "获取中", "获取中",    row.port};
       for (const app::VisitorView& seen : c.visitors) {
         if (seen.id == row.id) {
           view.online = row.online_time;

@@ -369,7 +369,7 @@ bool MappingList::RowAction(int code, std::string_view id) {
       OpenEditor(row);
       break;
     case kDelete:
-      if (!front.Confirm(kConfirmDelete)) break;
+      if (!front.Confirm(ConfirmDeleteText(record->nat_name))) break;
       if (!IsIdle(status)) {
         tasks_.Spawn([this, nnid] { DeleteMapping(nnid); });
       } else {

@@ -39,7 +39,10 @@ inline constexpr std::string_view kAddressPending = "映射信息正在获取，
 inline constexpr std::string_view kAddressUnreadable = "地址解析错误1";
 inline constexpr std::string_view kHttpHasNoNumericAddress =
     "HTTP 协议无法转换成数字地址，只能通过绑定域名访问";
-inline constexpr std::string_view kConfirmDelete = "确定要删除这个映射吗？";
+// The delete question names the mapping: "确定要删除映射“NAME”吗？".
+inline std::string ConfirmDeleteText(std::string_view name) {
+  return "确定要删除映射“" + std::string(name) + "”吗？";
+}
 inline constexpr std::string_view kReasonManualStop = "客户端手动停止";
 inline constexpr std::string_view kReasonManualRestart = "客户端手动重启";
 inline constexpr std::string_view kAutoValue = "1=0";

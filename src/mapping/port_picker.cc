@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -223,12 +226,14 @@ std::vector<SocketEntry> ParseSocketTable(std::string_view text, bool v6, bool t
     entry.v6 = v6;
     std::uint64_t port = 0;
     std::uint64_t state = 0;
+    std::uint64_t uid = 0;
     if (!ParseAddress(w[1].substr(0, colon), v6, &entry.address) ||
         !ParseHex(w[1].substr(colon + 1), &port) || port > 65535 || !ParseHex(w[3], &state) ||
-        !ParseDecimal(w[9], &entry.inode)) {
+        !ParseDecimal(w[7], &uid) || uid > UINT32_MAX || !ParseDecimal(w[9], &entry.inode)) {
       continue;
     }
     entry.port = static_cast<std::uint16_t>(port);
+    entry.uid = static_cast<std::uint32_t>(uid);
     entry.state = tcp ? PortableTcpState(static_cast<int>(state)) : 0;
     entries.push_back(std::move(entry));
   }
@@ -243,6 +248,25 @@ std::string Explanation(std::string_view process_info, std::string_view name) {
   const std::size_t start = at + key.size();
   const std::size_t end = process_info.find(']', start);
   return std::string(process_info.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string UserName(std::uint32_t uid) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error =
+        ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0') {
+      return std::to_string(uid);
+    }
+    return found->pw_name;
+  }
 }
 
 int KnownProgramCount(std::string_view process_info) {
@@ -277,7 +301,8 @@ std::vector<PickerRow> ListListeningPrograms(std::string_view kind, std::string_
     if (e.inode != 0) inodes.insert(e.inode);
   }
   const std::unordered_map<std::uint64_t, std::string> owners = SocketOwners(proc, inodes);
-  std::unordered_map<std::string, std::string> names;  // pid -> name
+  std::unordered_map<std::string, std::string> names;    // pid -> name
+  std::unordered_map<std::uint32_t, std::string> users;  // uid -> name
 
   std::vector<PickerRow> rows;
   std::unordered_map<std::uint16_t, std::size_t> by_port;
@@ -289,6 +314,10 @@ std::vector<PickerRow> ListListeningPrograms(std::string_view kind, std::string_
       auto [name, fresh] = names.try_emplace(owner->second);
       if (fresh) name->second = ProcessName(proc, owner->second);
       row.name = name->second;
+    } else {
+      auto [user, fresh] = users.try_emplace(e.uid);
+      if (fresh) user->second = UserName(e.uid);
+      row.owner = user->second;
     }
     row.port = std::to_string(e.port);
     row.explanation = Explanation(process_info, row.name);

@@ -3,8 +3,9 @@
 // with their owners (socket inodes under /proc/PID/fd, names from
 // /proc/PID/comm), explained by the service's known-process table
 // ("process_info": entries of name + "[" + explanation + "]"). Sockets whose
-// owner cannot be inspected (other users' processes) are listed without a name.
-// Pure functions of the files they read; blocking; any thread.
+// owner cannot be inspected (other users' processes) are listed without a name,
+// with the user the socket belongs to (looked up in the user database, which may
+// block). Pure functions of the files they read; blocking; any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ struct SocketEntry {
   std::uint16_t port = 0;
   int state = 0;  // TCP: the state in the numbering of "TcpStateName"; UDP: 0
   std::uint64_t inode = 0;
+  std::uint32_t uid = 0;  // the user the socket belongs to
   bool v6 = false;
 };
 
@@ -47,10 +49,14 @@ int KnownProgramCount(std::string_view process_info);
 
 using app::PickerRow;
 
+// The name of a user, or its number as text where the user database has none.
+std::string UserName(std::uint32_t uid);
+
 // ListListeningPrograms: for "UDP" every bound UDP endpoint, else the listening
 // TCP sockets; one row per port (the first seen in table order, IPv4 before IPv6,
-// a named owner before an unknown one), explained programs first. proc is the
-// root of the process file system.
+// a named owner before an unknown one), explained programs first; a row without a
+// program's name names the socket's user. proc is the root of the process file
+// system.
 std::vector<PickerRow> ListListeningPrograms(std::string_view kind, std::string_view process_info,
                                              const std::filesystem::path& proc = "/proc");
 

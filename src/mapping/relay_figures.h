@@ -16,6 +16,7 @@ namespace portlyn::mapping {
 struct VisitorRow {
   std::uint64_t id = 0;  // VisitorLink connection id
   std::string address;   // "con_ip"
+  std::string port;      // "con_port": the visitor's source port
   std::string region;    // "con_location"
   std::int64_t online_seconds = 0;
   std::string online_time;          // clock form "dd:hh:mm:ss"

@@ -74,7 +74,7 @@ TEST_F(EndToEndTest, CliAddsListsStopsStartsEditsCopiesAndDeletesMappings) {
   EXPECT_EQ(cli.Ask("start 7"), "error no row 7");
 
   EXPECT_EQ(cli.Ask("delete 0"), "ok");
-  EXPECT_TRUE(cli.Saw("ask ok 确定要删除这个映射吗？"));
+  EXPECT_TRUE(cli.Saw("ask ok 确定要删除映射“web2”吗？"));
   ASSERT_TRUE(WaitFor([&] { return cli.Ask("list") == "ok 0"; }));
   EXPECT_EQ(cli.Ask("add x SCTP 127.0.0.1 9 1 L"), "error PROTOCOL is TCP, UDP or HTTP");
 

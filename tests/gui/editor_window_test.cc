@@ -193,6 +193,15 @@ TEST_F(EditorWindowTest, AddPickLinePortAndProgramThenSubmitAndRename) {
       [&] { return Find<QLineEdit>("editorLocalPort")->text().toInt() == local.port(); }));
   EXPECT_EQ(Find<QComboBox>("editorLocalIp")->currentText(), "127.0.0.1");
 
+  // The next opening lists every program again: the filter typed above is gone.
+  Click("pickerButton");
+  ASSERT_TRUE(Eventually([&] { return picker->isVisible(); }));
+  EXPECT_TRUE(picker->filter()->text().isEmpty());
+  ASSERT_TRUE(Eventually(
+      [&] { return programs->model()->rowCount() > 0 && Cell(programs, 0, 2).toInt() != 0; }));
+  QTest::mouseClick(picker->findChild<QPushButton*>("pickerBack"), Qt::LeftButton);
+  ASSERT_TRUE(Eventually([&] { return !picker->isVisible(); }));
+
   // A typed name, then submit: the mapping is added, the window shows the cards and
   // the mapping relays.
   auto* name = Find<QLineEdit>("editorName");

@@ -65,6 +65,7 @@ class GuiWorld : public e2e::EndToEndTest {
     gui_client_->settings().StoreNumber(app::kKeyReconnectInterval, kReconnectInterval);
     control::ControlOptions control;
     control.probe = [](const std::string&, std::uint16_t) { return std::string("1"); };
+    control.loop_tick = control_tick_;
     gui_parts_ = engine::AddMappingParts(*gui_client_, std::move(control), std::move(list_options));
     gui_actions_ = std::make_unique<core::CoreActions>(*gui_client_, gui_parts_);
     gui_front_end_->Attach(gui_actions_.get());
@@ -114,6 +115,8 @@ class GuiWorld : public e2e::EndToEndTest {
   std::unique_ptr<core::CoreActions> gui_actions_;
   std::unique_ptr<MainWindow> window_;
   std::atomic<int> exit_code_{-1};
+  // The control channel's loop period (its periodic sync comes every few of them).
+  std::chrono::milliseconds control_tick_ = control::ControlOptions{}.loop_tick;
 };
 
 }  // namespace portlyn::gui::testing

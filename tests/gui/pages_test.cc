@@ -8,10 +8,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <thread>
 
 #include "gui/dialogs/message_box.h"
@@ -23,6 +26,7 @@
 #include "gui/pages/login_page.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/qt_front_end.h"
+#include "gui/theme.h"
 #include "gui/widgets/eliding_label.h"
 #include "support/fake_actions.h"
 
@@ -126,8 +130,8 @@ TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
     v.console.card.remote = "game.example";
     v.console.numbers.access_mode = "黑名单";
     v.console.address = "http://game.example:8080/";
-    v.console.visitors = {{11, "127.0.0.2:5000", "本地", "00:00:01", "1 KB", "2 KB"},
-                          {12, "127.0.0.3:5001", "本地", "00:00:02", "3 KB", "4 KB"}};
+    v.console.visitors = {{11, "127.0.0.2", "本地", "00:00:01", "1 KB", "2 KB", "5000"},
+                          {12, "::1", "本地", "00:00:02", "3 KB", "4 KB", "5001"}};
   });
   ConsolePage page(actions_, nullptr);
   page.Render();
@@ -137,6 +141,9 @@ TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
   EXPECT_EQ(page.tabs()->tabText(1), "黑名单（生效中）");
   EXPECT_EQ(page.tabs()->tabText(2), "白名单");
   ASSERT_EQ(page.visitor_table()->model()->rowCount(), 2);
+  // Each visitor by address and source port, an IPv6 address in brackets.
+  EXPECT_EQ(page.visitor_table()->model()->index(0, 0).data().toString(), "127.0.0.2:5000");
+  EXPECT_EQ(page.visitor_table()->model()->index(1, 0).data().toString(), "[::1]:5001");
 
   page.visitor_table()->selectRow(1);
   actions_.ClearCalls();
@@ -208,6 +215,36 @@ TEST_F(PageTest, CardsFitOrElideAtEveryWidth) {
   }
   EXPECT_EQ(widest_columns, 3);
   EXPECT_EQ(page.columns(), 1);  // at 520 only one card fits whole
+}
+
+// In both themes a ticked box looks plainly unlike an unticked one.
+TEST_F(PageTest, TickedAndUntickedBoxesDifferInBothThemes) {
+  for (const bool dark : {false, true}) {
+    QWidget host;
+    host.setStyleSheet(AppStyleSheet(dark, 12));
+    auto* column = new QVBoxLayout(&host);
+    QCheckBox* boxes[2] = {new QCheckBox("开", &host), new QCheckBox("关", &host)};
+    boxes[0]->setChecked(true);
+    for (QCheckBox* b : boxes) column->addWidget(b);
+    host.show();
+    QApplication::processEvents();
+    QColor centre[2];
+    for (int i = 0; i < 2; ++i) {
+      QStyleOptionButton option;
+      option.initFrom(boxes[i]);
+      const QRect indicator =
+          boxes[i]->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, boxes[i]);
+      // A point inside the indicator beside its centre (the tick crosses the centre).
+      const QImage image = boxes[i]->grab().toImage();
+      centre[i] = image.pixelColor(indicator.left() + indicator.width() / 4,
+                                   indicator.top() + indicator.height() / 4);
+    }
+    const int difference = std::abs(centre[0].red() - centre[1].red()) +
+                           std::abs(centre[0].green() - centre[1].green()) +
+                           std::abs(centre[0].blue() - centre[1].blue());
+    EXPECT_GT(difference, 150) << dark;
+    EXPECT_EQ(centre[0], QColor(ThemePalette(dark).accent)) << dark;
+  }
 }
 
 // The window is resizable and maximisable, and it opens on its screen whatever the

@@ -37,6 +37,9 @@ TEST_F(Screenshots, EveryPage) {
   LocalTcpService local;
   const std::string web = AddServerMapping("我的网站", "TCP", "compress_", local.port());
   AddServerMapping("游戏服务器", "UDP", "black_autoStart_", 9);
+  // More cards than the page holds: the scroll bar shows.
+  AddServerMapping("文件共享", "TCP", "", 9);
+  AddServerMapping("远程桌面", "TCP", "", 9);
   mapping::MappingListOptions options;
   options.nodes.stage_pause = std::chrono::milliseconds(0);
   options.nodes.probe = [](const std::string&, std::uint16_t port) {
@@ -47,10 +50,14 @@ TEST_F(Screenshots, EveryPage) {
   LoginGui();
   auto* cards = Find<CardsPage>("cardsPage");
   ASSERT_TRUE(Eventually([&] {
-    return GuiInfo(web).find(':') != std::string::npos && cards->cards().size() == 2 &&
+    return GuiInfo(web).find(':') != std::string::npos && cards->cards().size() == 4 &&
            cards->cards()[0]->findChild<QLabel*>("cardRunning")->text() != "-";
   }));
   Save(window_.get(), "main-light");
+  // The note a copy to the clipboard shows.
+  gui_front_end_->SetClipboard(GuiInfo(web));
+  ASSERT_TRUE(Eventually([&] { return Find<QLabel>("copiedNote")->isVisible(); }));
+  Save(window_.get(), "copied-note");
 
   const std::string address = GuiInfo(web);
   StreamVisitor visitor;
@@ -111,10 +118,12 @@ TEST_F(Screenshots, EveryPage) {
   Save(window_.get(), "main-dark");
   window_->ShowContent(MainWindow::Content::kConsole);
   Save(window_.get(), "console-dark");
+  window_->ShowContent(MainWindow::Content::kSettings);
+  Save(window_.get(), "settings-dark");
   gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, false);
 
-  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(window_.get(), "确定要删除这个映射吗？",
-                                                        MessageBox::Style{true, false}));
+  std::unique_ptr<QDialog> box(MessageBox::CreateStyled(
+      window_.get(), "确定要删除映射“我的网站”吗？", MessageBox::Style{true, false}));
   box->show();
   Save(box.get(), "message-box");
   box.reset();

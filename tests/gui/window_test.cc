@@ -1,5 +1,7 @@
 // The desktop window driven through its real widgets against the real service.
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QTableView>
 #include <QToolButton>
@@ -7,11 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "gui/models/visitor_model.h"
 #include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
-#include "gui/models/visitor_model.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/theme.h"
+#include "gui/widgets/eliding_label.h"
 #include "gui_world.h"
 #include "relay_e2e/relay_world.h"
 
@@ -50,26 +53,40 @@ TEST_F(WindowTest, LoginCardConsoleVisitorAndKick) {
   ASSERT_TRUE(Eventually([&] { return status->text() == "已启动"; }));
   const std::string address = GuiInfo(nnid);
   ASSERT_NE(address.find(':'), std::string::npos);
-  ASSERT_TRUE(Eventually(
-      [&] { return cards->cards()[0]->findChild<QLabel*>("cardOnline")->text().startsWith("0 / "); }));
+  ASSERT_TRUE(Eventually([&] {
+    return cards->cards()[0]->findChild<QLabel*>("cardOnline")->text().startsWith("0 / ");
+  }));
 
+  // "复制连接地址" puts the address on the clipboard and says so in a note, no box.
   std::unique_ptr<QMenu> menu(cards->BuildMenu(0));
+  QAction* copy = ActionNamed(menu.get(), "复制连接地址");
+  ASSERT_NE(copy, nullptr);
+  copy->trigger();
+  auto* note = Find<QLabel>("copiedNote");
+  ASSERT_TRUE(Eventually([&] {
+    return QGuiApplication::clipboard()->text().toStdString() == address && note->isVisible();
+  }));
+  EXPECT_EQ(note->text().toStdString(), "已复制：" + address);
+  EXPECT_TRUE(MessageBox::Shown().isEmpty());
+
   QAction* console = ActionNamed(menu.get(), "进入控制台");
   ASSERT_NE(console, nullptr);
   console->trigger();
   auto* page = Find<ConsolePage>("consolePage");
   ASSERT_TRUE(Eventually([&] { return page->isVisible(); }));
-  EXPECT_TRUE(Eventually(
-      [&] { return Find<QLabel>("consoleAddress")->text().toStdString() == address; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Find<QLabel>("consoleAddress")->text().toStdString() == address; }));
 
-  // A visitor through the public port appears in the visitor table.
+  // A visitor through the public port appears in the visitor table, with its source
+  // port: visitors from one host differ.
   StreamVisitor visitor;
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
   ASSERT_TRUE(visitor.Connect(port));
   ASSERT_TRUE(visitor.Send("hello"));
   QTableView* table = page->visitor_table();
   ASSERT_TRUE(Eventually([&] { return table->model()->rowCount() == 1; }));
-  EXPECT_EQ(table->model()->index(0, 0).data().toString(), "127.0.0.1");
+  EXPECT_EQ(table->model()->index(0, 0).data().toString(),
+            QString("127.0.0.1:%1").arg(visitor.LocalPort()));
   ASSERT_TRUE(Eventually([&] { return table->model()->index(0, 3).data().toString() == "5 B"; }));
 
   // Kick with nothing selected asks for a selection; with the row selected it asks,
@@ -90,6 +107,42 @@ TEST_F(WindowTest, LoginCardConsoleVisitorAndKick) {
   // Stopping the mapping closes the console and returns to the cards.
   gui_parts_.list->RowAction(mapping::kStop, 0);
   EXPECT_TRUE(Eventually([&] { return cards->isVisible() && !page->isVisible(); }));
+}
+
+// F5 fetches the mapping list at once; Delete on the focused card asks, naming it, and
+// deletes only on OK.
+TEST_F(WindowTest, F5RefreshesTheListAndDeleteOnAFocusedCardAsksFirst) {
+  AddServerMapping("first", "TCP", "");
+  control_tick_ = std::chrono::minutes(2);  // no periodic sync during the test
+  StartGui();
+  LoginGui();
+  auto* cards = Find<CardsPage>("cardsPage");
+  ASSERT_TRUE(Eventually([&] { return cards->cards().size() == 1; }));
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+
+  AddServerMapping("second", "TCP", "");
+  QTest::keyClick(window_.get(), Qt::Key_F5);
+  ASSERT_TRUE(Eventually([&] { return cards->cards().size() == 2; }));
+  const auto name_of = [&](int i) {
+    return cards->cards()[i]->findChild<ElidingLabel*>("cardName")->full_text();
+  };
+  ASSERT_EQ(name_of(1), "second");
+
+  MappingCard* second = cards->cards()[1];
+  ASSERT_TRUE(Eventually([&] { return second->isVisible(); }));
+  QTest::mouseClick(second, Qt::LeftButton, {}, QPoint(second->width() / 2, 150));
+  ASSERT_TRUE(second->hasFocus());
+  MessageBox::SetNextAnswers({false});
+  QTest::keyClick(second, Qt::Key_Delete);
+  EXPECT_TRUE(MessageBox::Shown().contains("确定要删除映射“second”吗？"));
+  QApplication::processEvents();
+  EXPECT_EQ(cards->cards().size(), 2u);
+
+  MessageBox::SetNextAnswers({true});
+  QTest::keyClick(second, Qt::Key_Delete);
+  ASSERT_TRUE(Eventually([&] { return cards->cards().size() == 1; }));
+  EXPECT_EQ(name_of(0), "first");
 }
 
 TEST_F(WindowTest, WrongPasswordMarksTheFieldAndShowsTheServiceText) {

@@ -245,12 +245,39 @@ TEST(PortPickerTest, ListeningProgramsFromAProcessTreeWithUninspectableEntries) 
       ListListeningPrograms("TCP", "mysqld[数据库]nginx[网站服务]", proc);
   ASSERT_EQ(rows.size(), 4u);
   // Explained programs first, each group in table order.
-  EXPECT_EQ(rows[0], (PickerRow{"nginx", "127.0.0.1", "8080", "网站服务", 1}));
-  EXPECT_EQ(rows[1], (PickerRow{"mysqld", "::1", "3306", "数据库", 1}));
-  EXPECT_EQ(rows[2], (PickerRow{"mysqld", "127.0.0.1", "80", "数据库", 1}));
-  EXPECT_EQ(rows[3], (PickerRow{"", "127.0.0.1", "22", "", 99999}));
+  EXPECT_EQ(rows[0], (PickerRow{"nginx", "127.0.0.1", "8080", "网站服务", 1, ""}));
+  EXPECT_EQ(rows[1], (PickerRow{"mysqld", "::1", "3306", "数据库", 1, ""}));
+  EXPECT_EQ(rows[2], (PickerRow{"mysqld", "127.0.0.1", "80", "数据库", 1, ""}));
+  // The socket of a process that may not be inspected names its user (uid 0).
+  EXPECT_EQ(rows[3], (PickerRow{"", "127.0.0.1", "22", "", 99999, UserName(0)}));
+  EXPECT_EQ(rows[3].owner, "root");
   EXPECT_TRUE(ListListeningPrograms("UDP", "", proc).empty());
   EXPECT_TRUE(ListListeningPrograms("TCP", "", dir.path() / "missing").empty());
+}
+
+// A socket whose process may not be inspected names the user it belongs to, by name
+// where the user database knows it, else by number.
+TEST(PortPickerTest, UninspectableRowsNameTheSocketsUser) {
+  const std::string unknown = "3999999999";
+  ASSERT_EQ(UserName(3999999999u), unknown);
+  const std::string table =
+      std::string(
+          "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+          "timeout inode\n"
+          "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0       "
+          " 0 "
+          "2001 1 0000000000000000 100 0 0 10 0\n"
+          "   1: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000 ") +
+      unknown + " 0 2002 1 0000000000000000 100 0 0 10 0\n";
+  TempDir dir;
+  const std::filesystem::path proc = dir.path() / "proc";
+  Write(proc / "net" / "tcp", table);
+  Write(proc / "net" / "tcp6", "");
+  const std::vector<PickerRow> rows = ListListeningPrograms("TCP", "", proc);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "");
+  EXPECT_EQ(rows[0].owner, "root");
+  EXPECT_EQ(rows[1].owner, unknown);
 }
 
 // A name longer than the kernel's 15-byte "comm" comes from the executable, or from

@@ -302,7 +302,7 @@ TEST_F(MappingListTest, RowActionsShowTheirMessagesOrCallTheEngine) {
   SetState("1", "待启动", "待启动", "");
   front_end_.set_confirm(false);
   EXPECT_TRUE(list_->RowAction(kDelete, 0));
-  EXPECT_EQ(front_end_.Take(), std::vector<std::string>{"confirm 确定要删除这个映射吗？"});
+  EXPECT_EQ(front_end_.Take(), std::vector<std::string>{"confirm 确定要删除映射“tcp”吗？"});
   EXPECT_TRUE(runner_.Take().empty());
   EXPECT_EQ(list_->table().Size(), 2u);
 

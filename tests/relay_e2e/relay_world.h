@@ -82,6 +82,13 @@ class StreamVisitor {
     sockaddr_in a = Loopback(port);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // The port this end of the connection was given.
+  std::uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   // Blocking send of everything; false when the connection failed.
   bool Send(std::string_view bytes) {
     std::size_t done = 0;

@@ -199,6 +199,7 @@ class FakeActions : public app::UserActions {
   }
 
   // The cards.
+  bool RefreshMappings() override { return RecordBool("RefreshMappings"); }
   bool RowAction(int code, std::string_view nnid) override {
     Record("RowAction " + std::to_string(code), nnid);
     return answer;

@@ -66,6 +66,12 @@ PickerDialog::PickerDialog(app::UserActions& actions, QWidget* parent)
   });
 }
 
+void PickerDialog::showEvent(QShowEvent* event) {
+  // Each opening lists everything: a filter typed for one table would hide the next.
+  filter_->clear();
+  QDialog::showEvent(event);
+}
+
 void PickerDialog::Pick(int row) {
   if (actions_.PickProgram(row)) accept();
 }
@@ -78,7 +84,11 @@ void PickerDialog::Render() {
   loading_->setVisible(v.loading);
   std::vector<TextRow> rows;
   for (const app::PickerRow& p : v.rows) {
-    rows.push_back({{Q(p.name.empty() ? "（无权查看）" : p.name), {}},
+    // A process that may not be inspected is named by the user it runs as.
+    const QString name = !p.name.empty()   ? Q(p.name)
+                         : p.owner.empty() ? QString("（无权查看）")
+                                           : "（无权查看，用户 " + Q(p.owner) + "）";
+    rows.push_back({{name, {}},
                     {Q(p.address), {}},
                     {Q(p.port), QVariant(Q(p.port).toInt())},
                     {Q(p.explanation), {}}});

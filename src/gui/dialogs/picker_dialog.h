@@ -2,8 +2,8 @@
 // in a dialog over the editor: a filter box, the table (program, address, port,
 // explanation; sortable), the known-program count and the summary. Picking a row
 // (double click or the confirm button) fills the editor's local address and port;
-// closing the dialog returns to the editor. Drawn from the editor page's
-// PickerView. UI thread only.
+// closing the dialog returns to the editor. Each opening starts with an empty filter.
+// Drawn from the editor page's PickerView. UI thread only.
 #pragma once
 
 #include <QDialog>
@@ -27,6 +27,9 @@ class PickerDialog : public QDialog {
   void Render();
   QTableView* table() const { return table_; }
   QLineEdit* filter() const { return filter_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void Pick(int row);

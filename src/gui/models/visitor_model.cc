@@ -8,7 +8,14 @@ namespace portlyn::gui {
 namespace {
 constexpr const char* kHeaders[] = {"连接信息", "所属地区", "在线时长", "接收流量（下行）",
                                     "发送流量（上行）"};
+
+// "address:port", an IPv6 address in brackets, so visitors from one host differ.
+QString Endpoint(const app::VisitorView& r) {
+  const QString address = Q(r.address);
+  if (r.port.empty()) return address;
+  return (address.contains(':') ? "[" + address + "]" : address) + ":" + Q(r.port);
 }
+}  // namespace
 
 void VisitorModel::Update(const std::vector<app::VisitorView>& rows) {
   // Rows whose visitor is gone, from the bottom up.
@@ -53,7 +60,7 @@ QVariant VisitorModel::data(const QModelIndex& index, int role) const {
   const app::VisitorView& r = rows_[index.row()];
   switch (index.column()) {
     case 0:
-      return Q(r.address);
+      return Endpoint(r);
     case 1:
       return Q(r.region);
     case 2:

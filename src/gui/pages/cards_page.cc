@@ -1,5 +1,6 @@
 #include "gui/pages/cards_page.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -7,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -63,6 +65,25 @@ CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
   scroll_ = scroll;
   scroll->viewport()->installEventFilter(this);
   column->addWidget(scroll, 1);
+
+  // Delete on the card that has the focus (clicked or reached by Tab) asks, as the
+  // row menu's "删除映射" does.
+  auto* remove = new QShortcut(QKeySequence::Delete, this);
+  remove->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(remove, &QShortcut::activated, this, &CardsPage::DeleteFocusedCard);
+}
+
+void CardsPage::DeleteFocusedCard() {
+  for (QWidget* w = QApplication::focusWidget(); w != nullptr && w != this; w = w->parentWidget()) {
+    const auto card = std::find(cards_.begin(), cards_.end(), w);
+    if (card == cards_.end()) continue;
+    const int row = static_cast<int>(card - cards_.begin());
+    const std::string nnid = actions_.model().Read([row](const app::Views& v) {
+      return row < static_cast<int>(v.cards.rows.size()) ? v.cards.rows[row].nnid : std::string();
+    });
+    if (!nnid.empty()) actions_.RowAction(app::kDelete, nnid);
+    return;
+  }
 }
 
 void CardsPage::Render() {
@@ -73,6 +94,7 @@ void CardsPage::Render() {
   empty_->setVisible(cards.rows.empty());
   while (cards_.size() < cards.rows.size()) {
     auto* card = new MappingCard(grid_->parentWidget());
+    card->setFocusPolicy(Qt::StrongFocus);  // a click or Tab selects it for Delete
     const int i = static_cast<int>(cards_.size());
     grid_->addWidget(card, 1 + i / columns_, i % columns_);
     connect(card, &MappingCard::menuRequested, this, &CardsPage::OpenMenu);

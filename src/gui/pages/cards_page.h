@@ -1,6 +1,7 @@
 // CardsPage: every mapping of the table as a card in a scrolling grid (no fixed
 // number of slots), with the counts "（rows / maxnat）" and "online / maxnat 条" and
-// each card's row menu. Redrawn when the cards or the user view change. UI thread.
+// each card's row menu; Delete on the focused card deletes it (asking first).
+// Redrawn when the cards or the user view change. UI thread.
 #pragma once
 
 #include <QWidget>
@@ -39,6 +40,7 @@ class CardsPage : public QWidget {
 
  private:
   void OpenMenu(int row, QPoint at);
+  void DeleteFocusedCard();
   int ColumnsFor(int width) const;
   void Reflow();
 
