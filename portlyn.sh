@@ -6,6 +6,7 @@
 #   ./portlyn.sh test   build and run every test (PORTLYN_SANITIZE=asan|tsan|all: then
 #                       also scripts/sanitize.sh; off by default, see README)
 #   ./portlyn.sh build  only install and build
+#   ./portlyn.sh package  build, then the Debian packages (CPack) in build/packages
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -17,7 +18,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zl
           iproute2 procps python3
           qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream
           libsecret-1-dev gnome-keyring dbus clang
-          libdw-dev gdb)
+          libdw-dev gdb
+          dpkg-dev lintian man-db systemd adduser)
 
 install_packages() {
   local missing=()
@@ -47,9 +49,19 @@ case "${1:-}" in
     shift
     build
     (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
+    # The packages built, installed, smoke-tested and removed again.
+    "$ROOT/scripts/package_check.sh" "$BUILD"
     if [[ -n ${PORTLYN_SANITIZE:-} ]]; then
       "$ROOT/scripts/sanitize.sh" "$PORTLYN_SANITIZE"
     fi
+    ;;
+  package)
+    shift
+    build
+    rm -rf "$BUILD/packages"
+    (cd "$BUILD" && cpack -G DEB -B "$BUILD/packages")
+    rm -rf "$BUILD/packages/_CPack_Packages"
+    ls "$BUILD"/packages/*.deb
     ;;
   run)
     shift
@@ -57,7 +69,7 @@ case "${1:-}" in
     exec "$ROOT/scripts/demo.sh" "$BUILD" "$@"
     ;;
   *)
-    echo "usage: $0 run|test|build" >&2
+    echo "usage: $0 run|test|build|package" >&2
     exit 2
     ;;
 esac

@@ -80,6 +80,29 @@ struct LocalProbeAnswer {
   std::string text;
 };
 
+// What an import of a mapping file did with one entry.
+struct ImportLine {
+  std::size_t entry = 0;  // its place in the file, from 1
+  std::string name;       // the entry's name as the file gives it (may be empty)
+  bool added = false;
+  // Added: the service's answer ("添加映射成功"); refused: why, the service's text or
+  // what is wrong with the entry.
+  std::string text;
+  std::string remote;      // added: the remote port or domain the mapping has
+  std::string taken_port;  // added on another port: the file's port, which was taken
+};
+
+// The outcome of an import: a whole-file refusal (nothing was sent), or a line per entry.
+struct ImportReport {
+  std::string error;
+  std::vector<ImportLine> lines;
+  std::size_t added() const {
+    std::size_t n = 0;
+    for (const ImportLine& line : lines) n += line.added;
+    return n;
+  }
+};
+
 // A notice taken from the store for showing.
 struct NoticeText {
   std::string text;
@@ -210,6 +233,15 @@ class UserActions {
   // Disconnects a visitor, or all, of a running mapping (asking first).
   virtual Status KickVisitor(std::string_view nnid, std::uint64_t visitor_id) = 0;
   virtual Status KickAll(std::string_view nnid) = 0;
+
+  // ---- Export and import of the user's mappings ----
+  // "导出映射": every mapping of the list as a mapping file (UTF-8 JSON); any thread.
+  virtual std::string ExportMappings() const = 0;
+  // "导入映射": every entry of a mapping file added through the add path, one after the
+  // other, each waiting for the service's answer; a remote port the service says is
+  // taken is replaced by a random one of the line's range. Blocks for the answers:
+  // never on a UI thread.
+  virtual ImportReport ImportMappings(std::string_view file_text) = 0;
 
   // ---- The console (UI thread: they may ask and inform) ----
   virtual void CloseConsole() = 0;

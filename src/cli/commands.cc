@@ -1,5 +1,8 @@
 #include "cli/commands.h"
 
+#include <fstream>
+#include <memory>
+
 #include "cli/cli_front_end.h"
 #include "cli/output.h"
 #include "common/json_doc.h"
@@ -115,6 +118,43 @@ std::string NnidAtRow(const CommandContext& context, std::string_view row_text) 
   return context.actions.model().Read([&](const app::Views& v) {
     return *row < v.cards.rows.size() ? v.cards.rows[*row].nnid : std::string();
   });
+}
+
+std::optional<std::string> ReadFileText(const std::string& path, std::size_t max_bytes,
+                                        std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = ErrorAnswer("cannot read " + path);
+    return std::nullopt;
+  }
+  std::string text(max_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_bytes) {
+    *error = ErrorAnswer(path + " is larger than " + std::to_string(max_bytes / 1024) + " KiB");
+    return std::nullopt;
+  }
+  return text;
+}
+
+void ReadInputBlock(CommandContext& context, std::size_t max_bytes,
+                    std::function<std::string(const std::optional<std::string>& text)> done) {
+  auto text = std::make_shared<std::string>();
+  auto too_long = std::make_shared<bool>(false);
+  context.input_sink = [max_bytes, text, too_long,
+                        done = std::move(done)](const std::string& line) -> std::string {
+    std::string_view l = line;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (l == ".") return done(*too_long ? std::nullopt : std::optional<std::string>(*text));
+    if (*too_long || text->size() + l.size() + 1 > max_bytes) {
+      *too_long = true;
+      text->clear();
+      return std::string();
+    }
+    *text += l;
+    *text += '\n';
+    return std::string();
+  };
 }
 
 std::string Table(const std::string& head, const std::vector<std::vector<std::string>>& rows) {

@@ -45,6 +45,17 @@ std::optional<std::uint64_t> NumberOf(std::string_view text, std::size_t max_dig
 // The mapping id at a ROW as `list` numbers them (from 0, in table order); empty when
 // the text is no row number or there is no such row.
 std::string NnidAtRow(const CommandContext& context, std::string_view row_text);
+// A text a command reads from a file or from the lines of standard input that follow
+// it. From a file: the whole file, or nullopt with the error answer in *error (it
+// cannot be read, or it is larger than max_bytes). From standard input ("-"): every
+// line up to one holding only "." goes to the context's input sink, joined with "\n"
+// (a CR before the LF dropped); then done gets the text (nullopt when past max_bytes)
+// and its answer is the command's one answer.
+std::optional<std::string> ReadFileText(const std::string& path, std::size_t max_bytes,
+                                        std::string* error);
+void ReadInputBlock(CommandContext& context, std::size_t max_bytes,
+                    std::function<std::string(const std::optional<std::string>& text)> done);
+
 // "ok " + head, then one line of tab-separated fields per row.
 std::string Table(const std::string& head, const std::vector<std::vector<std::string>>& rows);
 

@@ -247,27 +247,13 @@ std::string RunAcl(CommandContext& context, const std::vector<std::string>& args
     // The list follows on standard input up to a line holding only "."; the one
     // answer comes after it, whatever the row, so no line of the list is ever taken
     // for a command.
-    auto text = std::make_shared<std::string>();
-    auto too_long = std::make_shared<bool>(false);
     const std::string row = args[0];
-    context.input_sink = [&a, nnid, row, mode, text,
-                          too_long](const std::string& line) -> std::string {
-      std::string_view l = line;
-      if (l.ends_with('\r')) l.remove_suffix(1);
-      if (l == ".") {
-        if (*too_long) return ErrorAnswer("the list is larger than 256 KiB");
-        if (nnid.empty()) return ErrorAnswer("no row " + row);
-        return Save(a, nnid, mode, *text);
-      }
-      if (*too_long || text->size() + l.size() + 1 > kMaxListInput) {
-        *too_long = true;
-        text->clear();
-        return std::string();
-      }
-      *text += l;
-      *text += '\n';
-      return std::string();
-    };
+    ReadInputBlock(context, kMaxListInput,
+                   [&a, nnid, row, mode](const std::optional<std::string>& text) {
+                     if (!text) return ErrorAnswer("the list is larger than 256 KiB");
+                     if (nnid.empty()) return ErrorAnswer("no row " + row);
+                     return Save(a, nnid, mode, *text);
+                   });
     return std::string();
   }
   if (nnid.empty()) return ErrorAnswer("no row " + args[0]);
@@ -278,13 +264,10 @@ std::string RunAcl(CommandContext& context, const std::vector<std::string>& args
     for (std::string& entry : Entries(shown.text)) rows.push_back({std::move(entry)});
     return Table(std::to_string(rows.size()) + " " + shown.status, rows);
   }
-  std::ifstream in(args[3], std::ios::binary);
-  if (!in) return ErrorAnswer("cannot read " + args[3]);
-  std::string text(kMaxListInput + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxListInput) return ErrorAnswer("the list is larger than 256 KiB");
-  return Save(a, nnid, mode, text);
+  std::string error;
+  const std::optional<std::string> text = ReadFileText(args[3], kMaxListInput, &error);
+  if (!text) return error;
+  return Save(a, nnid, mode, *text);
 }
 
 constexpr Command kEditorCommands[] = {

@@ -19,6 +19,7 @@
 #include "cli/control_commands.h"
 #include "cli/diagnose_commands.h"
 #include "cli/editor_commands.h"
+#include "cli/file_commands.h"
 #include "cli/mapping_commands.h"
 #include "cli/output.h"
 #include "cli/panel_commands.h"
@@ -92,6 +93,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::EditorCommands());
   table.Add(portlyn::cli::DiagnoseCommands());
   table.Add(portlyn::cli::PanelCommands());
+  table.Add(portlyn::cli::FileCommands());
   portlyn::cli::CommandContext context{core.actions(), table};
 
   std::string pending;

@@ -37,6 +37,8 @@ inline constexpr std::string_view kNoticeReconnecting = "服务器已断开连�
 inline constexpr std::string_view kNoticeRestoring = "账号登录状态异常，系统正在为你恢复";
 inline constexpr std::string_view kNoticeLoginExpired = "登录已失效，请重新登录";
 inline constexpr std::string_view kLoginSucceeded = "登录成功";
+// The service's answer to an add that succeeded.
+inline constexpr std::string_view kAddSucceeded = "添加映射成功";
 using app::kCodeCaptionIdle;
 // How long a logout waits for the service to answer it before the node links close.
 inline constexpr std::chrono::milliseconds kLogoutAnswerWait{2000};

@@ -28,8 +28,9 @@ class MappingListHooks {
   virtual void AmendMappingRow(const MappingRecord& record, bool restart) = 0;
   // "back remove_nat" that succeeded: the row of the mapping id goes.
   virtual void RemoveMappingRow(const std::string& nnid) = 0;
-  // Any add or amend reply, whatever its outcome: the editor's submit button returns.
-  virtual void SubmitAnswered(bool add) = 0;
+  // Any add or amend reply, whatever its outcome (msg: the service's text): the
+  // editor's submit button returns.
+  virtual void SubmitAnswered(bool add, const std::string& msg) = 0;
   // The node address for the mapping start that sent cid. The service echoes the
   // cid of "get_server_ip" as it was sent; the list keeps which mapping each cid it
   // sent stands for, so a reply reaches its mapping even when rows move meanwhile.

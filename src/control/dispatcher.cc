@@ -8,7 +8,6 @@
 namespace portlyn::control {
 namespace {
 
-constexpr std::string_view kAddSucceeded = "添加映射成功";
 constexpr std::string_view kAmendSucceeded = "修改映射成功";
 constexpr std::string_view kRemoveSucceeded = "删除映射成功";
 
@@ -116,7 +115,7 @@ void ControlChannel::OnBackAddNat(const Message& m) {
     mapping_->AddMappingRow(ReadMappingRecord(m.doc), true);
   }
   client_.PostNotice(msg);
-  if (mapping_ != nullptr) mapping_->SubmitAnswered(true);
+  if (mapping_ != nullptr) mapping_->SubmitAnswered(true, msg);
 }
 
 void ControlChannel::OnBackAmendNat(const Message& m) {
@@ -125,7 +124,7 @@ void ControlChannel::OnBackAmendNat(const Message& m) {
     mapping_->AmendMappingRow(ReadMappingRecord(m.doc), m.doc.GetText("restart") == "1");
   }
   client_.PostNotice(msg);
-  if (mapping_ != nullptr) mapping_->SubmitAnswered(false);
+  if (mapping_ != nullptr) mapping_->SubmitAnswered(false, msg);
 }
 
 void ControlChannel::OnBackRemoveNat(const Message& m) {

@@ -5,6 +5,8 @@
 #include "control/version_check.h"
 #include "mapping/card_board.h"
 #include "mapping/local_probe.h"
+#include "mapping/mapping_file.h"
+#include "mapping/mapping_import.h"
 #include "mapping/mapping_list.h"
 #include "mapping/port_picker.h"
 #include "mapping/run_state.h"
@@ -257,6 +259,21 @@ Status CoreActions::KickAll(std::string_view nnid) {
   if (token.empty()) return Status::Refused(Refusal::kNotRunning);
   if (!parts_.cards->KickAll(token)) return Status::Refused(Refusal::kNotDone);
   return Status::Ok();
+}
+
+// ---- Export and import ----
+
+std::string CoreActions::ExportMappings() const {
+  return mapping::WriteMappingFile(parts_.list->table().Snapshot());
+}
+
+app::ImportReport CoreActions::ImportMappings(std::string_view file_text) {
+  if (!parts_.channel->LoggedIn()) {
+    app::ImportReport report;
+    report.error = std::string(mapping::kNotLoggedIn);
+    return report;
+  }
+  return mapping::ImportMappings(*parts_.list, file_text);
 }
 
 // ---- The console ----

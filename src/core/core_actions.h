@@ -96,6 +96,8 @@ class CoreActions : public app::UserActions {
   bool Visitors(std::string_view nnid, std::vector<app::VisitorView>* visitors) const override;
   app::Status KickVisitor(std::string_view nnid, std::uint64_t visitor_id) override;
   app::Status KickAll(std::string_view nnid) override;
+  std::string ExportMappings() const override;
+  app::ImportReport ImportMappings(std::string_view file_text) override;
 
   void CloseConsole() override;
   void ToggleAddress() override;

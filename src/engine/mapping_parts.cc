@@ -52,9 +52,9 @@ class HookGate : public app::Component,
       if (p.list) p.list->RemoveMappingRow(nnid);
     });
   }
-  void SubmitAnswered(bool add) override {
+  void SubmitAnswered(bool add, const std::string& msg) override {
     Through([&](const Pass& p) {
-      if (p.list) p.list->SubmitAnswered(add);
+      if (p.list) p.list->SubmitAnswered(add, msg);
     });
   }
   void NodeAddressReply(const std::string& cid, const std::string& msg, const std::string& ip,

@@ -1,6 +1,8 @@
 #include "mapping/editor_page.h"
 
 #include "common/json_doc.h"
+#include "common/mapping_name.h"
+#include "control/mapping_commands.h"
 
 namespace portlyn::mapping {
 namespace {
@@ -105,23 +107,24 @@ std::string EditorPage::process_info() const {
   return process_info_;
 }
 
-void EditorPage::PortChecked(const std::string& msg) {
+void EditorPage::Keep(Answer kind, const std::string& msg) {
   {
     common::MutexLock lock(mutex_);
-    port_check_.msg = msg;
-    ++port_check_.count;
+    answers_[kind].msg = msg;
+    ++answers_[kind].count;
   }
   Changed();
 }
 
-PortCheckAnswer EditorPage::LastPortCheck() const {
+PortCheckAnswer EditorPage::Last(Answer kind) const {
   common::MutexLock lock(mutex_);
-  return port_check_;
+  return answers_[kind];
 }
 
-bool EditorPage::WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+bool EditorPage::WaitPast(Answer kind, std::uint64_t seen,
+                          std::chrono::milliseconds timeout) const {
   common::MutexLock lock(mutex_);
-  return WaitPast(port_check_.count, seen, timeout);
+  return WaitPast(answers_[kind].count, seen, timeout);
 }
 
 // ---- Editor actions ----
@@ -174,16 +177,34 @@ void EditorPage::ShowFieldHelp(EditorField field) {
   if (!text.empty()) client_.front_end().Inform(text);
 }
 
+bool EditorPage::SendEdit(const std::string& request) {
+  common::JsonDoc doc;
+  doc.Parse(request);
+  const bool add = doc.GetText("type") == "add_nat";
+  edits_.Expect(add, doc.GetText("n_ip") + ":" + doc.GetText("n_port"));
+  const bool sent = channel_.SendRequest(request, false);
+  if (!sent) edits_.Withdraw(add);
+  return sent;
+}
+
+std::string EditorPage::SendAdd(const EditorFields& fields) {
+  const std::vector<EditorField> missing = MissingFields(fields);
+  if (!missing.empty()) {
+    std::string names;
+    for (EditorField field : missing)
+      names += std::string(names.empty() ? "" : " ") + std::string(FieldName(field));
+    return std::string(kMissingFieldsText) + names;
+  }
+  if (!common::IsMappingName(fields.name)) return std::string(kHelpName);
+  EditorFields f = fields;
+  f.options.advanced = TrimTrailingBlanks(f.options.advanced);
+  if (!SendEdit(control::AddNatText(RecordOf(f)))) return std::string(kAddNotSent);
+  return {};
+}
+
 SubmitOutcome EditorPage::SubmitMapping() {
-  SubmitOutcome outcome = editor_.Submit([this](const std::string& request) {
-    common::JsonDoc doc;
-    doc.Parse(request);
-    const bool add = doc.GetText("type") == "add_nat";
-    edits_.Expect(add, doc.GetText("n_ip") + ":" + doc.GetText("n_port"));
-    const bool sent = channel_.SendRequest(request, false);
-    if (!sent) edits_.Withdraw(add);
-    return sent;
-  });
+  SubmitOutcome outcome =
+      editor_.Submit([this](const std::string& request) { return SendEdit(request); });
   // The rule the name broke is its help text.
   if (outcome.kind == SubmitOutcome::Kind::kBadName) client_.front_end().Inform(kHelpName);
   return outcome;

@@ -29,12 +29,14 @@ namespace portlyn::mapping {
 
 inline constexpr std::string_view kPortCheckIdle = "检测是否可用";
 inline constexpr std::string_view kPortCheckSent = "检测中";
+inline constexpr std::string_view kMissingFieldsText = "缺少：";
+inline constexpr std::string_view kAddNotSent = "未发送：未连接服务器或未登录";
 
 using app::TemplatePageView;
 
 using app::PickerView;
 
-// The service's answer to the last port check.
+// The service's answer to the last port check (and to the last add).
 using app::PortCheckAnswer;
 
 class EditorPage {
@@ -58,9 +60,11 @@ class EditorPage {
   void TemplatesArrived(const std::string& text);
   void KeepProcessInfo(const std::string& process_info);
   std::string process_info() const;
-  void PortChecked(const std::string& msg);
-  PortCheckAnswer LastPortCheck() const;
-  bool WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  void PortChecked(const std::string& msg) { Keep(kPortCheck, msg); }
+  PortCheckAnswer LastPortCheck() const { return Last(kPortCheck); }
+  bool WaitForPortCheck(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+    return WaitPast(kPortCheck, seen, timeout);
+  }
 
   // The protocol tabs ("TCP", "UDP", "HTTP").
   void SelectProtocol(std::string_view protocol);
@@ -79,6 +83,17 @@ class EditorPage {
   SubmitOutcome SubmitMapping();
   // The add and amend requests sent whose replies have not come.
   PendingEdits& edits() { return edits_; }
+  // An add of a whole set of fields without the page (a mapping file's entry): the
+  // submit button's checks (required fields, the name rule) and its request, sent the
+  // way SubmitMapping sends it, so the reply adds and starts the mapping as the
+  // user's own. Empty when sent; else why not.
+  std::string SendAdd(const EditorFields& fields);
+  // The service's answers to adds ("back add_nat"), whatever their outcome.
+  void AddAnswered(const std::string& msg) { Keep(kAdd, msg); }
+  PortCheckAnswer LastAddAnswer() const { return Last(kAdd); }
+  bool WaitForAddAnswer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+    return WaitPast(kAdd, seen, timeout);
+  }
 
   // "选择预设模板": the template page, fetched anew.
   bool ShowTemplates();
@@ -107,7 +122,15 @@ class EditorPage {
   const NodeCatalogue& nodes() const { return nodes_; }
 
  private:
+  // The service's answers counted by kind: the last text and how many came.
+  enum Answer { kPortCheck, kAdd, kAnswerKinds };
+  void Keep(Answer kind, const std::string& msg);
+  PortCheckAnswer Last(Answer kind) const;
+  bool WaitPast(Answer kind, std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
   bool FetchTemplates();
+  // An add or amend request on the channel, expected in edits_ before it leaves.
+  bool SendEdit(const std::string& request);
   void SetPending(const std::function<void(app::PendingControlsView&)>& edit);
   void Changed();
   // Waits on cv_ until count (a member guarded by mutex_) passes seen; false at
@@ -126,7 +149,7 @@ class EditorPage {
   std::string process_info_ GUARDED_BY(mutex_);
   TemplatePageView templates_ GUARDED_BY(mutex_);
   PickerView picker_ GUARDED_BY(mutex_);
-  PortCheckAnswer port_check_ GUARDED_BY(mutex_);
+  PortCheckAnswer answers_[kAnswerKinds] GUARDED_BY(mutex_);
 
   control::TaskThreads tasks_;
 };

@@ -35,6 +35,47 @@ std::optional<std::pair<int, int>> ParsePortRange(std::string_view range) {
   return std::pair<int, int>{*low, *high};
 }
 
+std::vector<EditorField> MissingFields(const EditorFields& f) {
+  const bool http = f.protocol == "HTTP";
+  const std::pair<EditorField, const std::string*> checks[] = {
+      {EditorField::kLine, &f.line},
+      {http ? EditorField::kDomain : EditorField::kRemotePort, http ? &f.domain : &f.remote_port},
+      {EditorField::kName, &f.name},
+      {EditorField::kLocalIp, &f.local_ip},
+      {EditorField::kLocalPort, &f.local_port},
+  };
+  std::vector<EditorField> missing;
+  for (const auto& [field, text] : checks) {
+    if (text->empty()) missing.push_back(field);
+  }
+  return missing;
+}
+
+bool RandomPortOf(std::string_view catalogue, std::string_view protocol, std::string_view line,
+                  std::string* port, std::string* message) {
+  if (line.empty()) {
+    *message = std::string(kNoLine);
+    return false;
+  }
+  // The last node of the protocol with the line's name.
+  const std::vector<NodeRow> nodes = ParseNodeRows(catalogue, protocol);
+  const NodeRow* last = nullptr;
+  for (const NodeRow& node : nodes) {
+    if (node.name == line) last = &node;
+  }
+  if (last == nullptr) {
+    *message = std::string(kLineMissingForRandom);
+    return false;
+  }
+  const std::optional<std::pair<int, int>> range = ParsePortRange(last->open_port);
+  if (!range) {
+    *message = std::string(kBadPortRange);
+    return false;
+  }
+  *port = std::to_string(common::RandomInt(range->first, range->second));
+  return true;
+}
+
 MappingRecord RecordOf(const EditorFields& f) {
   MappingRecord r;
   r.nat_name = f.name;
@@ -359,26 +400,9 @@ bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* me
   {
     common::MutexLock lock(mutex_);
     const EditorFields& f = view_.fields;
-    if (f.line.empty()) {
-      *message = std::string(kNoLine);
-      return false;
-    }
-    // The last node of the protocol with the line's name.
-    const std::vector<NodeRow> nodes = ParseNodeRows(catalogue, f.protocol);
-    const NodeRow* last = nullptr;
-    for (const NodeRow& node : nodes) {
-      if (node.name == f.line) last = &node;
-    }
-    if (last == nullptr) {
-      *message = std::string(kLineMissingForRandom);
-      return false;
-    }
-    const std::optional<std::pair<int, int>> range = ParsePortRange(last->open_port);
-    if (!range) {
-      *message = std::string(kBadPortRange);
-      return false;
-    }
-    view_.fields.remote_port = std::to_string(common::RandomInt(range->first, range->second));
+    std::string port;
+    if (!RandomPortOf(catalogue, f.protocol, f.line, &port, message)) return false;
+    view_.fields.remote_port = std::move(port);
   }
   Changed();
   return true;
@@ -393,19 +417,8 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
     common::MutexLock lock(mutex_);
     if (!view_.open) return outcome;
     EditorFields& f = view_.fields;
-    const bool http = f.protocol == "HTTP";
-    const std::pair<EditorField, const std::string*> checks[] = {
-        {EditorField::kLine, &f.line},
-        {http ? EditorField::kDomain : EditorField::kRemotePort, http ? &f.domain : &f.remote_port},
-        {EditorField::kName, &f.name},
-        {EditorField::kLocalIp, &f.local_ip},
-        {EditorField::kLocalPort, &f.local_port},
-    };
-    view_.marked.clear();
+    view_.marked = MissingFields(f);
     view_.focus.reset();
-    for (const auto& [field, text] : checks) {
-      if (text->empty()) view_.marked.push_back(field);
-    }
     if (!view_.marked.empty()) {
       view_.focus = view_.marked.back();
       view_.tab = 0;

@@ -145,6 +145,13 @@ class MappingEditor {
   ChangeFingerprints opened_ GUARDED_BY(mutex_);
 };
 
+// The required fields left empty, in the order SubmitMapping checks them.
+std::vector<EditorField> MissingFields(const EditorFields& fields);
+// A random remote port from the range of the line of the protocol in the catalogue
+// (the whole "back get_server_info" text); on failure the message box text.
+bool RandomPortOf(std::string_view catalogue, std::string_view protocol, std::string_view line,
+                  std::string* port, std::string* message);
+
 // The record a set of editor fields stands for (mapping id left empty), with the
 // remote port or the domain emptied as the protocol asks.
 MappingRecord RecordOf(const EditorFields& fields);

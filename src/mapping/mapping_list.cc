@@ -289,8 +289,9 @@ bool MappingList::StopIfTargetRefused(const MappingRecord& record) {
   return true;
 }
 
-void MappingList::SubmitAnswered(bool add) {
+void MappingList::SubmitAnswered(bool add, const std::string& msg) {
   if (editor_page_.edits().Take(add)) editor_.Answered();
+  if (add) editor_page_.AddAnswered(msg);
 }
 
 void MappingList::NodeAddressReply(const std::string& cid, const std::string& msg,

@@ -102,7 +102,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   void AddMappingRow(const control::MappingRecord& record, bool start_now) override;
   void AmendMappingRow(const control::MappingRecord& record, bool restart) override;
   void RemoveMappingRow(const std::string& nnid) override;
-  void SubmitAnswered(bool add) override;
+  void SubmitAnswered(bool add, const std::string& msg) override;
   void NodeAddressReply(const std::string& cid, const std::string& msg, const std::string& ip,
                         const std::string& port) override;
   void StartReportReply(const std::string& cid, const std::string& msg) override;

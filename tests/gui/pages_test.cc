@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <thread>
 
+#include "app/test_support.h"
 #include "gui/dialogs/message_box.h"
 #include "gui/gui_world.h"
 #include "gui/main_window.h"
@@ -27,6 +28,7 @@
 #include "gui/pages/mapping_card.h"
 #include "gui/qt_front_end.h"
 #include "gui/theme.h"
+#include "gui/text.h"
 #include "gui/widgets/eliding_label.h"
 #include "support/fake_actions.h"
 
@@ -245,6 +247,51 @@ TEST_F(PageTest, TickedAndUntickedBoxesDifferInBothThemes) {
     EXPECT_GT(difference, 150) << dark;
     EXPECT_EQ(centre[0], QColor(ThemePalette(dark).accent)) << dark;
   }
+// "导出映射" writes what the core exports into the file picked; "导入映射" hands the
+// file picked to the core off the UI thread and reports each entry.
+TEST_F(PageTest, CardsPageExportsAndImportsMappingFiles) {
+  MessageBox::SetNextAnswers({});
+  MessageBox::SetUnattended(true);
+  MessageBox::ClearShown();
+  app::testing::TempDir dir;
+  const QString saved = Q((dir.path() / "out.json").string());
+  const QString opened = Q((dir.path() / "in.json").string());
+  app::testing::WriteFile(U(opened), "{\"format\":\"portlyn-mappings\"}");
+  actions_.export_text = "{\"mappings\": []}\n";
+  app::ImportLine added{1, "web", true, "添加映射成功", "20001", "10080"};
+  app::ImportLine refused{2, "ab", false, "映射线路不存在，请重新选择映射线路", "", ""};
+  actions_.import_report.lines = {added, refused};
+  CardsPage page(actions_, nullptr);
+  page.SetPathPickers([&](QWidget*) { return saved; }, [&](QWidget*) { return opened; });
+  page.show();
+
+  QTest::mouseClick(Child<QPushButton>(page, "exportMappingsButton"), Qt::LeftButton);
+  EXPECT_EQ(app::testing::ReadFile(U(saved)), actions_.export_text);
+  ASSERT_TRUE(testing::Eventually([] { return !MessageBox::Shown().isEmpty(); }));
+  EXPECT_EQ(MessageBox::Shown().back(), "已导出 0 个映射到 " + saved);
+
+  auto* import = Child<QPushButton>(page, "importMappingsButton");
+  QTest::mouseClick(import, Qt::LeftButton);
+  ASSERT_TRUE(testing::Eventually([&] { return import->isEnabled(); }));
+  EXPECT_TRUE(actions_.Called("ImportMappings {\"format\":\"portlyn-mappings\"}"));
+  EXPECT_EQ(MessageBox::Shown().back(),
+            "导入完成：添加 1 个，未添加 1 个\n"
+            "第 1 项【web】：已添加，外网端口 10080 已被占用，改用 20001\n"
+            "第 2 项【ab】：未添加，映射线路不存在，请重新选择映射线路");
+  EXPECT_EQ(import->text(), "导入映射");
+
+  // A whole-file refusal, and a cancelled dialog that does nothing.
+  actions_.import_report = {"映射文件缺少 \"mappings\" 列表", {}};
+  QTest::mouseClick(import, Qt::LeftButton);
+  ASSERT_TRUE(testing::Eventually(
+      [] { return MessageBox::Shown().back() == "导入失败：映射文件缺少 \"mappings\" 列表"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return import->isEnabled(); }));
+  const qsizetype shown = MessageBox::Shown().size();
+  page.SetPathPickers([](QWidget*) { return QString(); }, [](QWidget*) { return QString(); });
+  QTest::mouseClick(import, Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>(page, "exportMappingsButton"), Qt::LeftButton);
+  EXPECT_EQ(MessageBox::Shown().size(), shown);
+  MessageBox::SetUnattended(false);
 }
 
 // The window is resizable and maximisable, and it opens on its screen whatever the

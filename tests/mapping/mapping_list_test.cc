@@ -211,7 +211,7 @@ TEST_F(MappingListTest, AnAddedRowStartsAutomaticallyAndAnAmendRestartsOnlyWhenA
   control::MappingRecord other = record;
   other.nnid = "4";
   list_->AddMappingRow(other, true);
-  list_->SubmitAnswered(true);
+  list_->SubmitAnswered(true, "添加映射成功");
   EXPECT_TRUE(runner_.Take().empty());
   EXPECT_EQ(list_->table().FindRow("4"), 0);
   list_->RemoveMappingRow("4");
@@ -219,7 +219,7 @@ TEST_F(MappingListTest, AnAddedRowStartsAutomaticallyAndAnAmendRestartsOnlyWhenA
   // The answer to this client's own add starts the row.
   list_->editor_page().edits().Expect(true, "127.0.0.1:53");
   list_->AddMappingRow(record, true);
-  list_->SubmitAnswered(true);
+  list_->SubmitAnswered(true, "添加映射成功");
   EXPECT_EQ(runner_.Take(), std::vector<std::string>{"start 3 1=0 auto"});
   record.nat_name = "renamed";
   list_->AmendMappingRow(record, false);

@@ -226,6 +226,14 @@ class FakeActions : public app::UserActions {
     Record("KickAll", nnid);
     return status;
   }
+  // What ExportMappings and ImportMappings answer.
+  std::string export_text;
+  app::ImportReport import_report;
+  std::string ExportMappings() const override { return Locked(export_text); }
+  app::ImportReport ImportMappings(std::string_view file_text) override {
+    Record("ImportMappings", file_text);
+    return Locked(import_report);
+  }
 
   // The console.
   void CloseConsole() override { Record("CloseConsole"); }

@@ -2,16 +2,21 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "gui/dialogs/message_box.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/text.h"
 
@@ -20,6 +25,11 @@ namespace {
 // The most cards a row; fewer when they would not fit whole.
 constexpr int kMaxColumns = 3;
 constexpr int kSpacing = 14;
+// The largest mapping file read (the core takes no more).
+constexpr qint64 kMaxMappingFile = 1024 * 1024;
+constexpr char kFileFilter[] = "映射文件 (*.json);;所有文件 (*)";
+constexpr char kImportCaption[] = "导入映射";
+constexpr char kImportBusyCaption[] = "导入中";
 }  // namespace
 
 CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
@@ -43,7 +53,21 @@ CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
   auto* add = new QPushButton("添加映射", this);
   add->setObjectName("addMappingButton");
   connect(add, &QPushButton::clicked, this, [this] { actions_.OpenEditor({}); });
+  auto* exporting = new QPushButton("导出映射", this);
+  exporting->setObjectName("exportMappingsButton");
+  connect(exporting, &QPushButton::clicked, this, &CardsPage::ExportMappings);
+  import_ = new QPushButton(kImportCaption, this);
+  import_->setObjectName("importMappingsButton");
+  connect(import_, &QPushButton::clicked, this, &CardsPage::ImportMappings);
+  save_path_ = [](QWidget* owner) {
+    return QFileDialog::getSaveFileName(owner, "导出映射", "portlyn-mappings.json", kFileFilter);
+  };
+  open_path_ = [](QWidget* owner) {
+    return QFileDialog::getOpenFileName(owner, "导入映射", QString(), kFileFilter);
+  };
   head->addSpacing(12);
+  head->addWidget(exporting);
+  head->addWidget(import_);
   head->addWidget(add);
   column->addLayout(head);
 
@@ -84,6 +108,87 @@ void CardsPage::DeleteFocusedCard() {
     if (!nnid.empty()) actions_.RowAction(app::kDelete, nnid);
     return;
   }
+}
+
+CardsPage::~CardsPage() {
+  if (import_thread_.joinable()) import_thread_.join();
+}
+
+void CardsPage::SetPathPickers(PathPicker save, PathPicker open) {
+  save_path_ = std::move(save);
+  open_path_ = std::move(open);
+}
+
+void CardsPage::Inform(const QString& text) {
+  const app::MainWindowView main = actions_.model().Get(&app::Views::main);
+  MessageBox::Open(window(), text, false, {main.styled_message_box, main.dark_mode}, [](bool) {});
+}
+
+void CardsPage::ExportMappings() {
+  const QString path = save_path_(this);
+  if (path.isEmpty()) return;
+  const std::string text = actions_.ExportMappings();
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.commit()) {
+    Inform("导出失败：无法写入 " + path);
+    return;
+  }
+  const std::size_t count =
+      actions_.model().Read([](const app::Views& v) { return v.cards.rows.size(); });
+  Inform(QString("已导出 %1 个映射到 %2").arg(count).arg(path));
+}
+
+void CardsPage::ImportMappings() {
+  if (import_thread_.joinable()) return;  // one import at a time (the button is off)
+  const QString path = open_path_(this);
+  if (path.isEmpty()) return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    Inform("导入失败：无法读取 " + path);
+    return;
+  }
+  const QByteArray bytes = file.read(kMaxMappingFile + 1);
+  if (bytes.size() > kMaxMappingFile) {
+    Inform("导入失败：映射文件超过 1 MB");
+    return;
+  }
+  import_->setEnabled(false);
+  import_->setText(kImportBusyCaption);
+  // Each entry waits for the service's answer: off the UI thread.
+  import_thread_ = std::thread([this, text = bytes.toStdString()] {
+    app::ImportReport report = actions_.ImportMappings(text);
+    QMetaObject::invokeMethod(
+        this, [this, report = std::move(report)] { ImportDone(report); }, Qt::QueuedConnection);
+  });
+}
+
+void CardsPage::ImportDone(const app::ImportReport& report) {
+  if (import_thread_.joinable()) import_thread_.join();
+  import_->setEnabled(true);
+  import_->setText(kImportCaption);
+  Inform(ReportText(report));
+}
+
+QString CardsPage::ReportText(const app::ImportReport& report) {
+  if (!report.error.empty()) return "导入失败：" + Q(report.error);
+  QString text = QString("导入完成：添加 %1 个，未添加 %2 个")
+                     .arg(report.added())
+                     .arg(report.lines.size() - report.added());
+  for (const app::ImportLine& line : report.lines) {
+    text += QString("\n第 %1 项【%2】：").arg(line.entry).arg(Q(line.name));
+    if (!line.added) {
+      text += "未添加，" + Q(line.text);
+    } else if (!line.taken_port.empty()) {
+      text +=
+          QString("已添加，外网端口 %1 已被占用，改用 %2").arg(Q(line.taken_port), Q(line.remote));
+    } else {
+      text += "已添加";
+    }
+  }
+  return text;
 }
 
 void CardsPage::Render() {

@@ -1,10 +1,14 @@
 // CardsPage: every mapping of the table as a card in a scrolling grid (no fixed
-// number of slots), with the counts "（rows / maxnat）" and "online / maxnat 条" and
-// each card's row menu; Delete on the focused card deletes it (asking first).
-// Redrawn when the cards or the user view change. UI thread.
+// number of slots), with the counts "（rows / maxnat）" and "online / maxnat 条",
+// each card's row menu, Delete on the focused card (asking first), and
+// "导出映射" / "导入映射" (a mapping file chosen in a file dialog; the import runs on
+// a thread of the page, joined when the page goes, and its report comes as a
+// message box). Redrawn when the cards or the user view change. UI thread.
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "app/user_actions.h"
@@ -12,6 +16,7 @@
 class QGridLayout;
 class QLabel;
 class QMenu;
+class QPushButton;
 class QScrollArea;
 
 namespace portlyn::gui {
@@ -23,6 +28,16 @@ class CardsPage : public QWidget {
 
  public:
   CardsPage(app::UserActions& actions, QWidget* parent);
+  ~CardsPage() override;
+
+  // The file dialogs ("" when cancelled); tests put their own in.
+  using PathPicker = std::function<QString(QWidget* parent)>;
+  void SetPathPickers(PathPicker save, PathPicker open);
+  // "导出映射" and "导入映射" as their buttons do them.
+  void ExportMappings();
+  void ImportMappings();
+  // The text of an import's report box.
+  static QString ReportText(const app::ImportReport& report);
 
   void Render();
   // The row menu as it would open for a row (tests and the screenshots); its actions
@@ -41,6 +56,8 @@ class CardsPage : public QWidget {
  private:
   void OpenMenu(int row, QPoint at);
   void DeleteFocusedCard();
+  void Inform(const QString& text);
+  void ImportDone(const app::ImportReport& report);
   int ColumnsFor(int width) const;
   void Reflow();
 
@@ -53,6 +70,10 @@ class CardsPage : public QWidget {
   int columns_ = 3;
   std::size_t laid_out_ = 0;
   std::vector<MappingCard*> cards_;
+  QPushButton* import_ = nullptr;
+  PathPicker save_path_;
+  PathPicker open_path_;
+  std::thread import_thread_;
 };
 
 }  // namespace portlyn::gui
