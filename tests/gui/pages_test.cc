@@ -247,6 +247,8 @@ TEST_F(PageTest, TickedAndUntickedBoxesDifferInBothThemes) {
     EXPECT_GT(difference, 150) << dark;
     EXPECT_EQ(centre[0], QColor(ThemePalette(dark).accent)) << dark;
   }
+}
+
 // "导出映射" writes what the core exports into the file picked; "导入映射" hands the
 // file picked to the core off the UI thread and reports each entry.
 TEST_F(PageTest, CardsPageExportsAndImportsMappingFiles) {
