@@ -234,6 +234,23 @@ class TimelineFrontEnd : public app::FrontEnd {
   std::map<app::ViewId, int> changes_;
 };
 
+// One mapping as the service lists it and echoes it in add and amend replies.
+inline std::string MappingRecordText(const std::string& nnid, const std::string& name,
+                                     const std::string& ip = "127.0.0.1",
+                                     const std::string& port = "80") {
+  common::JsonDoc d;
+  d.SetText("nnid", nnid);
+  d.SetText("nat_name", name);
+  d.SetText("protocol", "TCP");
+  d.SetText("n_ip", ip);
+  d.SetText("n_port", port);
+  d.SetText("w_port", "30000");
+  d.SetText("server", "本地线路");
+  d.SetText("domain", "");
+  d.SetText("setting", "black_");
+  return d.Serialise();
+}
+
 struct HarnessOptions {
   std::chrono::milliseconds loop_tick{50};
   std::chrono::milliseconds supervisor_tick{20};
