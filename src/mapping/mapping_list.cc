@@ -20,7 +20,7 @@ MappingList::MappingList(app::Client& client, control::ControlChannel& channel,
       channel_(channel),
       options_(options),
       editor_page_(client, channel, editor_, options_.nodes),
-      access_lists_(client, channel),
+      access_lists_(client, channel, options_.list_reply_timeout),
       targets_(client.run_dir()) {
   editor_.SetChangeListener([&client] { client.front_end().Changed(app::ViewId::kEditor); });
 }

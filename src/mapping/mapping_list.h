@@ -67,6 +67,8 @@ struct MappingListOptions {
   std::chrono::milliseconds delete_poll{500};
   // The node page's probes and the pauses of its automatic pick.
   NodeCatalogueOptions nodes;
+  // How long an access-list fetch or save waits for the node's reply.
+  std::chrono::milliseconds list_reply_timeout = kListReplyTimeout;
 };
 
 // Row action codes of the menu.
