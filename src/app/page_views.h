@@ -238,7 +238,7 @@ struct AccessListView {
   bool saving = false;    // derived: the status is "保存数据中"
   // Why the last fetch or save did not succeed (the node's reason or no reply in
   // time); empty after one that did.
-  std::string failure;
+  std::string failure = {};
 };
 
 struct AccessListsView {
