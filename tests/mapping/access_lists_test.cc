@@ -214,7 +214,7 @@ TEST_F(AccessListsTest, ANodeThatNeverAnswersLeavesTheListsIdleAfterTheTimeOut) 
 
   ASSERT_EQ(lists().SaveAccessList(AccessMode::kBlack, "上海"), AccessLists::Result::kSent);
   EXPECT_TRUE(lists().View().black.saving);
-  ASSERT_TRUE(lists().WaitUntil([](const AccessListsView& v) { return !v.black.saving; },
+  ASSERT_TRUE(lists().WaitUntil([](const AccessListsView& w) { return !w.black.saving; },
                                 std::chrono::seconds(20)));
   EXPECT_EQ(lists().View().black.status, "保存失败：节点 1 秒内没有回复");
   ASSERT_TRUE(app::testing::WaitFor([&] { return !front_end_.notices().empty(); }));

@@ -84,9 +84,9 @@ TEST_P(EditorReplyTest, ALateReplyClosesOnlyTheOpeningItAnswers) {
 INSTANTIATE_TEST_SUITE_P(AddAndAmend, EditorReplyTest,
                          ::testing::Values(Case{true, false}, Case{true, true}, Case{false, false},
                                            Case{false, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.add ? "Add" : "Amend") +
-                                  (info.param.reopen ? "Reopened" : "StillOpen");
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.add ? "Add" : "Amend") +
+                                  (param.param.reopen ? "Reopened" : "StillOpen");
                          });
 
 }  // namespace
