@@ -97,21 +97,43 @@ void RelayNode::Impl::HandleList(const LinkPtr& link, const std::string& text, b
   InstancePtr own = link->instance;
   const std::string wire_mode = doc.GetText("mode");
   const std::string mode = ListMode(wire_mode);
+  const std::string reply_type = set ? "back setlist" : "back getlist";
+  // Every request is answered: one the node does not do says why in "msg", with the
+  // counts of the list still in effect.
+  const auto refuse = [&](std::string_view why, std::string_view msg, const AccessList& kept) {
+    log_.Write(kNodeArea, "node link " + std::to_string(link->id) + ": list request for mapping " +
+                              doc.GetText("nnid").substr(0, 20) + " refused (" + std::string(why) +
+                              ")");
+    JsonDoc r;
+    r.SetText("type", reply_type);
+    if (!set) r.SetText("text", "");
+    r.SetText("mode", wire_mode.substr(0, 16));
+    r.SetText("num1", std::to_string(kept.address_count()));
+    r.SetText("num2", std::to_string(kept.keyword_count()));
+    r.SetText("msg", msg);
+    SendOnLink(link, r.Serialise());
+  };
   auto mapping_id = ParseStrictInt(doc.GetText("nnid"), 1, INT64_MAX / 2);
   auto mapping = mapping_id ? storage_.FindMapping(*mapping_id) : std::nullopt;
   if (!own || mode.empty() || !mapping || mapping->account_id != own->mapping.account_id) {
-    log_.Write(kNodeArea, "node link " + std::to_string(link->id) + ": list request for mapping " +
-                              doc.GetText("nnid").substr(0, 20) + " ignored (not this account's)");
+    refuse("not this account's", "名单请求无效：映射不属于这条连接", AccessList{});
     return;
   }
   std::string list_text;
   if (set) {
     list_text = doc.GetText("text");
     if (list_text.size() > kMaxAccessListBytes) {
-      log_.Write(kNodeArea, "node link " + std::to_string(link->id) + ": list too large, ignored");
+      refuse("list too large",
+             "名单有 " + std::to_string(list_text.size()) + " 字节，节点最多保存 " +
+                 std::to_string(kMaxAccessListBytes) + " 字节，未保存",
+             AccessList::Parse(storage_.GetAccessList(mapping->id, mode)));
       return;
     }
-    if (!storage_.SetAccessList(mapping->id, mode, list_text)) return;
+    if (!storage_.SetAccessList(mapping->id, mode, list_text)) {
+      refuse("not stored", "节点保存名单失败，请稍后再试",
+             AccessList::Parse(storage_.GetAccessList(mapping->id, mode)));
+      return;
+    }
   } else {
     list_text = storage_.GetAccessList(mapping->id, mode);
   }
@@ -128,7 +150,7 @@ void RelayNode::Impl::HandleList(const LinkPtr& link, const std::string& text, b
     }
   }
   JsonDoc r;
-  r.SetText("type", set ? "back setlist" : "back getlist");
+  r.SetText("type", reply_type);
   if (!set) r.SetText("text", list_text);
   r.SetText("mode", wire_mode);
   r.SetText("num1", std::to_string(list.address_count()));

@@ -1,12 +1,14 @@
 #include "app/command_line.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace portlyn::app {
 
 bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
                      std::vector<std::string>* rest, std::string* error) {
-  enum class Form { kText, kHostPort, kRoundConstant };
+  enum class Form { kPath, kHostPort, kRoundConstant };
   struct Target {
     std::string_view name;
     std::string* text;
@@ -14,10 +16,10 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
   };
   std::string run_dir;
   const Target targets[] = {
-      {"--run-dir", &run_dir, Form::kText},
+      {"--run-dir", &run_dir, Form::kPath},
       {"--server", &options->service.server, Form::kHostPort},
-      {"--control-key", &options->service.control_key_file, Form::kText},
-      {"--node-key", &options->service.node_key_file, Form::kText},
+      {"--control-key", &options->service.control_key_file, Form::kPath},
+      {"--node-key", &options->service.node_key_file, Form::kPath},
       {"--probe", &options->service.probe, Form::kHostPort},
       {"--round-constant", &options->service.round_constant, Form::kRoundConstant},
   };
@@ -51,6 +53,18 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
     if (bad) {
       *error = "bad value for " + std::string(target->name) + ": \"" + value + "\"";
       return false;
+    }
+    if (target->form == Form::kPath) {
+      // A path typed on the command line means the directory the user is in, not
+      // the run directory the settings file's paths are relative to.
+      std::error_code failed;
+      std::filesystem::path absolute = std::filesystem::absolute(value, failed);
+      if (failed) {
+        *error = "bad value for " + std::string(target->name) + ": \"" + value +
+                 "\": " + failed.message();
+        return false;
+      }
+      value = absolute.lexically_normal().string();
     }
     *target->text = value;
   }

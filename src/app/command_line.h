@@ -25,8 +25,9 @@ inline constexpr std::string_view kSavedTextKeyVariable = "PORTLYN_SAVED_TEXT_KE
 inline constexpr std::size_t kMinSavedTextKeyBytes = 16;
 
 // Takes the options above ("--opt VALUE" or "--opt=VALUE") into options and leaves
-// every other argument in rest, in order. False with a reason for a missing or bad
-// value.
+// every other argument in rest, in order. The paths (--run-dir, --control-key,
+// --node-key) are made absolute against the current directory. False with a reason
+// for a missing or bad value.
 bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
                      std::vector<std::string>* rest, std::string* error);
 // Applies PORTLYN_SAVED_TEXT_KEY when it is set and not empty. False with a reason

@@ -233,9 +233,12 @@ inline constexpr std::string_view kWhiteListWord = "白名单";
 struct AccessListView {
   std::string mode;       // "黑名单" or "白名单"
   std::string text;       // what the text box shows: as fetched, or as normalised by a save
-  std::string status;     // "获取数据中", "保存数据中" or the summary
+  std::string status;     // "获取数据中", "保存数据中", the summary or the failure
   bool fetching = false;  // derived: the status is "获取数据中"
   bool saving = false;    // derived: the status is "保存数据中"
+  // Why the last fetch or save did not succeed (the node's reason or no reply in
+  // time); empty after one that did.
+  std::string failure = {};
 };
 
 struct AccessListsView {

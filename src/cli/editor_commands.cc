@@ -208,9 +208,9 @@ std::optional<std::string> FetchLists(app::UserActions& a, const std::string& nn
       },
       kWait);
   if (!done) return ErrorAnswer("the node did not answer");
-  if (ListIn(a.AccessLists(), mode).status.empty()) {
-    return ErrorAnswer("not fetched: the mapping has no node link");
-  }
+  const app::AccessListView list = ListIn(a.AccessLists(), mode);
+  if (!list.failure.empty()) return ErrorAnswer("not fetched: " + list.failure);
+  if (list.status.empty()) return ErrorAnswer("not fetched: the mapping has no node link");
   return std::nullopt;
 }
 
@@ -231,7 +231,9 @@ std::string Save(app::UserActions& a, const std::string& nnid, AccessMode mode,
   const bool done = a.WaitForAccessLists(
       [&](const AccessListsView& v) { return v.nnid != nnid || !ListIn(v, mode).saving; }, kWait);
   if (!done) return ErrorAnswer("the node did not answer");
-  return OkAnswer("saved " + ListIn(a.AccessLists(), mode).status);
+  const app::AccessListView list = ListIn(a.AccessLists(), mode);
+  if (!list.failure.empty()) return ErrorAnswer("not saved: " + list.failure);
+  return OkAnswer("saved " + list.status);
 }
 
 std::string RunAcl(CommandContext& context, const std::vector<std::string>& args) {

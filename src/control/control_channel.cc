@@ -4,9 +4,8 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "app/key_file.h"
 #include "common/crypto.h"
 #include "common/json_doc.h"
 #include "common/keyed_store.h"
@@ -18,6 +17,7 @@
 namespace portlyn::control {
 namespace {
 
+constexpr std::string_view kControlKeyWord = "控制公钥";
 constexpr std::string_view kFirstConnectText = "正在尝试首次连接服务器，请耐心等待结果";
 constexpr std::string_view kReachableText =
     "本地网络状态：正常\r\n连接终端状态：异常（正在尝试重连）";
@@ -38,14 +38,6 @@ std::string OnlineText(std::int64_t seconds) {
   std::snprintf(buf, sizeof buf, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ":%02" PRId64,
                 seconds / 86400, seconds % 86400 / 3600, seconds % 3600 / 60, seconds % 60);
   return buf;
-}
-
-std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string FailureText(std::string_view what, const std::string& description, int code) {
@@ -82,7 +74,7 @@ void ControlChannel::Create() {
 }
 
 void ControlChannel::Start() {
-  control_key_pem_ = ReadFileText(client_.service().control_key_file);
+  ControlKeyReady();
   supervisor_ = std::thread([this] { ConnectSupervisor(); });
 }
 
@@ -129,7 +121,44 @@ std::string ControlChannel::Probe() {
   return ProbeLatency(service.probe_host, service.probe_port);
 }
 
+bool ControlChannel::ControlKeyReady() {
+  common::MutexLock lock(key_mutex_);
+  if (!control_key_pem_.empty()) return true;
+  // Read anew while it is missing: a key put in place later is taken without a restart.
+  app::KeyFileText key = app::ReadKeyFile(client_.service().control_key_file, kControlKeyWord);
+  if (key.error.empty()) {
+    control_key_pem_ = std::move(key.text);
+    if (!key_error_.empty()) {
+      client_.log().WriteLogLine("SYSTEM", app::kClientLogSource,
+                                 "控制公钥文件 " + client_.service().control_key_file.string() +
+                                     " 已读取，开始连接服务器");
+    }
+    key_error_.clear();
+    return true;
+  }
+  // Said once in the log for each new reason, not once per pass.
+  if (key.error != key_error_) {
+    key_error_ = key.error;
+    client_.log().WriteLogLine("SYSTEM", app::kClientLogSource, key_error_);
+  }
+  return false;
+}
+
+std::string ControlChannel::control_key_error() const {
+  common::MutexLock lock(key_mutex_);
+  return key_error_;
+}
+
+void ControlChannel::ShowKeyMissing() {
+  client_.ShowStatusPanel(
+      false, "本地网络状态：正常\r\n连接终端状态：异常（" + control_key_error() + "）");
+}
+
 bool ControlChannel::StartConnect() {
+  if (!ControlKeyReady()) {
+    ShowKeyMissing();
+    return false;
+  }
   common::MutexLock lock(connect_mutex_);
   if (!pack_ || quitting_ || Stopping()) return false;
   if (pack_->GetState() != net::PackClient::State::kStopped) {
@@ -187,7 +216,12 @@ void ControlChannel::OnConnected(std::uint64_t id) {
   common::JsonDoc auth;
   auth.SetText("type", "auth");
   auth.SetText("ini_name", client_.SavedAccount());
-  auth.SetText("ckey", common::SealWithPublicKey(client_.channel_key(), control_key_pem_));
+  std::string key_pem;
+  {
+    common::MutexLock lock(key_mutex_);
+    key_pem = control_key_pem_;
+  }
+  auth.SetText("ckey", common::SealWithPublicKey(client_.channel_key(), key_pem));
   auth.SetText("pid", client_.process_id_text());
   SendPlain(auth.SerialiseWire());
   connect_time_ms_ = SteadyMs();
@@ -293,9 +327,11 @@ void ControlChannel::ResetPendingControls() {
 }
 
 void ControlChannel::ConnectSupervisor() {
-  client_.ShowStatusPanel(false, kFirstConnectText);
-  for (int i = 0; i < kFirstConnectPasses && !ready_ && !Stopping(); ++i) {
-    Wait(options_.supervisor_tick);
+  if (ControlKeyReady()) {
+    client_.ShowStatusPanel(false, kFirstConnectText);
+    for (int i = 0; i < kFirstConnectPasses && !ready_ && !Stopping(); ++i) {
+      Wait(options_.supervisor_tick);
+    }
   }
   while (!Stopping()) {
     if (ready_) {
@@ -304,18 +340,23 @@ void ControlChannel::ConnectSupervisor() {
         tasks_.Spawn([this] { AutoLogin(); });
       }
     } else if (!quitting_) {
-      if (Probe() == kProbeFailed) {
-        for (int j = 1; j <= kCountdownSteps && !Stopping(); ++j) {
-          client_.ShowStatusPanel(
-              false, "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 " +
-                         std::to_string(kCountdownSteps - j) + " 秒后尝试重连）");
-          Wait(options_.supervisor_tick);
-        }
+      if (!ControlKeyReady()) {
+        // Without the key no connection can be verified: the panel says why.
+        ShowKeyMissing();
       } else {
-        client_.ShowStatusPanel(false, kReachableText);
+        if (Probe() == kProbeFailed) {
+          for (int j = 1; j <= kCountdownSteps && !Stopping(); ++j) {
+            client_.ShowStatusPanel(
+                false, "本地网络状态：异常（待接入互联网）\r\n连接终端状态：异常（预计 " +
+                           std::to_string(kCountdownSteps - j) + " 秒后尝试重连）");
+            Wait(options_.supervisor_tick);
+          }
+        } else {
+          client_.ShowStatusPanel(false, kReachableText);
+        }
+        // Loops of the old connection still running mean it is not over yet.
+        if (!heartbeat_running_ && !status_running_) StartConnect();
       }
-      // Loops of the old connection still running mean it is not over yet.
-      if (!heartbeat_running_ && !status_running_) StartConnect();
     }
     Wait(options_.supervisor_tick);
   }

@@ -131,6 +131,8 @@ class ControlChannel : public app::Component {
   bool SyncNow();
 
   bool channel_ready() const { return ready_.load(); }
+  // Why the control key file cannot be used; empty once it was read.
+  std::string control_key_error() const EXCLUDES(key_mutex_);
   int relogin_state() const { return relogin_state_.load(); }
   LoginValues login() const;
   bool LoggedIn() const { return login().LoggedIn(); }
@@ -185,6 +187,11 @@ class ControlChannel : public app::Component {
   void HeartbeatLoop();
   void StatusLoop();
   void ConnectSupervisor();
+  // The control key is read (again while it is missing); false with the reason
+  // logged once, and kept for control_key_error.
+  bool ControlKeyReady() EXCLUDES(key_mutex_);
+  // The status panel names the key file and why it cannot be used.
+  void ShowKeyMissing();
   void StatusLine(std::uint64_t id, std::string_view text);
   void Notify(ChannelEvent event);
   void Wait(std::chrono::milliseconds tick);
@@ -244,7 +251,10 @@ class ControlChannel : public app::Component {
   std::map<std::string, ReplyHandler, std::less<>> reply_handlers_;
 
   std::unique_ptr<net::PackClient> pack_;
-  std::string control_key_pem_;
+  // The control key as last read, and why it could not be (empty once it was).
+  mutable common::Mutex key_mutex_;
+  std::string control_key_pem_ GUARDED_BY(key_mutex_);
+  std::string key_error_ GUARDED_BY(key_mutex_);
   // Held while the pack client is stopped and started again: one StartConnect at a
   // time, and Quit not in the middle of one.
   common::Mutex connect_mutex_;

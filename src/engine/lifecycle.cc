@@ -1,9 +1,8 @@
 #include "engine/lifecycle.h"
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
+#include "app/key_file.h"
 #include "app/log_writer.h"
 #include "common/crypto.h"
 #include "common/json_doc.h"
@@ -45,13 +44,6 @@ std::string RegistryKey(std::uint64_t link) {
   return std::string(kLinkRegistry) + std::to_string(link);
 }
 
-std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Requests whose reply never came are forgotten after this time.
 constexpr auto kPendingLifetime = std::chrono::minutes(2);
 
@@ -89,7 +81,13 @@ void EngineLifecycle::Create() {
 }
 
 void EngineLifecycle::Start() {
-  node_key_pem_ = ReadFileText(client_.service().node_key_file);
+  app::KeyFileText node_key = app::ReadKeyFile(client_.service().node_key_file, "节点公钥");
+  // Without it no node link can be verified: said plainly, the path and the reason.
+  if (!node_key.error.empty()) {
+    client_.log().WriteLogLine("SYSTEM", app::kClientLogSource,
+                               node_key.error + "，映射将无法启动");
+  }
+  node_key_pem_ = std::move(node_key.text);
   EngineOptions options;
   options.store = &client_.store();
   options.node_public_key = node_key_pem_;

@@ -158,9 +158,19 @@ void EngineLifecycle::OnAccessListReply(std::uint64_t link, const common::JsonDo
     reply.count = access_list_.count + 1;
     access_list_ = reply;
   }
+  // A node that did not do it says why in "msg" (none, or "ok": done); the reason is
+  // shown as a short text, cut at a character's start.
+  std::string failure = doc.GetText("msg");
+  if (failure == "ok") failure.clear();
+  constexpr std::size_t kMaxFailureBytes = 300;
+  if (failure.size() > kMaxFailureBytes) {
+    std::size_t cut = kMaxFailureBytes;
+    while (cut > 0 && (static_cast<unsigned char>(failure[cut]) & 0xC0) == 0x80) --cut;
+    failure.resize(cut);
+  }
   // The console's list editor shows it (and tells of a save).
   list_.access_lists().OnReply(reply.nnid, reply.type, reply.mode, reply.text, doc.GetText("num1"),
-                               doc.GetText("num2"));
+                               doc.GetText("num2"), failure);
 }
 
 }  // namespace portlyn::engine

@@ -1,5 +1,6 @@
 #include "mapping/access_lists.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -131,8 +132,96 @@ std::string AccessSummary(std::string_view num1, std::string_view num2) {
   return "有效 IP：" + std::string(num1) + " 条，关键词：" + std::string(num2) + " 个";
 }
 
-AccessLists::AccessLists(app::Client& client, control::ControlChannel& channel)
-    : client_(client), channel_(channel) {}
+std::string ListTooLarge(std::string_view normalised) {
+  for (std::string_view rest = normalised; !rest.empty();) {
+    const std::size_t at = rest.find(kLineBreak);
+    const std::string_view line = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + kLineBreak.size());
+    if (line.empty() || static_cast<unsigned char>(line[0]) < 0x80) continue;  // an address
+    // A keyword: every character is one of three bytes.
+    std::size_t chars = 0;
+    std::size_t shown_bytes = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+      if (++chars <= 8) shown_bytes = i;
+    }
+    if (chars > kMaxKeywordChars) {
+      const std::string head(line.substr(0, shown_bytes + 3));
+      return "关键词“" + head + "…”有 " + std::to_string(chars) + " 个字，每个关键词最多 " +
+             std::to_string(kMaxKeywordChars) + " 个字，名单未保存";
+    }
+  }
+  if (normalised.size() > kMaxListBytes) {
+    return "名单整理后有 " + std::to_string(normalised.size()) + " 字节，最多 " +
+           std::to_string(kMaxListBytes) + " 字节，名单未保存";
+  }
+  return {};
+}
+
+AccessLists::AccessLists(app::Client& client, control::ControlChannel& channel,
+                         std::chrono::milliseconds reply_timeout)
+    : client_(client), channel_(channel), reply_timeout_(reply_timeout) {}
+
+AccessLists::~AccessLists() {
+  {
+    common::MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  watch_cv_.NotifyAll();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void AccessLists::AwaitReplyLocked(AccessMode mode) {
+  DeadlineOf(mode) = std::chrono::steady_clock::now() + reply_timeout_;
+  if (!watcher_.joinable() && !stopping_) watcher_ = std::thread([this] { WatchReplies(); });
+  watch_cv_.NotifyAll();
+}
+
+void AccessLists::WatchReplies() {
+  for (;;) {
+    std::vector<std::string> saves;
+    {
+      common::MutexLock lock(mutex_);
+      for (;;) {
+        if (stopping_) return;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& d : {deadlines_.black, deadlines_.white}) {
+          if (d && (!next || *d < *next)) next = d;
+        }
+        if (!next) {
+          watch_cv_.Wait(mutex_);
+        } else if (std::chrono::steady_clock::now() < *next) {
+          watch_cv_.WaitUntil(mutex_, *next);
+        } else {
+          break;
+        }
+      }
+      // Overdue: the list is idle again and says why; a save is sent again next time.
+      const auto now = std::chrono::steady_clock::now();
+      const std::string failure =
+          "节点 " +
+          std::to_string(std::max<std::int64_t>(
+              1, std::chrono::duration_cast<std::chrono::seconds>(reply_timeout_).count())) +
+          " 秒内没有回复";
+      for (AccessMode mode : {AccessMode::kBlack, AccessMode::kWhite}) {
+        std::optional<std::chrono::steady_clock::time_point>& d = DeadlineOf(mode);
+        if (!d || *d > now) continue;
+        d.reset();
+        AccessListView& list = ListOf(mode);
+        const bool saving = list.status == kListSaving;
+        if (!saving && list.status != kListFetching) continue;
+        list.failure = failure;
+        list.status = std::string(saving ? "保存失败：" : "获取失败：") + failure;
+        if (saving) {
+          DigestOf(mode).clear();
+          saves.push_back(std::string(ModeWord(mode)) + "保存失败：" + failure + "，请稍后再试");
+        }
+      }
+    }
+    Changed();
+    for (const std::string& text : saves) client_.PostNotice(text);
+  }
+}
 
 void AccessLists::SetLink(AccessListLink* link) {
   common::MutexLock lock(mutex_);
@@ -152,6 +241,7 @@ void AccessLists::Open(std::string_view nnid) {
     view_.nnid = std::string(nnid);
     view_.replies = replies;
     digests_ = Digests{};
+    deadlines_ = Deadlines{};
   }
   Changed();
   for (AccessMode mode : {AccessMode::kBlack, AccessMode::kWhite}) {
@@ -171,6 +261,7 @@ void AccessLists::Close() {
     view_ = AccessListsView{};
     view_.replies = replies;
     digests_ = Digests{};
+    deadlines_ = Deadlines{};
   }
   Changed();
 }
@@ -179,6 +270,9 @@ AccessLists::FetchTarget AccessLists::MarkFetchingLocked(AccessMode mode) {
   AccessListView& list = ListOf(mode);
   list.text.clear();
   list.status = std::string(kListFetching);
+  list.failure.clear();
+  // Before the request leaves: its reply may come at once.
+  AwaitReplyLocked(mode);
   return FetchTarget{view_.nnid, link_};
 }
 
@@ -192,6 +286,7 @@ AccessLists::Result AccessLists::SendFetch(AccessMode mode, const FetchTarget& t
       common::MutexLock lock(mutex_);
       if (view_.nnid == target.nnid && ListOf(mode).status == kListFetching) {
         ListOf(mode).status.clear();
+        DeadlineOf(mode).reset();
       }
     }
     Changed();
@@ -236,21 +331,31 @@ AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_vie
     return Result::kRefused;
   }
   const std::string normalised = NormaliseAccessList(text);
+  // A list the node could not keep is not sent: the box shows what it became.
+  const std::string too_large = ListTooLarge(normalised);
   const std::string digest = common::Md5Hex(normalised);
   std::string previous_digest;
-  bool unchanged;
+  bool unchanged = false;
   {
     common::MutexLock lock(mutex_);
     if (view_.nnid != nnid) return Result::kNotOpen;
     ListOf(mode).text = normalised;
     previous_digest = DigestOf(mode);
-    unchanged = digest == previous_digest;
-    if (!unchanged) {
-      ListOf(mode).status = std::string(kListSaving);
-      DigestOf(mode) = digest;  // before any reply
+    if (too_large.empty()) {
+      unchanged = digest == previous_digest;
+      if (!unchanged) {
+        ListOf(mode).status = std::string(kListSaving);
+        ListOf(mode).failure.clear();
+        DigestOf(mode) = digest;  // before any reply
+        AwaitReplyLocked(mode);
+      }
     }
   }
   Changed();
+  if (!too_large.empty()) {
+    client_.front_end().Inform(too_large);
+    return Result::kRefused;
+  }
   const std::string saved = std::string(ModeWord(mode)) + std::string(kSavedSuffix);
   if (unchanged) {
     client_.front_end().Inform(saved);
@@ -262,6 +367,7 @@ AccessLists::Result AccessLists::SaveAccessList(AccessMode mode, std::string_vie
     if (view_.nnid == nnid && ListOf(mode).status == kListSaving) {
       ListOf(mode).status.clear();
       DigestOf(mode) = previous_digest;
+      DeadlineOf(mode).reset();
     }
   }
   Changed();
@@ -283,7 +389,8 @@ AccessLists::Result AccessLists::AddEntry(AccessMode mode, std::string_view entr
 void AccessLists::ShowHelp() { client_.front_end().Inform(channel_.service_texts().bwlist); }
 
 void AccessLists::OnReply(std::string_view nnid, std::string_view type, std::string_view mode,
-                          std::string_view text, std::string_view num1, std::string_view num2) {
+                          std::string_view text, std::string_view num1, std::string_view num2,
+                          std::string_view failure) {
   const bool list_reply = type == "back getlist";
   const AccessMode which = mode == kBlackListWord ? AccessMode::kBlack : AccessMode::kWhite;
   {
@@ -291,15 +398,26 @@ void AccessLists::OnReply(std::string_view nnid, std::string_view type, std::str
     ++view_.replies;
     if (!nnid.empty() && nnid == view_.nnid) {
       AccessListView& list = ListOf(which);
-      if (list_reply) {
-        list.text = std::string(text);
-        DigestOf(which) = common::Md5Hex(text);
+      DeadlineOf(which).reset();
+      if (!failure.empty()) {
+        // Not done: the box keeps what the user has, and the next save is sent.
+        list.failure = std::string(failure);
+        list.status = std::string(list_reply ? "获取失败：" : "保存失败：") + list.failure;
+        if (!list_reply) DigestOf(which).clear();
+      } else {
+        if (list_reply) {
+          list.text = std::string(text);
+          DigestOf(which) = common::Md5Hex(text);
+        }
+        list.failure.clear();
+        list.status = AccessSummary(num1, num2);
       }
-      list.status = AccessSummary(num1, num2);
     }
   }
   Changed();
-  if (!list_reply) client_.PostNotice(std::string(mode) + std::string(kSavedSuffix));
+  if (list_reply) return;
+  client_.PostNotice(failure.empty() ? std::string(mode) + std::string(kSavedSuffix)
+                                     : std::string(mode) + "保存失败：" + std::string(failure));
 }
 
 namespace {

@@ -2,16 +2,21 @@
 // is fetched from and saved to the relay node on the mapping's node link; the
 // text the user typed is normalised (repeated lines dropped, then only address
 // patterns and Chinese keywords kept, at most 100 of each); a save that changes
-// nothing is not sent; a list being fetched or saved refuses further fetches and
-// saves. A front end reads it as one AccessListsView (announced as
-// ViewId::kConsole). Any thread; replies arrive on the node queue's worker.
+// nothing is not sent; a keyword or a list too long for the node is refused with
+// a message; a list being fetched or saved refuses further fetches and saves until
+// the node's reply (which may carry the node's failure) or the reply time-out. A
+// front end reads it as one AccessListsView (announced as ViewId::kConsole). Any
+// thread; replies arrive on the node queue's worker, time-outs on a watcher thread
+// of the editors that sleeps while no reply is awaited.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/client.h"
 #include "app/page_views.h"
@@ -35,6 +40,14 @@ inline constexpr std::string_view kSaveWhileSaving = "当前数据正在保存�
 inline constexpr std::string_view kSaveLinkDown = "映射状态异常，无法进行保存，请及时备份数据";
 // The most entries of each kind a saved list keeps.
 inline constexpr std::size_t kMaxListEntries = 100;
+// The longest keyword a saved list may hold, in characters, and the most bytes
+// (UTF-8) of a whole normalised list: 100 keywords of 64 characters and 100 addresses
+// fit; the node keeps at most 64 KiB of a list and takes a message of at most
+// 256 KiB on its link.
+inline constexpr std::size_t kMaxKeywordChars = 64;
+inline constexpr std::size_t kMaxListBytes = 32 * 1024;
+// How long a fetch or a save waits for the node's reply before the list is idle again.
+inline constexpr std::chrono::milliseconds kListReplyTimeout{20000};
 
 std::string_view ModeWord(AccessMode mode);
 
@@ -48,6 +61,9 @@ std::string ExtractEntries(std::string_view text);
 std::string NormaliseAccessList(std::string_view text);
 // "有效 IP：" + num1 + " 条，关键词：" + num2 + " 个"
 std::string AccessSummary(std::string_view num1, std::string_view num2);
+// Why a normalised list may not be saved (a keyword or the whole list too long);
+// empty when it may.
+std::string ListTooLarge(std::string_view normalised);
 
 // The mapping's node link as the list editors use it; the engine implements it.
 class AccessListLink {
@@ -65,7 +81,11 @@ using app::AccessListsView;
 
 class AccessLists {
  public:
-  AccessLists(app::Client& client, control::ControlChannel& channel);
+  // reply_timeout: how long a fetch or save waits for the node (kListReplyTimeout).
+  AccessLists(app::Client& client, control::ControlChannel& channel,
+              std::chrono::milliseconds reply_timeout = kListReplyTimeout);
+  // Stops and joins the time-out watcher.
+  ~AccessLists();
   AccessLists(const AccessLists&) = delete;
   AccessLists& operator=(const AccessLists&) = delete;
 
@@ -86,9 +106,11 @@ class AccessLists {
   // The help button: the service's "bwlist" text in a message box.
   void ShowHelp();
 
-  // "back getlist" / "back setlist" from the node link of mapping nnid.
+  // "back getlist" / "back setlist" from the node link of mapping nnid; failure is
+  // the node's reason when it did not do it ("msg"; empty: done).
   void OnReply(std::string_view nnid, std::string_view type, std::string_view mode,
-               std::string_view text, std::string_view num1, std::string_view num2);
+               std::string_view text, std::string_view num1, std::string_view num2,
+               std::string_view failure = {});
 
   AccessListsView View() const;
   // Waits until done(view) holds; false at the time-out.
@@ -111,18 +133,37 @@ class AccessLists {
   std::string& DigestOf(AccessMode mode) REQUIRES(mutex_) {
     return mode == AccessMode::kBlack ? digests_.black : digests_.white;
   }
+  std::optional<std::chrono::steady_clock::time_point>& DeadlineOf(AccessMode mode)
+      REQUIRES(mutex_) {
+    return mode == AccessMode::kBlack ? deadlines_.black : deadlines_.white;
+  }
   // The list shows the busy text; the request is sent by SendFetch.
   FetchTarget MarkFetchingLocked(AccessMode mode) REQUIRES(mutex_);
   Result SendFetch(AccessMode mode, const FetchTarget& target) EXCLUDES(mutex_);
+  // A request went out: its reply is awaited until the time-out.
+  void AwaitReplyLocked(AccessMode mode) REQUIRES(mutex_);
+  // Ends the busy state of every list whose reply is overdue; runs on watcher_.
+  void WatchReplies() EXCLUDES(mutex_);
   void Changed();
+
+  struct Deadlines {
+    std::optional<std::chrono::steady_clock::time_point> black;
+    std::optional<std::chrono::steady_clock::time_point> white;
+  };
 
   app::Client& client_;
   control::ControlChannel& channel_;
+  const std::chrono::milliseconds reply_timeout_;
   mutable common::Mutex mutex_;
   mutable common::CondVar cv_;
   AccessListLink* link_ GUARDED_BY(mutex_) = nullptr;
   AccessListsView view_ GUARDED_BY(mutex_);
   Digests digests_ GUARDED_BY(mutex_);
+  // The replies awaited; the watcher sleeps without a deadline while there are none.
+  Deadlines deadlines_ GUARDED_BY(mutex_);
+  common::CondVar watch_cv_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread watcher_;  // started with the first request, joined by the destructor
 };
 
 }  // namespace portlyn::mapping

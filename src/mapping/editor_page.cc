@@ -177,11 +177,11 @@ void EditorPage::ShowFieldHelp(EditorField field) {
   if (!text.empty()) client_.front_end().Inform(text);
 }
 
-bool EditorPage::SendEdit(const std::string& request) {
+bool EditorPage::SendEdit(const std::string& request, std::uint64_t opening) {
   common::JsonDoc doc;
   doc.Parse(request);
   const bool add = doc.GetText("type") == "add_nat";
-  edits_.Expect(add, doc.GetText("n_ip") + ":" + doc.GetText("n_port"));
+  edits_.Expect(add, doc.GetText("n_ip") + ":" + doc.GetText("n_port"), opening);
   const bool sent = channel_.SendRequest(request, false);
   if (!sent) edits_.Withdraw(add);
   return sent;
@@ -198,13 +198,15 @@ std::string EditorPage::SendAdd(const EditorFields& fields) {
   if (!common::IsMappingName(fields.name)) return std::string(kHelpName);
   EditorFields f = fields;
   f.options.advanced = TrimTrailingBlanks(f.options.advanced);
-  if (!SendEdit(control::AddNatText(RecordOf(f)))) return std::string(kAddNotSent);
+  // Sent from no opening of the editor: its reply closes none.
+  if (!SendEdit(control::AddNatText(RecordOf(f)), 0)) return std::string(kAddNotSent);
   return {};
 }
 
 SubmitOutcome EditorPage::SubmitMapping() {
-  SubmitOutcome outcome =
-      editor_.Submit([this](const std::string& request) { return SendEdit(request); });
+  SubmitOutcome outcome = editor_.Submit([this](const std::string& request, std::uint64_t opening) {
+    return SendEdit(request, opening);
+  });
   // The rule the name broke is its help text.
   if (outcome.kind == SubmitOutcome::Kind::kBadName) client_.front_end().Inform(kHelpName);
   return outcome;

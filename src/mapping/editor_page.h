@@ -129,8 +129,9 @@ class EditorPage {
   bool WaitPast(Answer kind, std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
   bool FetchTemplates();
-  // An add or amend request on the channel, expected in edits_ before it leaves.
-  bool SendEdit(const std::string& request);
+  // An add or amend request on the channel, expected in edits_ before it leaves;
+  // opening is the editor's it was submitted from (0: none).
+  bool SendEdit(const std::string& request, std::uint64_t opening);
   void SetPending(const std::function<void(app::PendingControlsView&)>& edit);
   void Changed();
   // Waits on cv_ until count (a member guarded by mutex_) passes seen; false at

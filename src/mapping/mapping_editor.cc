@@ -106,6 +106,7 @@ void MappingEditor::Changed() {
 
 // Everything OpenEditor sets besides the fields: captions, texts, page and marks.
 void MappingEditor::ResetLocked() {
+  ++opening_;
   EditorView fresh;
   fresh.open = true;
   fresh.title = std::string(add_ ? kTitleAdd : kTitleAmend);
@@ -168,6 +169,23 @@ void MappingEditor::Close(EditorExit exit) {
     view_.exit = exit;
   }
   Changed();
+}
+
+std::uint64_t MappingEditor::opening() const {
+  common::MutexLock lock(mutex_);
+  return opening_;
+}
+
+bool MappingEditor::CloseOpening(std::uint64_t opening, EditorExit exit) {
+  {
+    common::MutexLock lock(mutex_);
+    if (opening != opening_ || !view_.open) return false;
+    view_.open = false;
+    view_.awaiting_reply = false;
+    view_.exit = exit;
+  }
+  Changed();
+  return true;
 }
 
 EditorView MappingEditor::View() const {
@@ -280,9 +298,10 @@ bool MappingEditor::awaiting_reply() const {
   return view_.awaiting_reply;
 }
 
-void MappingEditor::Answered() {
+void MappingEditor::Answered(std::uint64_t opening) {
   {
     common::MutexLock lock(mutex_);
+    if (opening != opening_ || !view_.awaiting_reply) return;
     view_.awaiting_reply = false;
   }
   Changed();
@@ -408,14 +427,17 @@ bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* me
   return true;
 }
 
-SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)>& send) {
+SubmitOutcome MappingEditor::Submit(
+    const std::function<bool(const std::string&, std::uint64_t)>& send) {
   SubmitOutcome outcome;
   bool add = true;
   bool restart = false;
   MappingRecord record;
+  std::uint64_t opening = 0;
   {
     common::MutexLock lock(mutex_);
     if (!view_.open) return outcome;
+    opening = opening_;
     EditorFields& f = view_.fields;
     view_.marked = MissingFields(f);
     view_.focus.reset();
@@ -453,11 +475,12 @@ SubmitOutcome MappingEditor::Submit(const std::function<bool(const std::string&)
     return outcome;
   }
   outcome.request = add ? control::AddNatText(record) : control::AmendNatText(record, restart);
-  const bool sent = send(outcome.request);
+  const bool sent = send(outcome.request, opening);
   outcome.kind = sent ? SubmitOutcome::Kind::kSent : SubmitOutcome::Kind::kNotSent;
   {
     common::MutexLock lock(mutex_);
-    view_.awaiting_reply = sent;
+    // Reopened meanwhile: the new opening waits for nothing.
+    if (opening == opening_) view_.awaiting_reply = sent;
   }
   Changed();
   return outcome;

@@ -7,6 +7,7 @@
 // (one lock keeps every call whole; the change listener runs after it is released).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,12 @@ class MappingEditor {
   // Back, or an amend or unchanged edit: to the page shown before.
   void Close() { Close(EditorExit::kPrevious); }
   void Close(EditorExit exit);
+  // Each OpenNew and OpenRow begins a new opening (numbered from 1).
+  std::uint64_t opening() const;
+  // The reply to a request submitted from opening came: the editor closes only when
+  // it still shows that opening (one reopened since keeps the user's edits). True
+  // when it closed.
+  bool CloseOpening(std::uint64_t opening, EditorExit exit);
 
   EditorView View() const;
   bool open() const;
@@ -95,8 +102,9 @@ class MappingEditor {
   std::vector<EditorField> marked() const;
   // Whether a submitted request still waits for its reply.
   bool awaiting_reply() const;
-  // The reply to the add or amend came (whatever its outcome).
-  void Answered();
+  // The reply to the add or amend submitted from opening came (whatever its
+  // outcome); a later opening's wait is not ended by it.
+  void Answered(std::uint64_t opening);
   void ShowPage(EditorSubPage page);
   void SetLocalProbeCaption(std::string_view caption);
   // The picker's choice.
@@ -129,8 +137,9 @@ class MappingEditor {
   bool RandomRemotePort(std::string_view catalogue, std::string* message);
 
   // SubmitMapping: the checks, the option text, the fingerprints and the request,
-  // handed to send (true when sent).
-  SubmitOutcome Submit(const std::function<bool(const std::string& request)>& send);
+  // handed to send with the opening it is submitted from (true when sent).
+  SubmitOutcome Submit(
+      const std::function<bool(const std::string& request, std::uint64_t opening)>& send);
 
  private:
   void ResetLocked() REQUIRES(mutex_);
@@ -140,6 +149,7 @@ class MappingEditor {
   mutable common::Mutex mutex_;
   std::function<void()> listener_;
   bool add_ GUARDED_BY(mutex_) = true;
+  std::uint64_t opening_ GUARDED_BY(mutex_) = 0;
   std::string name_at_open_ GUARDED_BY(mutex_);
   EditorView view_ GUARDED_BY(mutex_);
   ChangeFingerprints opened_ GUARDED_BY(mutex_);

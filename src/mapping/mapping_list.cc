@@ -20,7 +20,7 @@ MappingList::MappingList(app::Client& client, control::ControlChannel& channel,
       channel_(channel),
       options_(options),
       editor_page_(client, channel, editor_, options_.nodes),
-      access_lists_(client, channel),
+      access_lists_(client, channel, options_.list_reply_timeout),
       targets_(client.run_dir()) {
   editor_.SetChangeListener([&client] { client.front_end().Changed(app::ViewId::kEditor); });
 }
@@ -186,19 +186,19 @@ void MappingList::AppendRowLocked(const MappingRecord& record) {
   InitRunState(record.nnid);
 }
 
-bool MappingList::OwnEdit(const MappingRecord& record, bool add) {
-  const std::optional<std::string> address = editor_page_.edits().Peek(add);
-  if (!address) return false;
+std::optional<PendingEdit> MappingList::OwnEdit(const MappingRecord& record, bool add) {
+  std::optional<PendingEdit> edit = editor_page_.edits().Peek(add);
+  if (!edit) return std::nullopt;
   // What the user typed here, unless the reply carries another address.
-  if (*address == record.n_ip + ":" + record.n_port) targets_.Entered(record);
-  return true;
+  if (edit->local_address == record.n_ip + ":" + record.n_port) targets_.Entered(record);
+  return edit;
 }
 
 void MappingList::AddMappingRow(const control::MappingRecord& record, bool start_now) {
   if (record.nnid.empty()) return;
   // Only the answer to an add this client sent is the user's new mapping; any other
   // is the service's list changing.
-  const bool own = start_now && OwnEdit(record, true);
+  const std::optional<PendingEdit> own = start_now ? OwnEdit(record, true) : std::nullopt;
   bool added = false;
   std::size_t rows_before = 0;
   {
@@ -218,9 +218,11 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
       table_->ReplaceFields(record);
     }
   }
-  // The cards show four to a page: the new mapping's page comes up.
+  // The cards show four to a page: the new mapping's page comes up, unless the user
+  // has opened the editor again since this add was submitted.
   if (own) {
-    editor_.Close(rows_before <= 4 ? EditorExit::kCardsFirstPage : EditorExit::kCardsSecondPage);
+    editor_.CloseOpening(own->opening, rows_before <= 4 ? EditorExit::kCardsFirstPage
+                                                        : EditorExit::kCardsSecondPage);
   }
   RefreshCards();
   if (!added) StopIfTargetRefused(record);
@@ -233,13 +235,13 @@ void MappingList::AddMappingRow(const control::MappingRecord& record, bool start
 }
 
 void MappingList::AmendMappingRow(const control::MappingRecord& record, bool restart) {
-  const bool own = OwnEdit(record, false);
+  const std::optional<PendingEdit> own = OwnEdit(record, false);
   bool found;
   {
     common::MutexLock lock(client_.model_lock());
     found = table_->ReplaceFields(record);
   }
-  if (own) editor_.Close();
+  if (own) editor_.CloseOpening(own->opening, EditorExit::kPrevious);
   RefreshCards();
   if (!found) return;
   if (StopIfTargetRefused(record)) return;
@@ -290,7 +292,9 @@ bool MappingList::StopIfTargetRefused(const MappingRecord& record) {
 }
 
 void MappingList::SubmitAnswered(bool add, const std::string& msg) {
-  if (editor_page_.edits().Take(add)) editor_.Answered();
+  if (std::optional<PendingEdit> edit = editor_page_.edits().Take(add)) {
+    editor_.Answered(edit->opening);
+  }
   if (add) editor_page_.AddAnswered(msg);
 }
 

@@ -67,6 +67,8 @@ struct MappingListOptions {
   std::chrono::milliseconds delete_poll{500};
   // The node page's probes and the pauses of its automatic pick.
   NodeCatalogueOptions nodes;
+  // How long an access-list fetch or save waits for the node's reply.
+  std::chrono::milliseconds list_reply_timeout = kListReplyTimeout;
 };
 
 // Row action codes of the menu.
@@ -172,9 +174,10 @@ class MappingList : public app::Component, public control::MappingListHooks {
   void AppendRowLocked(const MappingRecord& record) REQUIRES(client_.model_lock());
   // The rows go with their run state; the cards are refreshed once.
   void RemoveRows(const std::unordered_set<std::string>& ids);
-  // Whether an add or amend reply answers a request of this client; a reply that
-  // carries the address the user typed marks the mapping entered here.
-  bool OwnEdit(const MappingRecord& record, bool add);
+  // The request of this client an add or amend reply answers (nullopt: the
+  // service's own change); a reply that carries the address the user typed marks
+  // the mapping entered here.
+  std::optional<PendingEdit> OwnEdit(const MappingRecord& record, bool add);
   // Whether the mapping may relay to its local address: with ask, the front end is
   // asked when no answer is kept; without, a log line says the start is skipped.
   bool MayStart(const MappingRecord& record, bool ask);

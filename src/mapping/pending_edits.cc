@@ -7,12 +7,12 @@ void PendingEdits::ExpireLocked(std::deque<Entry>& queue) {
   while (!queue.empty() && now - queue.front().sent > kPendingEditLifetime) queue.pop_front();
 }
 
-void PendingEdits::Expect(bool add, std::string local_address) {
+void PendingEdits::Expect(bool add, std::string local_address, std::uint64_t opening) {
   common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   ExpireLocked(queue);
   if (queue.size() >= kMaxPendingEdits) queue.pop_front();
-  queue.push_back({std::move(local_address), std::chrono::steady_clock::now()});
+  queue.push_back({{std::move(local_address), opening}, std::chrono::steady_clock::now()});
 }
 
 void PendingEdits::Withdraw(bool add) {
@@ -21,22 +21,22 @@ void PendingEdits::Withdraw(bool add) {
   if (!queue.empty()) queue.pop_back();
 }
 
-std::optional<std::string> PendingEdits::Peek(bool add) {
+std::optional<PendingEdit> PendingEdits::Peek(bool add) {
   common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   ExpireLocked(queue);
   if (queue.empty()) return std::nullopt;
-  return queue.front().local_address;
+  return queue.front().edit;
 }
 
-std::optional<std::string> PendingEdits::Take(bool add) {
+std::optional<PendingEdit> PendingEdits::Take(bool add) {
   common::MutexLock lock(mutex_);
   std::deque<Entry>& queue = Of(add);
   ExpireLocked(queue);
   if (queue.empty()) return std::nullopt;
-  std::string address = std::move(queue.front().local_address);
+  PendingEdit edit = std::move(queue.front().edit);
   queue.pop_front();
-  return address;
+  return edit;
 }
 
 void PendingEdits::Clear() {

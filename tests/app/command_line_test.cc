@@ -9,6 +9,7 @@ namespace portlyn::app {
 namespace {
 
 TEST(CommandLineTest, TakesTheOptionsOfEveryFrontEnd) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
   struct Case {
     std::vector<std::string> args;
     bool ok;
@@ -26,14 +27,23 @@ TEST(CommandLineTest, TakesTheOptionsOfEveryFrontEnd) {
        "",
        "[::1]:80",
        {}},
+      // Paths typed on the command line are the current directory's.
       {{"--control-key", "c.pem", "x", "--node-key=/n.pem"},
        true,
        "",
        "",
-       "c.pem",
+       (cwd / "c.pem").string(),
        "/n.pem",
        "",
        {"x"}},
+      {{"--run-dir=run/../r", "--control-key", "svc/control_public.pem", "--node-key", "../n.pem"},
+       true,
+       (cwd / "r").string(),
+       "",
+       (cwd / "svc/control_public.pem").string(),
+       (cwd.parent_path() / "n.pem").string(),
+       "",
+       {}},
       {{"--server", "127.0.0.1"}, false, "", "", "", "", "", {}},
       {{"--probe=h:0"}, false, "", "", "", "", "", {}},
       {{"--run-dir"}, false, "", "", "", "", "", {}},

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,57 @@ TEST(ControlChannelTest, AuthIsPlainWithMembersInOrderAndSealsOneKeyOnEveryConne
   ASSERT_NE(second.id, 0u);
   EXPECT_EQ(second.key, h.client().channel_key());
   EXPECT_NE(second.ckey, first.ckey);
+}
+
+// Occurrences of text in the client's log files so far.
+int LogCount(app::Client& client, std::string_view text) {
+  client.log().Flush(std::chrono::seconds(5));
+  int count = 0;
+  std::error_code failed;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(client.log().log_dir(), failed)) {
+    if (!e.is_regular_file()) continue;
+    const std::string body = app::testing::ReadFile(e.path());
+    for (std::size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(ControlChannelTest, AMissingControlKeyIsNamedWithItsReasonAndTakenOnceItIsThere) {
+  TempDir keys;
+  const std::filesystem::path key = keys.path() / "svc" / "control_public.pem";
+  Harness h({.control_key_file = key.string()});
+  const auto tip = [&] { return h.client().model().Get(&app::Views::panel).tip; };
+  const std::string said = "控制公钥文件 " + key.string() + " 无法使用：" + std::strerror(ENOENT);
+  ASSERT_TRUE(WaitFor([&] { return tip().find(said) != std::string::npos; })) << tip();
+  EXPECT_EQ(h.client().model().Get(&app::Views::panel).state, app::PanelState::kError);
+  // Pass after pass: the log says it once, and no box tells the user to update.
+  const int panels = h.front_end().ChangesOf(app::ViewId::kStatusPanel);
+  ASSERT_TRUE(
+      WaitFor([&] { return h.front_end().ChangesOf(app::ViewId::kStatusPanel) > panels + 3; }));
+  EXPECT_EQ(LogCount(h.client(), said), 1);
+  EXPECT_TRUE(h.front_end().notices().empty());
+  EXPECT_EQ(h.channel().control_key_error(), said);
+
+  // A file that is not a key is said so.
+  // Each file is put in place whole, as an installer would.
+  const auto put = [&](std::string_view text) {
+    app::testing::WriteFile(keys.path() / "new.pem", text);
+    std::filesystem::rename(keys.path() / "new.pem", key);
+  };
+  std::filesystem::create_directories(key.parent_path());
+  put("not a key");
+  ASSERT_TRUE(WaitFor([&] { return tip().find("没有 PEM 格式的公钥") != std::string::npos; }))
+      << tip();
+
+  // Once the key is there the next pass connects with it.
+  put(h.public_pem());
+  Session s = h.Accept();
+  ASSERT_NE(s.id, 0u);
+  EXPECT_EQ(s.key, h.client().channel_key());
+  EXPECT_EQ(h.channel().control_key_error(), "");
 }
 
 TEST(ControlChannelTest, HeartbeatsAreTheSixteenPlainBytesAboutOnceASecond) {

@@ -234,6 +234,23 @@ class TimelineFrontEnd : public app::FrontEnd {
   std::map<app::ViewId, int> changes_;
 };
 
+// One mapping as the service lists it and echoes it in add and amend replies.
+inline std::string MappingRecordText(const std::string& nnid, const std::string& name,
+                                     const std::string& ip = "127.0.0.1",
+                                     const std::string& port = "80") {
+  common::JsonDoc d;
+  d.SetText("nnid", nnid);
+  d.SetText("nat_name", name);
+  d.SetText("protocol", "TCP");
+  d.SetText("n_ip", ip);
+  d.SetText("n_port", port);
+  d.SetText("w_port", "30000");
+  d.SetText("server", "本地线路");
+  d.SetText("domain", "");
+  d.SetText("setting", "black_");
+  return d.Serialise();
+}
+
 struct HarnessOptions {
   std::chrono::milliseconds loop_tick{50};
   std::chrono::milliseconds supervisor_tick{20};
@@ -242,6 +259,8 @@ struct HarnessOptions {
   std::function<void(app::Settings&)> prepare_settings = {};
   // With the mapping list and the engine as well (AddMappingParts), with these options.
   std::optional<mapping::MappingListOptions> mapping_parts = std::nullopt;
+  // The control key file the client is given; empty: a generated key in the run dir.
+  std::string control_key_file = {};
 };
 
 // A whole client with its channel, aimed at a Peer; the probe reaches a listener of
@@ -267,7 +286,9 @@ class Harness {
     client_options.executable = "/opt/portlyn/bin/portlyn-cli";
     client_options.service.server =
         options.server.empty() ? "127.0.0.1:" + std::to_string(peer_.port()) : options.server;
-    client_options.service.control_key_file = (run_dir / "control_test.pem").string();
+    client_options.service.control_key_file = options.control_key_file.empty()
+                                                  ? (run_dir / "control_test.pem").string()
+                                                  : options.control_key_file;
     client_options.service.probe = "127.0.0.1:" + std::to_string(probe_port);
     client_ = std::make_unique<app::Client>(std::move(client_options), front_end_);
     front_end_.Attach(client_.get());
@@ -294,6 +315,7 @@ class Harness {
   Peer& peer() { return peer_; }
   TimelineFrontEnd& front_end() { return front_end_; }
   const std::string& private_pem() const { return private_pem_; }
+  const std::string& public_pem() const { return public_pem_; }
 
   // The next connection up to its "auth", whose "ckey" is opened with the private key.
   // A connection the client gave up before its handshake (the supervisor restarts one

@@ -26,6 +26,20 @@ using support::SplitTabs;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
+// The highest public port of the lines: below the ports the kernel hands out to
+// outgoing connections, so that a port picked at random is not one that a
+// connection of another program on this machine holds at that moment (the node
+// could not listen on it and would refuse the start).
+int HighestLinePort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (!(range >> low >> high) || low <= 11000) return 60000;
+  return std::min(60000, low - 1);
+}
+
+std::string LinePorts() { return "10000-" + std::to_string(HighestLinePort()); }
+
 std::string OwnName() {
   std::string name = app::testing::ReadFile("/proc/self/comm");
   while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -38,19 +52,29 @@ class EditorTest : public EndToEndTest {
  protected:
   void AdjustService() override {
     const std::string path = server::DataPath(data_dir_, server::kConfigFileName);
+    const std::string ports = LinePorts();
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         << "[node.local]\n"
-           "[line.1]\nname = 海外线路\nprotocol = TCP\nnode = local\nopen_ports = 10000-60000\n"
+           "[line.1]\nname = 海外线路\nprotocol = TCP\nnode = local\nopen_ports = "
+        << ports
+        << "\n"
            "money = 0.2 元 / GB\nprobe = 127.0.0.1:"
         << black_hole_.port()
         << "\n"
-           "[line.2]\nname = 电信线路\nprotocol = TCP\nnode = local\nopen_ports = 10000-60000\n"
+           "[line.2]\nname = 电信线路\nprotocol = TCP\nnode = local\nopen_ports = "
+        << ports
+        << "\n"
            "money = 0.8 元 / GB\nfm_price = 50 %\n"
-           "[line.3]\nname = 联通线路\nprotocol = TCP\nnode = local\nopen_ports = 10000-60000\n"
+           "[line.3]\nname = 联通线路\nprotocol = TCP\nnode = local\nopen_ports = "
+        << ports
+        << "\n"
            "money = 1 元 / GB\nflow_star = 1\n"
-           "[line.4]\nname = 会员线路\nprotocol = TCP\nnode = local\nopen_ports = 10000-60000\n"
+           "[line.4]\nname = 会员线路\nprotocol = TCP\nnode = local\nopen_ports = "
+        << ports
+        << "\n"
            "star = 2\n"
-           "[line.5]\nname = 电信线路\nprotocol = UDP\nnode = local\nopen_ports = 10000-60000\n";
+           "[line.5]\nname = 电信线路\nprotocol = UDP\nnode = local\nopen_ports = "
+        << ports << "\n";
   }
 
   // The client measures lines with TCP connects of 300 ms at most (loopback answers
@@ -135,7 +159,7 @@ TEST_F(EditorTest, AutomaticPickRandomPortCheckAndSubmitStartTheMapping) {
   const mapping::EditorView e = editor().View();
   EXPECT_EQ(e.fields.line, v.picked_line);
   EXPECT_EQ(e.page, EditorSubPage::kEditor);
-  EXPECT_EQ(e.remote_hint, "外网端口填写范围：10000-60000");
+  EXPECT_EQ(e.remote_hint, "外网端口填写范围：" + LinePorts());
   EXPECT_EQ(e.limited_text, v.picked_line == "电信线路"
                                 ? "静态 + 动态模式，10 + 20 Mbps，流量 0.8 元 / GB"
                                 : "静态 + 动态模式，10 + 20 Mbps，流量 0 元 / GB");
@@ -143,11 +167,12 @@ TEST_F(EditorTest, AutomaticPickRandomPortCheckAndSubmitStartTheMapping) {
   ASSERT_TRUE(page().RandomRemotePort());
   const std::string port = editor().fields().remote_port;
   EXPECT_GE(common::TextToInt(port), 10000);
-  EXPECT_LE(common::TextToInt(port), 60000);
+  EXPECT_LE(common::TextToInt(port), HighestLinePort());
   EXPECT_EQ(Check(), "该外网端口可以使用");
 
   // A port another mapping on the same node uses is taken.
-  const std::uint16_t taken = server::testing::FreePort();
+  // Only stored, never listened on: any port of the lines but the one picked.
+  const std::uint16_t taken = port == "20000" ? 20001 : 20000;
   AddStoredMapping("other", "联通线路", taken);
   SetRemote(std::to_string(taken));
   EXPECT_EQ(Check(), "该外网端口已被占用，请更换端口");
@@ -341,16 +366,17 @@ TEST_F(EditorTest, CliMeasuresPicksChecksAddsAndReadsTheTools) {
   ASSERT_EQ(random.rfind("ok ", 0), 0u) << random;
   const std::string port = random.substr(3);
   EXPECT_GE(common::TextToInt(port), 10000);
-  EXPECT_LE(common::TextToInt(port), 60000);
+  EXPECT_LE(common::TextToInt(port), HighestLinePort());
   EXPECT_EQ(cli.Ask("randomport TCP 不存在的线路"),
             "error 映射线路不存在，无法进行随机，你可以尝试刷新一下节点数据");
   EXPECT_EQ(cli.Ask("checkport new TCP 电信线路 " + port), "ok 该外网端口可以使用");
-  const std::uint16_t taken = server::testing::FreePort();
+  // Only stored, never listened on: any port of the lines but the one picked.
+  const std::uint16_t taken = port == "20000" ? 20001 : 20000;
   AddStoredMapping("other", "联通线路", taken);
   EXPECT_EQ(cli.Ask("checkport new TCP 电信线路 " + std::to_string(taken)),
             "ok 该外网端口已被占用，请更换端口");
   EXPECT_EQ(cli.Ask("checkport new TCP 电信线路 70000"),
-            "ok 外网端口不在该线路的开放范围内（10000-60000）");
+            "ok 外网端口不在该线路的开放范围内（" + LinePorts() + "）");
   EXPECT_EQ(cli.Ask("checkport new TCP 不存在的线路 20000"), "error not sent (see the message)");
   EXPECT_TRUE(cli.Saw("inform 映射线路不存在，无法进行检测，你可以尝试刷新一下节点数据"));
   EXPECT_EQ(cli.Ask("checkport 5 TCP 电信线路 20000"), "error no row 5");

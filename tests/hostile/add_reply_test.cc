@@ -19,17 +19,7 @@ using control::testing::Session;
 
 std::string Record(const std::string& nnid, const std::string& name, const std::string& ip,
                    const std::string& port) {
-  common::JsonDoc d;
-  d.SetText("nnid", nnid);
-  d.SetText("nat_name", name);
-  d.SetText("protocol", "TCP");
-  d.SetText("n_ip", ip);
-  d.SetText("n_port", port);
-  d.SetText("w_port", "30000");
-  d.SetText("server", "本地线路");
-  d.SetText("domain", "");
-  d.SetText("setting", "black_");
-  return d.Serialise();
+  return control::testing::MappingRecordText(nnid, name, ip, port);
 }
 
 std::string AddReply(const std::string& nnid, const std::string& name, const std::string& ip,

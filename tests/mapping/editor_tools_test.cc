@@ -108,7 +108,8 @@ TEST(EditorStateTest, SubmitMarksEveryEmptyFieldAndFocusesTheLast) {
   MappingEditor editor;
   editor.OpenNew();
   editor.ShowPage(EditorSubPage::kTemplates);
-  const SubmitOutcome outcome = editor.Submit([](const std::string&) { return true; });
+  const SubmitOutcome outcome =
+      editor.Submit([](const std::string&, std::uint64_t) { return true; });
   EXPECT_EQ(outcome.kind, SubmitOutcome::Kind::kMissingFields);
   const EditorView v = editor.View();
   EXPECT_EQ(v.focus, EditorField::kLocalPort);

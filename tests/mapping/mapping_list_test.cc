@@ -217,7 +217,7 @@ TEST_F(MappingListTest, AnAddedRowStartsAutomaticallyAndAnAmendRestartsOnlyWhenA
   list_->RemoveMappingRow("4");
   EXPECT_EQ(runner_.Take(), std::vector<std::string>{"removed 4"});
   // The answer to this client's own add starts the row.
-  list_->editor_page().edits().Expect(true, "127.0.0.1:53");
+  list_->editor_page().edits().Expect(true, "127.0.0.1:53", 0);
   list_->AddMappingRow(record, true);
   list_->SubmitAnswered(true, "添加映射成功");
   EXPECT_EQ(runner_.Take(), std::vector<std::string>{"start 3 1=0 auto"});

@@ -163,8 +163,8 @@ MappingRecord Row() {
 struct Sent {
   std::vector<std::string> requests;
   bool accept = true;
-  std::function<bool(const std::string&)> Sender() {
-    return [this](const std::string& r) {
+  std::function<bool(const std::string&, std::uint64_t)> Sender() {
+    return [this](const std::string& r, std::uint64_t) {
       requests.push_back(r);
       return accept;
     };

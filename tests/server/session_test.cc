@@ -279,6 +279,30 @@ TEST_F(SessionTest, FullClientSession) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->GetText("text"), "127.0.0.*\r\n上海\r\nnot-an-entry");
   EXPECT_EQ(got->GetText("num1"), "1");
+  // Every save is answered: one the node does not keep says why, with the counts of
+  // the list still in effect.
+  struct Refused {
+    std::string nnid;
+    std::string text;
+    std::string num1;
+    std::string msg_part;
+  };
+  const Refused refused_saves[] = {
+      {nnid, std::string(70000, '7'), "1", "节点最多保存 65536 字节"},
+      {"999999", "1.2.3.4", "0", "映射不属于这条连接"},
+  };
+  for (const Refused& r : refused_saves) {
+    link.Send(
+        MakeDoc({{"type", "setlist"}, {"mode", "黑名单"}, {"nnid", r.nnid}, {"text", r.text}}),
+        false);
+    Doc refusal = link.WaitFor("back setlist");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->GetText("mode"), "黑名单");
+    EXPECT_EQ(refusal->GetText("num1"), r.num1);
+    EXPECT_NE(refusal->GetText("msg").find(r.msg_part), std::string::npos)
+        << refusal->GetText("msg");
+  }
+  EXPECT_EQ(saved->GetText("msg"), "");  // a save that was kept carries none
   link.Send(MakeDoc({{"type", "getlist"}, {"nnid", nnid}, {"mode", "白名单"}}), false);
   Doc white = link.WaitFor("back getlist");
   ASSERT_TRUE(white);
