@@ -196,7 +196,9 @@ TEST(HostileServerAddTest, AnOrdinaryAddStillStartsAtOnce) {
     const std::vector<std::string> types = TypesUntil(s, "get_server_info");
     EXPECT_EQ(Count(types, "get_server_ip"), c.starts ? 1 : 0);
     EXPECT_TRUE(WaitFor([&] { return !list.editor().awaiting_reply(); }));
-    if (!c.starts) EXPECT_EQ(LogLines(h.client(), name, "不是本机地址"), 1);
+    if (!c.starts) {
+      EXPECT_EQ(LogLines(h.client(), name, "不是本机地址"), 1);
+    }
   }
   EXPECT_TRUE(h.front_end().questions().empty());
   EXPECT_TRUE(h.front_end().HasNotice("添加映射成功"));
