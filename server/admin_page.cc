@@ -82,6 +82,7 @@ const char kConsoleCss[] = R"CSS(
 :root { --bg:#f4f6f9; --card:#fff; --ink:#1d2733; --muted:#66727f; --line:#dfe3e8;
   --accent:#2f6fde; --ok:#1f9d55; --bad:#d64545; --in:#2f6fde; --out:#f0a020; }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 body { margin:0; font:14px/1.45 "WenQuanYi Micro Hei", "Noto Sans CJK SC", sans-serif;
   background:var(--bg); color:var(--ink); }
 header { display:flex; align-items:center; gap:24px; padding:10px 20px; background:#1d2733;
@@ -123,6 +124,7 @@ td button + button { margin-left:6px; }
 .graph svg { width:100%; height:150px; display:block; }
 .legend { font-size:12px; color:var(--muted); }
 .legend i { display:inline-block; width:10px; height:10px; margin:0 4px 0 12px; }
+.legend i.in { background:var(--in); } .legend i.out { background:var(--out); }
 .page { display:none; } .page.active { display:block; }
 )CSS";
 
@@ -205,8 +207,7 @@ function graph(el, points, step, count, from) {
   });
   el.innerHTML = '<svg viewBox="0 0 ' + w + ' ' + h + '" preserveAspectRatio="none">' + bars +
     '<text x="4" y="14" font-size="12" fill="#66727f">' + bytes(max) + '</text></svg>' +
-    '<div class="legend"><i style="background:var(--in)"></i>流入（访客发来）' +
-    '<i style="background:var(--out)"></i>流出（发给访客）</div>';
+    '<div class="legend"><i class="in"></i>流入（访客发来）<i class="out"></i>流出（发给访客）</div>';
 }
 
 const views = {
