@@ -12,10 +12,23 @@ import sys
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 DEADLINE = 20
+
+
+# The page redraws its tables every two seconds: an element found just before a
+# redraw is gone when it is used, so every look-up is tried again.
+FLEETING = (NoSuchElementException, StaleElementReferenceException)
+
+
+def click(wait, selector):
+    def attempt(d):
+        d.find_element(By.CSS_SELECTOR, selector).click()
+        return True
+    wait.until(attempt)
 
 
 def step(text):
@@ -41,7 +54,7 @@ def main():
                  "--window-size=1400,900", "--lang=zh-CN", "--no-proxy-server"):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    wait = WebDriverWait(driver, DEADLINE)
+    wait = WebDriverWait(driver, DEADLINE, ignored_exceptions=FLEETING)
     visitor = None
     try:
         driver.get(a.url + "/")
@@ -59,11 +72,11 @@ def main():
         step("the mapping runs")
         cell = row + " td[data-col='in']"
         visitor = socket.create_connection(("127.0.0.1", a.visitor_port), timeout=DEADLINE)
-        seen = driver.find_element(By.CSS_SELECTOR, cell).text
+        seen = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, cell).text)
         for round_no in range(3):
             visitor.sendall(b"v" * (512 << 10))
             wait.until(lambda d: d.find_element(By.CSS_SELECTOR, cell).text != seen)
-            now = driver.find_element(By.CSS_SELECTOR, cell).text
+            now = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, cell).text)
             step("traffic in grew from %s to %s" % (seen, now))
             seen = now
         driver.save_screenshot(os.path.join(a.shots, "console-mappings.png"))
@@ -82,13 +95,13 @@ def main():
         driver.get(a.url + "/#clients")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, client))
         driver.save_screenshot(os.path.join(a.shots, "console-clients.png"))
-        driver.find_element(By.CSS_SELECTOR, client + " button[data-act='offline']").click()
+        click(wait, client + " button[data-act='offline']")
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, client))
         step("the client was kicked and left the list")
 
         driver.get(a.url + "/#mappings")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row + " button[data-act='disable']"))
-        driver.find_element(By.CSS_SELECTOR, row + " button[data-act='disable']").click()
+        click(wait, row + " button[data-act='disable']")
         wait.until(lambda d: "已停用" in d.find_element(By.CSS_SELECTOR, row).text)
         step("the mapping is disabled")
         return 0
