@@ -19,7 +19,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zl
           qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream
           libsecret-1-dev gnome-keyring dbus clang
           libdw-dev gdb
-          dpkg-dev lintian man-db systemd adduser)
+          dpkg-dev lintian man-db systemd adduser
+          libcpp-httplib-dev prometheus chromium chromium-driver python3-selenium)
 
 install_packages() {
   local missing=()

@@ -306,6 +306,29 @@ std::optional<ServerConfig> ParseConfig(std::string_view text, std::string* erro
         r.Bad("connection", "expects sqlite, a postgresql:// URL or key=value text");
         return std::nullopt;
       }
+    } else if (section.name == "admin") {
+      AdminConfig& a = config.admin;
+      std::string listen = "set";
+      int lifetime_s = a.session_lifetime_ms / 1000;
+      if (!r.Known({"listen", "certificate", "private_key", "threads", "session_lifetime",
+                    "login_failures_per_address", "traffic_flush"}) ||
+          !r.Text("listen", &listen) || !r.Text("certificate", &a.certificate) ||
+          !r.Text("private_key", &a.private_key) || !r.Int("threads", 1, 64, &a.threads) ||
+          !r.Int("session_lifetime", 60, 30 * 86400, &lifetime_s) ||
+          !r.Int("login_failures_per_address", 1, 1000, &a.login_failures_per_address) ||
+          !r.Seconds("traffic_flush", &a.traffic_flush_ms)) {
+        return std::nullopt;
+      }
+      a.session_lifetime_ms = lifetime_s * 1000;
+      if (Trim(listen).empty()) {
+        a.enabled = false;
+      } else if (!r.HostPort("listen", &a.listen)) {
+        return std::nullopt;
+      }
+      if (a.certificate.empty() != a.private_key.empty()) {
+        r.Bad("certificate", "and private_key are set together or not at all");
+        return std::nullopt;
+      }
     } else if (section.name == "cipher") {
       std::string constant;
       if (!r.Known({"round_constant"}) || !r.Text("round_constant", &constant)) {
@@ -447,6 +470,20 @@ connection = sqlite
 ; database before it fails
 pool_size = 4
 timeout = 5
+
+[admin]
+; the operator's console: dashboard, JSON API and /metrics (empty listen = off);
+; operators are added with "portlyn-server admin add", the scrapers' token is made
+; with "portlyn-server admin token"
+listen = 127.0.0.1:7500
+; HTTPS when both are set (PEM files, relative to this directory or absolute)
+;certificate = admin-cert.pem
+;private_key = admin-key.pem
+; how long a console login lasts, and wrong passwords one address may try per 10 minutes
+session_lifetime = 28800
+login_failures_per_address = 5
+; how often the nodes add their mappings' traffic to the stored hourly figures
+traffic_flush = 10
 
 [cipher]
 ; the outer round constant of the message cipher; clients must be set to the same

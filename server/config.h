@@ -122,6 +122,22 @@ struct ServiceLimits {
   int codes_per_email = 5;
 };
 
+// The operator's console of the control role ("[admin]"): an HTTP listener with
+// the dashboard, its JSON API and the metrics.
+struct AdminConfig {
+  bool enabled = true;  // false when listen is empty
+  Endpoint listen{"127.0.0.1", 7500};
+  // TLS when both are set (paths relative to the data directory, or absolute).
+  std::string certificate;
+  std::string private_key;
+  int threads = 8;                            // request threads of the listener
+  int session_lifetime_ms = 8 * 3600 * 1000;  // a console login lasts this long
+  // Wrong passwords one address may try per ten minutes before it waits.
+  int login_failures_per_address = 5;
+  // How often the nodes add their mappings' traffic to the stored hourly figures.
+  int traffic_flush_ms = 10000;
+};
+
 struct ServerConfig {
   // Control server.
   Endpoint control_listen{"0.0.0.0", 6000};
@@ -168,6 +184,7 @@ struct ServerConfig {
 
   ServiceLimits limits;
   DatabaseSettings database;
+  AdminConfig admin;
 
   std::vector<NodeConfig> nodes;
   std::vector<LineConfig> lines;

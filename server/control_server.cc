@@ -76,6 +76,8 @@ struct ControlServer::Session : SealedLink {
   std::string account_name;
   std::string token;
   std::string login_time;
+  std::string version;            // from "client_info"
+  std::int64_t online_since = 0;  // epoch seconds of the login
 };
 
 ControlServer::ControlServer(
@@ -324,6 +326,7 @@ std::optional<Plan> ControlServer::PlanOf(const Account& account) {
 
 void ControlServer::OnClientInfo(const SessionPtr& s, const JsonDoc& doc) {
   std::string version = doc.GetText("version");
+  s->version = version.substr(0, 32);
   if (!config_.min_client_version.empty() &&
       CompareVersions(version, config_.min_client_version) < 0) {
     VersionInfo info = storage_.GetVersionInfo();
@@ -628,6 +631,7 @@ void ControlServer::OnLogin(const SessionPtr& s, const JsonDoc& doc) {
 }
 
 void ControlServer::RefuseLogin(const SessionPtr& s, std::string_view msg, std::string_view boxid) {
+  ++logins_failed_;
   JsonDoc r;
   r.SetText("type", "back login");
   r.SetText("msg", msg);
@@ -709,8 +713,10 @@ void ControlServer::FinishLogin(const SessionPtr& s, std::int64_t account_id, bo
   s->account_name = account->name;
   s->token = token;
   s->login_time = login_time;
+  s->online_since = NowEpochSeconds();
   online_[account->id] = s;
   storage_.SetOnline(account->id, server_id_);
+  ++logins_succeeded_;
 
   JsonDoc r;
   r.SetText("type", "back login");
@@ -756,6 +762,7 @@ void ControlServer::OnRelogin(const SessionPtr& s, const JsonDoc& doc) {
   s->account_name = account->name;
   s->token = token;
   s->login_time = login_time;
+  s->online_since = NowEpochSeconds();
   online_[account->id] = s;
   storage_.SetOnline(account->id, server_id_);
   reply("ok");
@@ -1128,6 +1135,73 @@ void ControlServer::DeliverPanelPushes() {
       if (plan) SendText(it->second, UserInfoMessage(*account, *plan));
     }
   }
+}
+
+// ---- The operator's console ----
+
+bool ControlServer::RunAndWait(std::function<void()> job, int timeout_ms) {
+  struct Done {
+    common::Mutex mutex;
+    common::CondVar cv;
+    bool done GUARDED_BY(mutex) = false;
+  };
+  auto state = std::make_shared<Done>();
+  if (!jobs_.Post([state, job = std::move(job)] {
+        job();
+        common::MutexLock lock(state->mutex);
+        state->done = true;
+        state->cv.NotifyAll();
+      })) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  common::MutexLock lock(state->mutex);
+  while (!state->done) {
+    if (!state->cv.WaitUntil(state->mutex, deadline)) return state->done;
+  }
+  return true;
+}
+
+std::optional<std::vector<OnlineClient>> ControlServer::OnlineClients(int timeout_ms) {
+  auto out = std::make_shared<std::vector<OnlineClient>>();
+  if (!RunAndWait(
+          [this, out] {
+            for (const auto& [account_id, s] : online_) {
+              if (s->closed) continue;
+              out->push_back({account_id, s->account_name, s->ip, s->version, s->online_since,
+                              static_cast<std::uint64_t>(s->id)});
+            }
+          },
+          timeout_ms)) {
+    return std::nullopt;
+  }
+  std::sort(out->begin(), out->end(),
+            [](const OnlineClient& a, const OnlineClient& b) { return a.account < b.account; });
+  return std::move(*out);
+}
+
+std::optional<bool> ControlServer::Kick(std::int64_t account_id, bool quit, const std::string& msg,
+                                        int timeout_ms) {
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  if (!RunAndWait(
+          [this, account_id, quit, msg, found] {
+            auto it = online_.find(account_id);
+            if (it == online_.end() || it->second->closed) return;
+            SessionPtr s = it->second;
+            JsonDoc notice;
+            notice.SetText("type", quit ? "kill_client" : "offline");
+            if (!quit) notice.SetText("msg", msg);
+            Send(s, notice);
+            log_.Write(kArea, std::string("the operator told account ") + s->account_name +
+                                  (quit ? " to quit" : " it is offline") + " on connection " +
+                                  std::to_string(s->id));
+            Unbind(s);
+            *found = true;
+          },
+          timeout_ms)) {
+    return std::nullopt;
+  }
+  return found->load();
 }
 
 }  // namespace portlyn::server

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/json_doc.h"
 #include "common/net/io_pool.h"
@@ -31,6 +32,16 @@
 #include "server/storage.h"
 
 namespace portlyn::server {
+
+// One logged-in client as the operator's console lists it.
+struct OnlineClient {
+  std::int64_t account_id = 0;
+  std::string account;
+  std::string address;
+  std::string version;            // as the client reported it, at most 32 characters
+  std::int64_t online_since = 0;  // epoch seconds
+  std::uint64_t connection = 0;
+};
 
 class ControlServer {
  public:
@@ -67,6 +78,16 @@ class ControlServer {
   // Logins of accounts under attack waiting for their late answer. Each holds its
   // session's reference, the account id and the verdict (never the password).
   int HeldLogins() const { return held_logins_; }
+
+  // The operator's console (any thread but the job thread; each waits for the job
+  // thread at most timeout_ms, nullopt when it did not answer in time).
+  std::optional<std::vector<OnlineClient>> OnlineClients(int timeout_ms);
+  // Tells the account's client to log out ("offline", msg shown) or to quit
+  // ("kill_client"); the session is let go either way. False: not online.
+  std::optional<bool> Kick(std::int64_t account_id, bool quit, const std::string& msg,
+                           int timeout_ms);
+  std::uint64_t LoginsSucceeded() const { return logins_succeeded_; }
+  std::uint64_t LoginsFailed() const { return logins_failed_; }
 
  private:
   struct Session;
@@ -124,6 +145,8 @@ class ControlServer {
   bool AdmitSession(const SessionPtr& session, std::int64_t account_id);
   // Runs the job on the job thread after the delay (any thread).
   void Defer(std::int64_t delay_ms, std::function<void()> job);
+  // Runs the job on the job thread and waits for it; false when it did not run in time.
+  bool RunAndWait(std::function<void()> job, int timeout_ms);
 
   void OnClientInfo(const SessionPtr& s, const common::JsonDoc& doc);
   void OnPostcode(const SessionPtr& s, const common::JsonDoc& doc);
@@ -173,6 +196,8 @@ class ControlServer {
   std::atomic<int> held_logins_{0};                         // written on the job thread only
   std::atomic<std::uint64_t> password_checks_{0};
   std::atomic<std::size_t> code_count_{0};
+  std::atomic<std::uint64_t> logins_succeeded_{0};
+  std::atomic<std::uint64_t> logins_failed_{0};
 
   KeyedRate account_checks_;  // password checks of accounts under attack
 

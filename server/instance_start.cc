@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "server/access_list.h"
+#include "server/admin_store.h"
 #include "server/panel_store.h"
 #include "server/relay_node_impl.h"
 #include "server/text_util.h"
@@ -84,6 +85,7 @@ std::string RelayNode::Impl::CheckStart(const LinkPtr& link, const JsonDoc& doc,
   grant->mapping = *mapping;
   grant->account = *account;
   if (account->status != 1) return "账号已被停用，请联系管理员";
+  if (storage_.admin().IsMappingDisabled(mapping->id)) return "该映射已被管理员停用";
   grant->line = config_.FindLine(mapping->server, mapping->protocol);
   if (!grant->line || grant->line->node_id != node_.id) {
     return "该映射的线路不在本节点，请重新启动映射";

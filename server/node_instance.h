@@ -57,6 +57,13 @@ struct NodeInstance {
   // Bytes relayed both ways and the start (epoch seconds), for the traffic history.
   std::atomic<std::int64_t> bytes{0};
   std::int64_t started = 0;
+  // The same split by direction (from the visitors, to them), for the stored
+  // traffic figures; and what of them was stored already (job thread only).
+  std::atomic<std::int64_t> bytes_in{0};
+  std::atomic<std::int64_t> bytes_out{0};
+  std::int64_t stored_in = 0;
+  std::int64_t stored_out = 0;
+  int published_visitors = -1;  // job thread only
 
   common::Mutex mutex;  // guards everything below
   Plan plan GUARDED_BY(mutex);

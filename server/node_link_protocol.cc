@@ -188,6 +188,7 @@ void RelayNode::Impl::Teardown(const InstancePtr& instance, std::string_view why
   }
   for (auto& v : rest) CloseVisitor(v, "the mapping stopped");
   storage_.RemoveInstance(instance->token);
+  StoreFinal(instance);
   if (instance->started != 0) {
     storage_.panels().UpdateRun(instance->token, NowEpochSeconds() - instance->started,
                                 instance->bytes.load());

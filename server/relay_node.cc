@@ -250,6 +250,15 @@ void RelayNode::Impl::Housekeeping() {
     jobs_.Post(
         [this] { storage_.SetNodeAddress(node_.id, node_.public_host, announced_link_port_); });
   }
+  if (now >= next_store_ms_) {
+    next_store_ms_ = now + config_.admin.traffic_flush_ms;
+    if (!storing_.exchange(true)) {
+      jobs_.Post([this] {
+        storing_ = false;
+        StoreFigures();
+      });
+    }
+  }
 }
 
 void RelayNode::Impl::SweepProvisional(std::int64_t now) {

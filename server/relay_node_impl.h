@@ -181,6 +181,12 @@ class RelayNode::Impl {
   void SweepHttpHeads(std::int64_t now);  // http_front.cc
   void SweepInstances(std::int64_t now);
 
+  // The stored figures (node_figures.cc), job thread: each running mapping's new
+  // traffic, its visitors when they changed and the visitors refused by access
+  // lists; StoreFinal adds the rest of a stopping mapping.
+  void StoreFigures();
+  void StoreFinal(const InstancePtr& instance);
+
   const ServerConfig config_;
   const NodeConfig node_;
   Storage& storage_;
@@ -233,9 +239,13 @@ class RelayNode::Impl {
   std::atomic<std::uint64_t> next_udp_handle_{1};
   std::atomic<std::uint64_t> links_beside_visitors_{0};
   std::atomic<std::uint64_t> udp_sources_refused_{0};
-  std::int64_t queued_peak_ = 0;    // housekeeping only
-  std::int64_t next_alive_ms_ = 0;  // housekeeping only (after Start)
-  int announced_link_port_ = 0;     // set in Start, before the housekeeping turns
+  std::int64_t queued_peak_ = 0;                  // housekeeping only
+  std::int64_t next_alive_ms_ = 0;                // housekeeping only (after Start)
+  int announced_link_port_ = 0;                   // set in Start, before the housekeeping turns
+  std::atomic<std::uint64_t> access_refused_{0};  // visitors an access list turned away
+  std::uint64_t access_refused_stored_ = 0;       // job thread only
+  std::int64_t next_store_ms_ = 0;                // housekeeping only
+  std::atomic<bool> storing_{false};              // a StoreFigures is queued
 
   common::Mutex stop_mutex_;
   bool stopping_ GUARDED_BY(stop_mutex_) = false;

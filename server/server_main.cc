@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crash_capture.h"
+#include "server/admin_commands.h"
 #include "server/config.h"
 #include "server/data_dir.h"
 #include "server/panel_commands.h"
@@ -56,6 +57,7 @@ constexpr const char* kUsage = R"(usage:
 int Usage() {
   std::fputs(kUsage, stderr);
   std::fputs(kPanelUsage, stderr);
+  std::fputs(kAdminUsage, stderr);
   return 2;
 }
 
@@ -306,5 +308,6 @@ int main(int argc, char** argv) {
   if (verb == "template") return TemplateCommand(args);
   if (verb == "process-info") return ProcessInfoCommand(args);
   if (int code = RunPanelCommand(verb, args); code >= 0) return code == 2 ? Usage() : code;
+  if (int code = RunAdminCommand(verb, args); code >= 0) return code == 2 ? Usage() : code;
   return Usage();
 }

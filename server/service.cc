@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/net/io_pool.h"
+#include "server/admin_server.h"
 #include "server/config.h"
 #include "server/control_server.h"
 #include "server/data_dir.h"
@@ -135,11 +136,21 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     updates_ = std::make_unique<UpdateFileServer>(options_.data_dir);
     ports.update = updates_->Start(config_->update_listen.host, config_->update_listen.port);
     if (ports.update == 0) log_.Write("service", "the update files are not served (port taken?)");
+    if (config_->admin.enabled) {
+      admin_ = std::make_unique<AdminServer>(*config_, options_.data_dir, *storage_, control_.get(),
+                                             log_, options_.password_iterations);
+      const Endpoint listen =
+          options_.ephemeral_ports ? Endpoint{"127.0.0.1", 0} : config_->admin.listen;
+      ports.admin = admin_->Start(listen, &why);
+      if (ports.admin == 0) log_.Write("service", why + "; the console is not served");
+    }
   }
   return ports;
 }
 
 void Service::Stop() {
+  if (admin_) admin_->Stop();
+  admin_.reset();
   if (updates_) updates_->Stop();
   updates_.reset();
   if (control_) control_->Stop();

@@ -22,6 +22,7 @@ class IoPool;
 
 namespace portlyn::server {
 
+class AdminServer;
 class ControlServer;
 class DescriptorBudget;
 class NodeDirectory;
@@ -66,6 +67,7 @@ struct ServicePorts {
   std::uint16_t data = 0;
   std::uint16_t http = 0;
   std::uint16_t update = 0;  // the update files (control role)
+  std::uint16_t admin = 0;   // the operator's console (control role; 0 when off)
 };
 
 class Service {
@@ -100,6 +102,7 @@ class Service {
   std::unique_ptr<NodeDirectory> directory_;
   std::unique_ptr<RelayNode> node_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<AdminServer> admin_;
 };
 
 }  // namespace portlyn::server

@@ -1,6 +1,7 @@
 #include "server/storage.h"
 
 #include "common/crypto.h"
+#include "server/admin_store.h"
 #include "server/panel_store.h"
 #include "server/schema.h"
 #include "server/sql_statement.h"
@@ -175,6 +176,7 @@ std::unique_ptr<Storage> Storage::Open(const DatabaseSettings& settings, std::st
     std::vector<SchemaStep> steps = {{1, kSchema}};
     for (const SchemaStep& step : PanelStore::SchemaSteps()) steps.push_back(step);
     steps.push_back({100, kRolesSchema});
+    for (const SchemaStep& step : AdminStore::SchemaSteps()) steps.push_back(step);
     const bool sqlite = db->dialect() == Dialect::kSqlite;
     if (!ApplySchema(*db, steps, error, sqlite ? &AddCreationOrder : nullptr)) {
       if (error) *error = pool->description() + ": " + *error;
@@ -194,7 +196,8 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::string* err
 Storage::Storage(std::unique_ptr<ConnectionPool> pool)
     : pool_storage_(std::move(pool)),
       pool_(*pool_storage_),
-      panels_(std::make_unique<PanelStore>(pool_)) {}
+      panels_(std::make_unique<PanelStore>(pool_)),
+      admin_(std::make_unique<AdminStore>(pool_)) {}
 
 Storage::~Storage() = default;
 

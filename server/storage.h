@@ -21,6 +21,7 @@
 
 namespace portlyn::server {
 
+class AdminStore;
 class PanelStore;
 
 inline constexpr std::string_view kDatabaseFileName = "portlyn.db";
@@ -216,6 +217,8 @@ class Storage {
   PanelStore& panels() { return *panels_; }
   ConnectionPool& pool() { return pool_; }
   Dialect dialect() const { return pool_.dialect(); }
+  // The operator's console's tables, on this connection.
+  AdminStore& admin() { return *admin_; }
 
  private:
   explicit Storage(std::unique_ptr<ConnectionPool> pool);
@@ -223,6 +226,7 @@ class Storage {
   std::unique_ptr<ConnectionPool> pool_storage_;
   ConnectionPool& pool_;
   std::unique_ptr<PanelStore> panels_;
+  std::unique_ptr<AdminStore> admin_;
 };
 
 }  // namespace portlyn::server

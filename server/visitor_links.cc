@@ -37,7 +37,10 @@ std::string RelayNode::Impl::Admission(const InstancePtr& instance, const std::s
   common::MutexLock lock(instance->mutex);
   if (instance->closed) return "映射已停止";
   std::string refusal = AccessRefusal(instance->rules, ip, location);
-  if (!refusal.empty()) return refusal;
+  if (!refusal.empty()) {
+    ++access_refused_;
+    return refusal;
+  }
   if (instance->active >= instance->plan.maxcon) {
     return "连接数已达上限（" + std::to_string(instance->plan.maxcon) + "），已拒绝连接";
   }

@@ -50,6 +50,7 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
   }
   shared_.bytes_to_clients += len;
   instance->bytes += static_cast<std::int64_t>(len);
+  instance->bytes_in += static_cast<std::int64_t>(len);
   shared_.holds->Check(front_agent, front_id, *shared_.data_agent, link_id);
 }
 
@@ -102,6 +103,7 @@ void VisitorTunnel::SendDatagrams(net::ConnId link_id, const std::string_view* d
     if (packed != 0 && !links.SendPacks(link_id, packs, packed)) return;  // the link is gone
     shared_.bytes_to_clients += bytes;
     instance->bytes += static_cast<std::int64_t>(bytes);
+    instance->bytes_in += static_cast<std::int64_t>(bytes);
   }
 }
 
@@ -141,6 +143,7 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
     }
     shared_.bytes_to_clients += held.size();
     instance->bytes += static_cast<std::int64_t>(held.size());
+    instance->bytes_in += static_cast<std::int64_t>(held.size());
   }
   if (front_agent) front_agent->PauseReceive(front_id, false);
 }
@@ -155,6 +158,7 @@ bool VisitorTunnel::ToVisitor(std::string_view bytes) {
   }
   shared_.bytes_to_visitors += bytes.size();
   instance->bytes += static_cast<std::int64_t>(bytes.size());
+  instance->bytes_out += static_cast<std::int64_t>(bytes.size());
   if (kind == Kind::kUdp) {
     last_active_ms = NowSteadyMs();
     if (instance->udp) instance->udp->SendTo(real_ip, real_port, bytes);
