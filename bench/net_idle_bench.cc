@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/buffer_pool.h"
 #include "common/net/tcp_agent.h"
 
 namespace {
@@ -49,7 +50,8 @@ Mem Measure() {
   }
   m.rss = static_cast<double>(pages_rss) * static_cast<double>(sysconf(_SC_PAGESIZE));
   struct mallinfo2 mi = mallinfo2();
-  m.heap = static_cast<double>(mi.uordblks + mi.hblkhd);
+  // Socket buffers come from the buffer pool, apart from the allocator.
+  m.heap = static_cast<double>(mi.uordblks + mi.hblkhd + portlyn::net::BufferPool::taken_bytes());
   return m;
 }
 

@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include "common/net/buffer_pool.h"
+
 namespace portlyn::engine {
 
 MemoryTrim::MemoryTrim(asio::io_context& lane, std::function<std::size_t()> visitors,
@@ -34,10 +36,12 @@ void MemoryTrim::Check() {
   } else if (now * 4 > arrived_.load(std::memory_order_relaxed)) {
     return;  // most of the burst is still there
   }
-  // What the visitors' buffers took is free in the allocator's arenas.
+  // What the visitors' buffers took is kept by the buffer pool, and what their
+  // other objects took is free in the allocator's arenas.
   last_ = now;
   draining_.store(now > 0);
   arrived_.store(now, std::memory_order_relaxed);
+  net::BufferPool::Trim();
   ::malloc_trim(0);
   trims_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,6 +1,6 @@
 // MemoryTrim: gives the memory of a burst of visitors back to the system once most
-// of them have left. The allocator keeps what a thousand visitors' buffers took in
-// its arenas after they are freed; a trim (malloc_trim) returns the free pages. A
+// of them have left: the buffers the pool keeps (net::BufferPool) and the free pages
+// of the allocator's arenas (malloc_trim). A
 // departure arms one timer on the engine's pool, so nothing runs while no visitor
 // comes or goes, and a steady trickle costs at most one trim per period. Owned by
 // the Engine; Arrived and Left may be called from any thread.

@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -59,12 +59,8 @@ MainWindow::MainWindow(app::UserActions& actions, QtFrontEnd& front_end)
   outer->setContentsMargins(kShadowMargin, kShadowMargin, kShadowMargin, kShadowMargin);
   frame_ = new QFrame(this);
   frame_->setObjectName("frame");
-  // The drop shadow: black at alpha 30, size 50.
-  auto* shadow = new QGraphicsDropShadowEffect(frame_);
-  shadow->setColor(QColor(0, 0, 0, 30));
-  shadow->setBlurRadius(50);
-  shadow->setOffset(0, 0);
-  frame_->setGraphicsEffect(shadow);
+  // The drop shadow (black at alpha 30, size 50) is painted by the window beneath
+  // the frame (paintEvent), not as an effect of the frame.
   outer->addWidget(frame_);
 
   auto* column = new QVBoxLayout(frame_);
@@ -437,6 +433,12 @@ void MainWindow::ToggleMaximised() {
   } else {
     showMaximized();
   }
+}
+
+void MainWindow::paintEvent(QPaintEvent*) {
+  if (frame_->geometry() == rect()) return;  // maximised: no margin to shadow
+  QPainter painter(this);
+  shadow_.Paint(painter, rect(), frame_->geometry(), devicePixelRatioF());
 }
 
 void MainWindow::changeEvent(QEvent* event) {

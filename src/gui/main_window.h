@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "app/user_actions.h"
+#include "gui/widgets/drop_shadow.h"
 
 class QLabel;
 class QStackedWidget;
@@ -67,6 +68,7 @@ class MainWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -88,6 +90,7 @@ class MainWindow : public QWidget {
   Tray* tray_ = nullptr;
 
   QFrame* frame_ = nullptr;
+  DropShadow shadow_{QColor(0, 0, 0, 30), 50, 6};
   QStackedWidget* pages_ = nullptr;
   QWidget* title_bar_ = nullptr;
   QLabel* loading_ = nullptr;

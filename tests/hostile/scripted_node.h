@@ -370,9 +370,22 @@ class HostileNodeTest : public e2e::EndToEndTest {
     return WaitFor([&] { return Engine().HasInstance(r.token); });
   }
 
+  // Starts the mapping by hand and answers its start request with a reply of the
+  // token and name relaying to local_port; the node link, 0 when it did not start.
+  ConnId RunMapping(const std::string& nnid, const std::string& token, const std::string& name,
+                    std::uint16_t local_port) {
+    const ConnId link = LinkUp(nnid);
+    if (link == 0) return 0;
+    StartReply r;
+    r.token = token;
+    r.name = name;
+    r.local_port = local_port;
+    return StartInstance(link, r, nnid) ? link : 0;
+  }
+
   // A visitor announcement of the token on a link.
   void Announce(ConnId link, const std::string& token, const std::string& wid,
-                const std::string& type = "WSjoin_TCP") {
+                const std::string& type = "WSjoin_TCP", const std::string& status = "") {
     common::JsonDoc d;
     d.SetText("type", type);
     d.SetText("token", token);
@@ -382,9 +395,19 @@ class HostileNodeTest : public e2e::EndToEndTest {
     d.SetText("time", "2026-01-01 00:00:00");
     d.SetText("wsocket", "1");
     d.SetText("wid", wid);
-    d.SetText("status", "");
+    d.SetText("status", status);
     d.SetText("jd_buffer", "0");
     node_->Send(link, d.Serialise());
+  }
+
+  // A visitor of the token announced on the link reaches the local service through
+  // the client and has its bytes echoed back.
+  void ExpectServed(ConnId link, const std::string& token, const std::string& wid) {
+    Announce(link, token, wid);
+    ASSERT_TRUE(WaitFor([&] { return node_->VisitorOf(wid) != 0; })) << wid;
+    const ConnId visitor = node_->VisitorOf(wid);
+    ASSERT_TRUE(node_->data_agent().Send(visitor, std::string_view("ping")));
+    EXPECT_TRUE(WaitFor([&] { return node_->Received(visitor) == "ping"; })) << wid;
   }
 
   // Lines of the mapping's log files that contain text.

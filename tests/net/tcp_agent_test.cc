@@ -4,7 +4,6 @@
 #include "common/net/tcp_agent.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <asio/post.hpp>
 #include <future>
 
+#include "common/net/buffer_pool.h"
 #include "common/net/io_pool.h"
 #include "common/net/pack_client.h"
 #include "net/net_test_util.h"
@@ -792,7 +792,8 @@ TEST(TcpAgentTest, QuietConnectionsGiveTheirReceiveBuffersBackAndStillRead) {
   for (int i = 0; i < kConns; ++i) ids.push_back(client.agent->Connect("127.0.0.1", server.port));
   ASSERT_TRUE(client.rec.WaitConnected(kConns));
   ASSERT_TRUE(WaitUntil([&] { return server.rec.Connected().size() == kConns; }));
-  auto heap = [] { return mallinfo2().uordblks; };
+  // Receive buffers come from the buffer pool: what its takers hold.
+  auto heap = [] { return BufferPool::taken_bytes(); };
   const std::size_t quiet = heap();
   auto echo_all = [&](std::size_t round) {
     for (ConnId id : ids) ASSERT_TRUE(client.agent->Send(id, "ping"));

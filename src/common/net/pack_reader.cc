@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/net/socket_types.h"
 
@@ -35,7 +36,8 @@ std::size_t PackReader::FrontPackSize() const {
 
 void PackReader::Reserve(std::size_t cap) {
   std::size_t have = end_ - begin_;
-  std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[cap]);
+  BufferPool::Buffer fresh = BufferPool::Take(cap);
+  if (!fresh) throw std::bad_alloc();
   if (have != 0) std::memcpy(fresh.get(), buf_.get() + begin_, have);
   buf_ = std::move(fresh);
   cap_ = cap;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/net/buffer_pool.h"
+
 namespace portlyn::net {
 
 // Header of a pack: body length in the low 22 bits, flag in the high 10 bits.
@@ -57,7 +59,7 @@ class PackReader {
 
   bool packed_;
   std::size_t max_body_;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  BufferPool::Buffer buf_;
   std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

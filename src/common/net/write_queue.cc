@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace portlyn::net {
@@ -12,7 +13,9 @@ WriteQueue::Chunk WriteQueue::Copy(const iovec* iov, int count, std::size_t skip
     // Full size even when some was skipped, so that the chunk can serve later sends
     // as a spare; sizes that recur share spares.
     const std::size_t cap = RoundToPage(total);
-    into = Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]), 0, cap};
+    BufferPool::Buffer data = BufferPool::Take(cap);
+    if (!data) throw std::bad_alloc();
+    into = Chunk{std::move(data), 0, cap};
   }
   std::uint8_t* out = into.data.get();
   for (int i = 0; i < count; ++i) {

@@ -18,13 +18,14 @@
 #include <memory>
 #include <vector>
 
+#include "common/net/buffer_pool.h"
 #include "common/net/socket_types.h"
 
 namespace portlyn::net {
 
 // Queued bytes: len of them from data, in memory of cap bytes.
 struct WriteChunk {
-  std::unique_ptr<std::uint8_t[]> data;
+  BufferPool::Buffer data;
   std::size_t len = 0;
   std::size_t cap = 0;
 };

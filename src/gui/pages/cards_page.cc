@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -88,6 +89,10 @@ CardsPage::CardsPage(app::UserActions& actions, QWidget* parent)
   scroll->setWidget(inner);
   scroll_ = scroll;
   scroll->viewport()->installEventFilter(this);
+  // Cards scrolled into sight draw what they were given meanwhile.
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    for (MappingCard* card : cards_) card->CatchUp();
+  });
   column->addWidget(scroll, 1);
 
   // Delete on the card that has the focus (clicked or reached by Tab) asks, as the

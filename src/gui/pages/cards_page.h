@@ -3,7 +3,8 @@
 // each card's row menu, Delete on the focused card (asking first), and
 // "导出映射" / "导入映射" (a mapping file chosen in a file dialog; the import runs on
 // a thread of the page, joined when the page goes, and its report comes as a
-// message box). Redrawn when the cards or the user view change. UI thread.
+// message box). Redrawn when the cards or the user view change; a card out of sight
+// draws its new figures when it is scrolled into sight. UI thread.
 #pragma once
 
 #include <QWidget>

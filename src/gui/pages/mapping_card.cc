@@ -124,6 +124,31 @@ void MappingCard::SetStyle(QWidget* widget, const QString& style) {
 void MappingCard::Show(int row, const app::CardRow& card, const app::CardNumbers* numbers,
                        bool dark) {
   row_ = row;
+  Content next{card, numbers == nullptr ? std::nullopt : std::optional(*numbers), dark};
+  if (given_ == next) {
+    if (!drawn()) CatchUp();
+    return;
+  }
+  given_ = std::move(next);
+  if (!OutOfSight()) Draw();
+}
+
+void MappingCard::CatchUp() {
+  if (!drawn() && !OutOfSight()) Draw();
+}
+
+bool MappingCard::OutOfSight() const {
+  // Only a card on screen costs a layout and a paint for a new figure (the running
+  // time changes at every drawing); one scrolled away is drawn when it comes back.
+  return isVisible() && visibleRegion().isEmpty();
+}
+
+void MappingCard::Draw() {
+  drawn_ = given_;
+  if (!drawn_) return;
+  const app::CardRow& card = drawn_->card;
+  const app::CardNumbers* numbers = drawn_->numbers ? &*drawn_->numbers : nullptr;
+  const bool dark = drawn_->dark;
   // The figures change every drawing, the rest seldom: an icon and a style sheet are
   // set again only when they change (each costs a render and a re-polish).
   if (card.protocol != shown_protocol_) {
@@ -153,6 +178,21 @@ void MappingCard::Show(int row, const app::CardRow& card, const app::CardNumbers
 
 void MappingCard::contextMenuEvent(QContextMenuEvent* event) {
   emit menuRequested(row_, event->globalPos());
+}
+
+void MappingCard::moveEvent(QMoveEvent* event) {
+  QFrame::moveEvent(event);
+  CatchUp();
+}
+
+void MappingCard::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  CatchUp();
+}
+
+void MappingCard::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  CatchUp();
 }
 
 }  // namespace portlyn::gui

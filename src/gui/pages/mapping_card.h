@@ -1,10 +1,13 @@
 // MappingCard: one mapping as a card: protocol icon, name, the line text, the
 // display status, the option badges, the live figures and the row menu (the menu
 // button or a right click). The placeholder "映射数据生成中" shows until the card's
-// figures are first drawn. UI thread only.
+// figures are first drawn. A card scrolled out of sight keeps what it was given and
+// draws it when it comes into sight; a card given what it shows already does
+// nothing. UI thread only.
 #pragma once
 
 #include <QFrame>
+#include <optional>
 #include <string>
 
 #include "app/ui_model.h"
@@ -24,7 +27,12 @@ class MappingCard : public QFrame {
 
   // numbers is null until the card board drew this mapping.
   void Show(int row, const app::CardRow& card, const app::CardNumbers* numbers, bool dark);
+  // Draws what the card was last given if it has not drawn it and is in sight now
+  // (after a scroll, a resize or a page change).
+  void CatchUp();
   int row() const { return row_; }
+  // Whether the card shows what it was last given.
+  bool drawn() const { return drawn_ == given_; }
 
  signals:
   // The row menu is asked for at a global position.
@@ -32,6 +40,10 @@ class MappingCard : public QFrame {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // A card that moves, grows or appears may come into sight.
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QLabel* Badge(const char* name);
@@ -39,7 +51,20 @@ class MappingCard : public QFrame {
   void SetText(ElidingLabel* label, const QString& text);
   void SetStyle(QWidget* widget, const QString& style);
 
+  // What a card shows: its row's fields and, once drawn by the board, its figures.
+  struct Content {
+    app::CardRow card;
+    std::optional<app::CardNumbers> numbers;
+    bool dark = false;
+    bool operator==(const Content&) const = default;
+  };
+  // Out of sight: inside a shown window but scrolled away.
+  bool OutOfSight() const;
+  void Draw();
+
   int row_ = -1;
+  std::optional<Content> given_;
+  std::optional<Content> drawn_;
   std::string shown_protocol_;
   QLabel* icon_ = nullptr;
   ElidingLabel* name_ = nullptr;
