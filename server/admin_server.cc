@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <thread>
@@ -134,6 +136,7 @@ class AdminServer::Impl {
 
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
+  std::atomic<bool> listening_done_{false};
 
   common::Mutex mutex_;
   std::map<std::string, Session> sessions_ GUARDED_BY(mutex_);   // by the cookie's SHA-256
@@ -186,7 +189,16 @@ std::uint16_t AdminServer::Impl::Start(const Endpoint& listen, std::string* erro
     http_.reset();
     return 0;
   }
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  listening_done_ = false;
+  thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    listening_done_ = true;
+  });
+  // The library's stop() does nothing until its loop runs, so a Stop() right after
+  // this would leave the loop running and the join waiting: hold until it runs.
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!http_->is_running() && !listening_done_ && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   log_.Write(kArea, std::string("the operator's console listens on ") +
                         (tls_ ? "https://" : "http://") + listen.host + ":" + std::to_string(port));
   return static_cast<std::uint16_t>(port);
