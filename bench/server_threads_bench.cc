@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_mappings.h"
 #include "server/data_dir.h"
 #include "server/service.h"
 #include "tests/server/temp_dir.h"
@@ -47,46 +48,6 @@ int ThreadsOf(pid_t pid) {
   }
   service.Stop();
   _exit(0);
-}
-
-// Starts one mapping as a client does; the node link stays open in links.
-bool StartMapping(ChannelPeer& control, const ServicePorts& ports, const std::string& node_pem,
-                  const std::string& protocol, int n,
-                  std::vector<std::unique_ptr<ChannelPeer>>* links) {
-  const bool http = protocol == "HTTP";
-  const std::uint16_t w_port = http ? 0 : FreePort(protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM);
-  control.Send(MakeDoc({{"type", "add_nat"},
-                        {"nat_name", "m" + std::to_string(n)},
-                        {"protocol", protocol},
-                        {"n_ip", "127.0.0.1"},
-                        {"n_port", "1"},
-                        {"w_port", http ? "" : std::to_string(w_port)},
-                        {"server", "本地线路"},
-                        {"domain", http ? "site" + std::to_string(n) + ".test" : ""},
-                        {"setting", ""}}));
-  Doc added = control.WaitFor("back add_nat");
-  if (!added || added->GetText("msg") != "添加映射成功") return false;
-  control.Send(MakeDoc(
-      {{"type", "get_server_ip"}, {"cid", "0"}, {"protocol", protocol}, {"server", "本地线路"}}));
-  if (!control.WaitFor("back get_server_ip")) return false;
-  auto link = std::make_unique<ChannelPeer>();
-  if (!link->Open(ports.node_link, node_pem, false) || !link->WaitFor("back auth")) return false;
-  link->Send(MakeDoc({{"type", "start_nat"},
-                      {"name", "bench"},
-                      {"nnid", added->GetText("nnid")},
-                      {"nat_name", "m"}}),
-             false);
-  Doc start = link->WaitFor("back start_nat");
-  if (!start || start->GetText("msg") != "ok") return false;
-  control.Send(MakeDoc({{"type", "start_nat"},
-                        {"nat_token", start->GetText("token")},
-                        {"nat_name", start->GetText("nat_name")},
-                        {"result", "ok"},
-                        {"cid", "0"}}));
-  Doc report = control.WaitFor("back start_nat");
-  if (!report || report->GetText("msg") != "ok") return false;
-  links->push_back(std::move(link));
-  return true;
 }
 
 }  // namespace
@@ -132,7 +93,7 @@ int main() {
   int n = 0;
   for (const auto& [protocol, count] : kMix) {
     for (int i = 0; ok && i < count; ++i) {
-      ok = StartMapping(control, ports, node_pem, protocol, ++n, &links);
+      ok = StartMapping(control, node_pem, protocol, ++n, &links);
     }
   }
   const int running = ThreadsOf(child);

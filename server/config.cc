@@ -451,7 +451,8 @@ min_client_version =
 ; where the client builds given to "portlyn-server version set --file" are served
 ; over HTTP with their signatures
 update_listen = 0.0.0.0:6080
-; how often operator commands ("portlyn-server command") are picked up
+; how often operator commands ("portlyn-server command") are picked up (on
+; PostgreSQL a notification brings them at once)
 command_poll_interval = 1
 ; a node accepts a mapping start only from the address that asked for the node
 bind_start_to_address = true

@@ -46,6 +46,13 @@ std::unique_ptr<SqlConnection> ConnectionPool::Connect(std::string* error) {
   return PostgresConnection::Open(settings_.connection, password_, settings_.timeout_ms, error);
 }
 
+std::unique_ptr<SqlConnection> ConnectionPool::OpenOwn(const char* application,
+                                                       std::string* error) {
+  if (dialect_ == Dialect::kSqlite) return SqliteConnection::Open(settings_.sqlite_path, error);
+  return PostgresConnection::Open(settings_.connection, password_, settings_.timeout_ms, error,
+                                  application);
+}
+
 ConnectionPool::Lease ConnectionPool::Acquire() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms);

@@ -47,6 +47,9 @@ class ConnectionPool {
   };
 
   Lease Acquire();
+  // A connection of the caller's own, outside the pool (PostgreSQL: named
+  // application in pg_stat_activity); null with the reason when it cannot be made.
+  std::unique_ptr<SqlConnection> OpenOwn(const char* application, std::string* error);
   Dialect dialect() const { return dialect_; }
   // Where the data is, without secrets ("database portlyn on /run/postgresql").
   const std::string& description() const { return description_; }

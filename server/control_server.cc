@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/text_codec.h"
+#include "server/change_notice.h"
 #include "server/password_hash.h"
 #include "server/text_util.h"
 #include "server/validation.h"
@@ -204,7 +205,11 @@ void ControlServer::Tick() {
   }
   for (auto& job : due) jobs_.Post(std::move(job));
   if (now >= next_poll_ms_) {
-    next_poll_ms_ = now + config_.command_poll_ms;
+    // Woken by notifications, the turn is still this server's liveness row and the
+    // sweep of vanished nodes: a third of the time-out.
+    next_poll_ms_ = now + (woken_by_changes_ ? std::max(config_.command_poll_ms,
+                                                        config_.node_alive_timeout_ms / 3)
+                                             : config_.command_poll_ms);
     jobs_.Post([this] { PollOperatorCommands(); });
   }
 }
@@ -1118,21 +1123,68 @@ void ControlServer::PollOperatorCommands() {
   }
 }
 
-// A message for an account that is not online goes: the next sync brings the
+void ControlServer::OnChange(std::string_view payload) {
+  const ChangeNotice notice = ParseChange(payload);
+  switch (notice.kind) {
+    case ChangeKind::kCommand:
+      jobs_.Post([this] { PollOperatorCommands(); });
+      break;
+    case ChangeKind::kPush:
+      jobs_.Post([this] { DeliverPanelPushes(); });
+      break;
+    case ChangeKind::kAccountPlan:
+      jobs_.Post([this, id = notice.id] { PushUserInfo(id); });
+      break;
+    case ChangeKind::kPlan:
+      jobs_.Post([this, id = notice.id] {
+        if (online_.empty()) return;
+        for (std::int64_t account_id : storage_.AccountsOnPlan(id)) PushUserInfo(account_id);
+      });
+      break;
+    case ChangeKind::kAccessList:  // the node that runs the mapping reads it
+    case ChangeKind::kUnknown:
+      break;
+  }
+}
+
+void ControlServer::Resync() {
+  jobs_.Post([this] {
+    PollOperatorCommands();
+    std::vector<std::int64_t> accounts;
+    for (const auto& [account_id, session] : online_) accounts.push_back(account_id);
+    for (std::int64_t account_id : accounts) PushUserInfo(account_id);
+  });
+}
+
+// The client compares the limits with those it holds and, when they changed, has
+// each node link ask its node for them again ("change_nat_info").
+void ControlServer::PushUserInfo(std::int64_t account_id) {
+  auto it = online_.find(account_id);
+  if (it == online_.end() || it->second->closed) return;
+  auto account = storage_.AccountById(account_id);
+  auto plan = account ? PlanOf(*account) : std::nullopt;
+  if (plan) SendText(it->second, UserInfoMessage(*account, *plan));
+}
+
+// A message for an account that no control server holds goes: the next sync brings the
 // figures, and a payment's notice only matters to the client that waits for it.
 void ControlServer::DeliverPanelPushes() {
   for (const Push& push : storage_.panels().ListPushes()) {
-    storage_.panels().RemovePush(push.id);
     auto it = online_.find(push.account_id);
-    if (it == online_.end() || it->second->closed) continue;
+    const bool here = it != online_.end() && !it->second->closed;
+    // The control server that holds the account hands it on.
+    if (!here &&
+        storage_.OnlineElsewhere(push.account_id, server_id_, config_.node_alive_timeout_ms)) {
+      continue;
+    }
+    storage_.panels().RemovePush(push.id);
+    if (!here) continue;
     if (push.kind == "text") {
       SendText(it->second, push.text);
     } else if (push.kind == "shop") {
       SendText(it->second, panels_.ShopInfoMessage(push.account_id));
     } else if (push.kind == "user") {
-      auto account = storage_.AccountById(push.account_id);
-      auto plan = account ? PlanOf(*account) : std::nullopt;
-      if (plan) SendText(it->second, UserInfoMessage(*account, *plan));
+      PushUserInfo(push.account_id);
     }
   }
 }

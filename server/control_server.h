@@ -71,6 +71,15 @@ class ControlServer {
   // the clients.
   std::size_t JobQueueBytes() const { return links_->JobQueueBytes(); }
   std::size_t QueuedTowardsClients() const { return links_->agent().TotalPendingSendBytes(); }
+  // Another process changed the database (a ChangeNotice payload): the sessions it
+  // concerns are served from the tables at once. Any thread.
+  void OnChange(std::string_view payload);
+  // The notifications may have been missed: the commands are read again and every
+  // session's limits are sent again. Any thread.
+  void Resync();
+  // Notifications wake this server (PostgreSQL): the periodic turn that picks up
+  // commands then runs only at the pace of the liveness row. Before Start.
+  void SetWokenByChanges(bool woken) { woken_by_changes_ = woken; }
   // Runs the job on the job thread after what waits (tests stall the thread).
   void RunOnJobThread(std::function<void()> job) { jobs_.Post(std::move(job)); }
   // Verification codes held (as of the last change or sweep).
@@ -123,6 +132,8 @@ class ControlServer {
   void PollOperatorCommands();
   // Hands the panels' waiting messages to their owners' sessions.
   void DeliverPanelPushes();
+  // The account's plan and limits ("back get_user_info") to its session here, if any.
+  void PushUserInfo(std::int64_t account_id);
   std::optional<Plan> PlanOf(const Account& account);
   // The node's row in the database is fresh (its process is running).
   bool NodeAlive(std::string_view node_id);
@@ -209,6 +220,7 @@ class ControlServer {
   // and the operator's commands to the job thread (on the I/O pool).
   void Tick();
   std::int64_t next_poll_ms_ = 0;   // Tick only
+  bool woken_by_changes_ = false;   // set before Start
   std::int64_t next_sweep_ms_ = 0;  // Tick only
   std::unique_ptr<PeriodicTimer> timer_;
 };

@@ -1,7 +1,9 @@
 #include "server/panel_store.h"
 
+#include "server/change_notice.h"
 #include "server/schema.h"
 #include "server/sql_statement.h"
+#include "server/storage.h"
 #include "server/text_util.h"
 
 namespace portlyn::server {
@@ -429,7 +431,9 @@ bool PanelStore::AddPushOn(SqlConnection& db, std::int64_t account_id, std::stri
                            std::string_view text, std::int64_t now) {
   Stmt s(db, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
   s.Bind(1, account_id).Bind(2, kind).Bind(3, text).Bind(4, now);
-  return s.Run();
+  if (!s.Run()) return false;
+  Storage::Announce(db, ChangeText(ChangeKind::kPush, account_id));
+  return true;
 }
 
 bool PanelStore::AddPush(std::int64_t account_id, std::string_view kind, std::string_view text,

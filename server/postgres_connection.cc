@@ -93,7 +93,8 @@ class PostgresCursor : public SqlCursor {
 
 }  // namespace
 
-PGconn* ConnectPostgres(const std::string& conninfo, const std::string& password, int timeout_ms) {
+PGconn* ConnectPostgres(const std::string& conninfo, const std::string& password, int timeout_ms,
+                        const char* application) {
   const std::string seconds = std::to_string(std::max(1, (timeout_ms + 999) / 1000));
   const std::string ms = std::to_string(std::max(1, timeout_ms));
   const std::string options =
@@ -104,7 +105,7 @@ PGconn* ConnectPostgres(const std::string& conninfo, const std::string& password
                                    "keepalives_interval", "keepalives_count", "client_encoding",
                                    "application_name",    "options",          "dbname"};
   std::vector<const char*> values = {
-      seconds.c_str(), ms.c_str(),      "10", "5", "3", "UTF8", "portlyn-server",
+      seconds.c_str(), ms.c_str(),      "10", "5", "3", "UTF8", application,
       options.c_str(), conninfo.c_str()};
   if (!password.empty()) {
     keys.push_back("password");
@@ -117,8 +118,9 @@ PGconn* ConnectPostgres(const std::string& conninfo, const std::string& password
 
 std::unique_ptr<PostgresConnection> PostgresConnection::Open(const std::string& conninfo,
                                                              const std::string& password,
-                                                             int timeout_ms, std::string* error) {
-  PGconn* conn = ConnectPostgres(conninfo, password, timeout_ms);
+                                                             int timeout_ms, std::string* error,
+                                                             const char* application) {
+  PGconn* conn = ConnectPostgres(conninfo, password, timeout_ms, application);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     if (error) {
       std::string why = conn ? PQerrorMessage(conn) : "out of memory";

@@ -19,9 +19,11 @@ class PostgresConnection : public SqlConnection {
  public:
   // conninfo: a "postgresql://" URL or "key=value" text; password: empty, or
   // the password (from a file; libpq's own PGPASSWORD and ~/.pgpass work too).
+  // application: the name the connection shows in pg_stat_activity.
   static std::unique_ptr<PostgresConnection> Open(const std::string& conninfo,
                                                   const std::string& password, int timeout_ms,
-                                                  std::string* error);
+                                                  std::string* error,
+                                                  const char* application = "portlyn-server");
   ~PostgresConnection() override;
 
   Dialect dialect() const override { return Dialect::kPostgres; }
@@ -42,6 +44,7 @@ class PostgresConnection : public SqlConnection {
 };
 
 // Opens a connection with the service's settings (time-outs, encoding, name).
-pg_conn* ConnectPostgres(const std::string& conninfo, const std::string& password, int timeout_ms);
+pg_conn* ConnectPostgres(const std::string& conninfo, const std::string& password, int timeout_ms,
+                         const char* application = "portlyn-server");
 
 }  // namespace portlyn::server

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text_codec.h"
+#include "server/change_notice.h"
 #include "server/http_head.h"
 #include "server/relay_node_impl.h"
 #include "server/text_util.h"
@@ -38,6 +39,11 @@ RelayNode::~RelayNode() { impl_->Stop(); }
 bool RelayNode::Start(Ports* ports) { return impl_->Start(ports); }
 void RelayNode::Stop() { impl_->Stop(); }
 void RelayNode::CloseMapping(std::int64_t mapping_id) { impl_->CloseMapping(mapping_id); }
+void RelayNode::OnChange(std::string_view payload) {
+  const ChangeNotice notice = ParseChange(payload);
+  if (notice.kind == ChangeKind::kAccessList) impl_->RereadAccessLists(notice.id);
+}
+void RelayNode::Resync() { impl_->RereadAccessLists(0); }
 void RelayNode::ConfirmStart(const std::string& token, std::function<void()> done) {
   impl_->ConfirmStart(token, std::move(done));
 }
@@ -225,6 +231,27 @@ void RelayNode::Impl::CloseMapping(std::int64_t mapping_id) {
       if (it != by_mapping_.end()) instance = it->second;
     }
     if (instance) Teardown(instance, "closed by the control server");
+  });
+}
+
+void RelayNode::Impl::RereadAccessLists(std::int64_t mapping_id) {
+  jobs_.Post([this, mapping_id] {
+    std::vector<InstancePtr> running;
+    {
+      common::MutexLock lock(instances_mutex_);
+      if (mapping_id == 0) {
+        for (const auto& [id, instance] : by_mapping_) running.push_back(instance);
+      } else if (auto it = by_mapping_.find(mapping_id); it != by_mapping_.end()) {
+        running.push_back(it->second);
+      }
+    }
+    for (const InstancePtr& instance : running) {
+      AccessList black = AccessList::Parse(storage_.GetAccessList(instance->mapping.id, "black"));
+      AccessList white = AccessList::Parse(storage_.GetAccessList(instance->mapping.id, "white"));
+      common::MutexLock lock(instance->mutex);
+      instance->rules.black = std::move(black);
+      instance->rules.white = std::move(white);
+    }
   });
 }
 

@@ -48,6 +48,12 @@ class RelayNode {
   // Ends the running instance of a mapping and its node link (mapping removed or
   // stopped by the operator).
   void CloseMapping(std::int64_t mapping_id);
+  // Another process changed the database (a ChangeNotice payload): a running
+  // mapping whose access list changed takes it from the tables.
+  void OnChange(std::string_view payload);
+  // The notifications may have been missed: every running mapping reads its
+  // access lists again.
+  void Resync();
   // The owner's control session reported the start with this token: the
   // provisional start opens its public side (when it is still waiting).
   // done runs (on the node's job thread) once that is settled either way.

@@ -59,6 +59,9 @@ class RelayNode::Impl {
   bool Start(Ports* ports);
   void Stop();
   void CloseMapping(std::int64_t mapping_id);
+  // Job thread posts: one mapping's access lists (0: every running mapping's)
+  // read again from the tables.
+  void RereadAccessLists(std::int64_t mapping_id);
   void ConfirmStart(const std::string& token, std::function<void()> done);
   std::size_t ProvisionalCount() const;
   void OverrideNextVisitorAddress(std::int64_t mapping_id, std::string ip, std::uint16_t port);

@@ -5,6 +5,7 @@
 
 #include "common/net/io_pool.h"
 #include "server/admin_server.h"
+#include "server/change_listener.h"
 #include "server/config.h"
 #include "server/control_server.h"
 #include "server/data_dir.h"
@@ -131,6 +132,7 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
     control_ = std::make_unique<ControlServer>(*config_, *storage_, *directory_, log_, *pool_,
                                                std::move(pem), options_.password_iterations,
                                                descriptors_, close_mapping, confirm_start);
+    control_->SetWokenByChanges(storage_->dialect() == Dialect::kPostgres);
     ports.control = control_->Start();
     if (ports.control == 0) return fail("the control server could not start");
     updates_ = std::make_unique<UpdateFileServer>(options_.data_dir);
@@ -145,12 +147,29 @@ std::optional<ServicePorts> Service::Start(std::string* error) {
       if (ports.admin == 0) log_.Write("service", why + "; the console is not served");
     }
   }
+  // Processes on other hosts change what this one serves: on PostgreSQL they say
+  // so on the change channel; SQLite, on one host, keeps the periodic turn.
+  if (storage_->dialect() == Dialect::kPostgres) {
+    ChangeListener::Hooks hooks;
+    hooks.change = [this](std::string_view payload) {
+      if (control_) control_->OnChange(payload);
+      if (node_) node_->OnChange(payload);
+    };
+    hooks.resync = [this] {
+      if (control_) control_->Resync();
+      if (node_) node_->Resync();
+    };
+    listener_ = std::make_unique<ChangeListener>(storage_->pool(), std::move(hooks), log_);
+    if (!listener_->Start()) return fail("the database's change listener could not start");
+  }
   return ports;
 }
 
 void Service::Stop() {
   if (admin_) admin_->Stop();
   admin_.reset();
+  if (listener_) listener_->Stop();
+  listener_.reset();
   if (updates_) updates_->Stop();
   updates_.reset();
   if (control_) control_->Stop();

@@ -23,6 +23,7 @@ class IoPool;
 namespace portlyn::server {
 
 class AdminServer;
+class ChangeListener;
 class ControlServer;
 class DescriptorBudget;
 class NodeDirectory;
@@ -84,6 +85,8 @@ class Service {
   Storage* storage() { return storage_.get(); }
   RelayNode* node() { return node_.get(); }
   ControlServer* control() { return control_.get(); }
+  // PostgreSQL: the link that hears the other processes' changes; null on SQLite.
+  ChangeListener* listener() { return listener_.get(); }
   // Connections the listeners hold now, and how many they may.
   std::size_t ConnectionsHeld() const;
   std::size_t ConnectionLimit() const;
@@ -103,6 +106,7 @@ class Service {
   std::unique_ptr<RelayNode> node_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<AdminServer> admin_;
+  std::unique_ptr<ChangeListener> listener_;  // stopped before the components
 };
 
 }  // namespace portlyn::server

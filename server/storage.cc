@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "server/admin_store.h"
+#include "server/change_notice.h"
 #include "server/panel_store.h"
 #include "server/schema.h"
 #include "server/sql_statement.h"
@@ -201,6 +202,15 @@ Storage::Storage(std::unique_ptr<ConnectionPool> pool)
 
 Storage::~Storage() = default;
 
+// After the change was committed: a process that misses it reads it at its next
+// resync or periodic turn, so a failed notification fails nothing.
+void Storage::Announce(SqlConnection& db, std::string_view text) {
+  if (db.dialect() != Dialect::kPostgres) return;
+  Stmt s(db, "SELECT pg_notify(?, ?)");
+  s.Bind(1, kChangeChannel).Bind(2, text);
+  s.Step();
+}
+
 // ---- Plans ----
 
 StoreResult Storage::AddPlan(const Plan& plan, std::int64_t* id) {
@@ -230,11 +240,13 @@ bool Storage::UpdatePlan(const Plan& plan) {
   if (!db) return false;
   Stmt s(*db,
          "UPDATE plans SET speed = ?, buffer = ?, buffer_num = ?, jd_buffer = ?, maxcon = ?, "
-         "maxnat = ?, group_level = ?, group_name = ? WHERE name = ?");
+         "maxnat = ?, group_level = ?, group_name = ? WHERE name = ? RETURNING id");
   s.Bind(1, plan.speed).Bind(2, plan.buffer).Bind(3, plan.buffer_num).Bind(4, plan.jd_buffer);
   s.Bind(5, plan.maxcon).Bind(6, plan.maxnat).Bind(7, plan.group_level).Bind(8, plan.group_name);
   s.Bind(9, plan.name);
-  return s.Run() && s.Changes() == 1;
+  if (s.Step() != StepResult::kRow) return false;
+  Announce(*db, ChangeText(ChangeKind::kPlan, s.Int(0)));
+  return true;
 }
 
 std::optional<Plan> Storage::FindPlan(std::string_view name) {
@@ -340,7 +352,19 @@ bool Storage::SetAccountPlan(std::int64_t account_id, std::int64_t plan_id) {
   if (!db) return false;
   Stmt s(*db, "UPDATE accounts SET plan_id = ? WHERE id = ?");
   s.Bind(1, plan_id).Bind(2, account_id);
-  return s.Run() && s.Changes() == 1;
+  if (!s.Run() || s.Changes() != 1) return false;
+  Announce(*db, ChangeText(ChangeKind::kAccountPlan, account_id));
+  return true;
+}
+
+std::vector<std::int64_t> Storage::AccountsOnPlan(std::int64_t plan_id) {
+  auto db = pool_.Acquire();
+  if (!db) return {};
+  Stmt s(*db, "SELECT id FROM accounts WHERE plan_id = ?");
+  s.Bind(1, plan_id);
+  std::vector<std::int64_t> out;
+  while (s.Step() == StepResult::kRow) out.push_back(s.Int(0));
+  return out;
 }
 
 std::vector<Account> Storage::ListAccounts() {
@@ -517,7 +541,9 @@ bool Storage::SetAccessList(std::int64_t mapping_id, std::string_view mode, std:
          "INSERT INTO access_lists(mapping_id, mode, text) VALUES(?, ?, ?) "
          "ON CONFLICT(mapping_id, mode) DO UPDATE SET text = excluded.text");
   s.Bind(1, mapping_id).Bind(2, mode).Bind(3, text);
-  return s.Run();
+  if (!s.Run()) return false;
+  Announce(*db, ChangeText(ChangeKind::kAccessList, mapping_id));
+  return true;
 }
 
 // ---- Templates, version, constants ----
@@ -779,6 +805,7 @@ bool Storage::AddOperatorCommand(std::int64_t mapping_id, std::string_view comma
   s.Bind(1, mapping_id).Bind(2, command).Bind(3, now);
   if (s.Step() != StepResult::kRow) return false;
   if (id) *id = s.Int(0);
+  Announce(*db, ChangeText(ChangeKind::kCommand));
   return true;
 }
 

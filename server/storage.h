@@ -3,6 +3,8 @@
 // constants, operator commands): the SQLite file in the data directory, or one
 // PostgreSQL database that processes on many hosts share. Parameterised
 // statements only, the same on both back ends; each change is one transaction.
+// On PostgreSQL a change other processes act on (an operator command, an access
+// list, a plan or an account's plan) is followed by a notification (ChangeNotice).
 // Any thread (the roles' job threads, the command line): every call borrows a
 // connection from the pool, and fails as a value (false, nullopt, empty, kError)
 // when the database is away.
@@ -124,6 +126,7 @@ class Storage {
   bool SetPassword(std::int64_t account_id, std::string_view password_hash);
   bool SetAccountPlan(std::int64_t account_id, std::int64_t plan_id);
   std::vector<Account> ListAccounts();
+  std::vector<std::int64_t> AccountsOnPlan(std::int64_t plan_id);
 
   // Login sessions (one per account: starting one ends the others).
   bool ReplaceSession(std::int64_t account_id, std::string_view token_hash,
@@ -212,6 +215,11 @@ class Storage {
   std::vector<OperatorCommand> PendingOperatorCommands();
   bool FinishOperatorCommand(std::int64_t id, std::string_view state, std::string_view note);
   std::optional<OperatorCommand> FindOperatorCommand(std::int64_t id);
+
+  // PostgreSQL: tells the other processes on the database what changed (a
+  // ChangeText; see ChangeListener), at once or, inside a transaction, when it
+  // commits. Nothing on SQLite, whose one host polls.
+  static void Announce(SqlConnection& db, std::string_view text);
 
   // The service panels' tables, on the same connections.
   PanelStore& panels() { return *panels_; }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "server/data_dir.h"
+#include "server/server_process.h"
 #include "server/temp_dir.h"
 #include "server/test_database.h"
 #include "server/test_peer.h"
@@ -16,90 +17,11 @@
 namespace portlyn::server::testing {
 namespace {
 
-const std::string kProgram = std::string(PORTLYN_BINARY_DIR) + "/server/portlyn-server";
-
-int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
-  std::string command = "'" + kProgram + "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    if (output) output->append(buffer, n);
-  }
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // "init DIR", on the test's database.
 std::vector<std::string> InitArgs(const std::string& dir, const TestDatabase& db) {
   if (!db.postgres()) return {"init", dir};
   return {"init", dir, "--database", db.connection()};
 }
-
-// A running "portlyn-server run DIR" whose standard output is read line by line.
-class RunningServer {
- public:
-  explicit RunningServer(const std::string& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(kProgram.c_str(), kProgram.c_str(), "run", dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~RunningServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Drain() {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits for a line matching the pattern; the first group of the match.
-  std::optional<std::string> WaitFor(const std::regex& pattern) {
-    std::optional<std::string> found;
-    WaitUntil([&] {
-      Drain();
-      std::smatch m;
-      if (std::regex_search(output_, m, pattern)) found = m[1];
-      return found.has_value();
-    });
-    return found;
-  }
-  // Sends SIGTERM and returns the exit status (-1 when it did not end in time).
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return -1;
-    pid_ = -1;
-    Drain();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
 
 TEST(BinaryTest, InitThenRunServesAClient) {
   TestDatabase db;

@@ -1,6 +1,9 @@
-# The binary test runs the built program.
+# The binary tests run the built programs (the service, and the client end to end).
 if(TARGET portlyn-server)
   add_dependencies(${target} portlyn-server)
+endif()
+if(TARGET portlyn-cli)
+  add_dependencies(${target} portlyn-cli)
 endif()
 # The crowds open thousands of loopback connections: alone, their ports never meet a
 # public port another test's mapping draws at random.

@@ -56,9 +56,13 @@ class TestDatabase {
     s.sqlite_path = dir + "/portlyn.db";
     return s;
   }
-  // Runs one statement as the server's administrator.
-  bool Admin(const std::string& sql) const {
-    const std::string info = "host=" + socket_dir_ + " user=postgres dbname=postgres";
+  // The test's own database's name (PostgreSQL).
+  const std::string& name() const { return name_; }
+  // Runs one statement as the server's administrator; on the test's own database
+  // with own_database (behind the service's back: nobody is notified).
+  bool Admin(const std::string& sql, bool own_database = false) const {
+    const std::string info =
+        "host=" + socket_dir_ + " user=postgres dbname=" + (own_database ? name_ : "postgres");
     PGconn* conn = PQconnectdb(info.c_str());
     bool ok = PQstatus(conn) == CONNECTION_OK;
     if (ok) {

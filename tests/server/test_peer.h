@@ -13,15 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <random>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,12 +232,20 @@ class TcpVisitor {
   ~TcpVisitor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Connect(std::uint16_t port) {
+  // host: the node's public address; from: the visitor's own loopback address
+  // (empty: any).
+  bool Connect(std::uint16_t port, const char* host = "127.0.0.1", const char* from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (*from) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &own.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
     // A send that the service never lets through fails at the deadline.
     const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
