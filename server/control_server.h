@@ -123,6 +123,8 @@ class ControlServer {
   void PollOperatorCommands();
   // Hands the panels' waiting messages to their owners' sessions.
   void DeliverPanelPushes();
+  // The user information with the identity, card and invitation members.
+  std::string UserInfoText(const Account& account, const Plan& plan);
   std::optional<Plan> PlanOf(const Account& account);
   // The node's row in the database is fresh (its process is running).
   bool NodeAlive(std::string_view node_id);

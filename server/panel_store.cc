@@ -61,9 +61,16 @@ constexpr const char* kOrderColumns =
 
 bool Ledger(SqlConnection& db, std::int64_t account_id, std::int64_t delta, std::string_view kind,
             std::string_view ref, std::int64_t now) {
+  return InsertLedgerRow(db, account_id, delta, kind, ref, now) == StepResult::kDone;
+}
+
+}  // namespace
+
+StepResult InsertLedgerRow(SqlConnection& db, std::int64_t account_id, std::int64_t delta,
+                           std::string_view kind, std::string_view ref, std::int64_t now) {
   Stmt s(db, "INSERT INTO ledger(account_id, delta, kind, ref, created) VALUES(?, ?, ?, ?, ?)");
   s.Bind(1, account_id).Bind(2, delta).Bind(3, kind).Bind(4, ref).Bind(5, now);
-  return s.Run();
+  return s.Step();
 }
 
 bool SetPlanByName(SqlConnection& db, std::int64_t account_id, std::string_view plan) {
@@ -74,7 +81,12 @@ bool SetPlanByName(SqlConnection& db, std::int64_t account_id, std::string_view 
   return s.Run();
 }
 
-}  // namespace
+bool InsertPushRow(SqlConnection& db, std::int64_t account_id, std::string_view kind,
+                   std::string_view text, std::int64_t now) {
+  Stmt s(db, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
+  s.Bind(1, account_id).Bind(2, kind).Bind(3, text).Bind(4, now);
+  return s.Run();
+}
 
 std::span<const SchemaStep> PanelStore::SchemaSteps() { return kMigrations; }
 
@@ -427,9 +439,7 @@ std::vector<FlowRun> PanelStore::RunsBetween(std::int64_t account_id, std::int64
 
 bool PanelStore::AddPushOn(SqlConnection& db, std::int64_t account_id, std::string_view kind,
                            std::string_view text, std::int64_t now) {
-  Stmt s(db, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
-  s.Bind(1, account_id).Bind(2, kind).Bind(3, text).Bind(4, now);
-  return s.Run();
+  return InsertPushRow(db, account_id, kind, text, now);
 }
 
 bool PanelStore::AddPush(std::int64_t account_id, std::string_view kind, std::string_view text,

@@ -118,11 +118,14 @@ ServicePanels::ServicePanels(app::Client& client, ControlChannel& channel)
       {"back refund_product_event", &ServicePanels::OnRefundEvent},
       {"back get_flow_use_info", &ServicePanels::OnFlow},
   };
-  for (const auto& [type, member] : routes) {
-    channel_.AddReplyHandler(type, [this, member](const common::JsonDoc& doc, const std::string&) {
-      (this->*member)(doc);
-    });
-  }
+  for (const auto& [type, member] : routes) Route(type, member);
+  AddMemberHandlers();
+}
+
+void ServicePanels::Route(const char* type, void (ServicePanels::*member)(const common::JsonDoc&)) {
+  channel_.AddReplyHandler(type, [this, member](const common::JsonDoc& doc, const std::string&) {
+    (this->*member)(doc);
+  });
 }
 
 ServicePanels::~ServicePanels() { StopCountdown(); }
