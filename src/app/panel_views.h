@@ -87,6 +87,7 @@ struct PanelsView {
   std::string flow_message;
   std::int64_t flow_bytes = 0;
   std::int64_t flow_seconds = 0;
+  std::uint64_t flow_replies = 0;
 
   // The "msg" of the last reply of the identity, card and invitation panels.
   std::string member_msg;

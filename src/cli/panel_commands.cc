@@ -132,8 +132,10 @@ std::string RunRefund(CommandContext& c, const std::vector<std::string>& args) {
 
 std::string RunFlow(CommandContext& c, const std::vector<std::string>& args) {
   app::UserActions& a = c.actions;
+  const std::uint64_t before = a.Panels().flow_replies;
   if (!Ask(
-          a, [&] { return a.FetchFlow(args[0]); }, [](const app::PanelsView&) { return true; }))
+          a, [&] { return a.FetchFlow(args[0]); },
+          [&](const app::PanelsView& v) { return v.flow_replies > before; }))
     return ErrorAnswer("no answer from the service");
   const app::PanelsView v = a.Panels();
   if (!v.flow_message.empty()) return ErrorAnswer(v.flow_message);

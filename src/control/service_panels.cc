@@ -468,6 +468,7 @@ void ServicePanels::OnFlow(const common::JsonDoc& doc) {
     v.flow_bytes = bytes;
     v.flow_seconds = seconds;
     v.flow_message = ok ? std::string() : doc.GetText("list");
+    ++v.flow_replies;
   });
   if (!ok) client_.PostNotice(doc.GetText("list"));
 }
