@@ -103,6 +103,7 @@ struct PanelsView {
   std::string face_qrcode;  // drawn as a QR picture
   std::string reward_caption = "立即领取";
   std::vector<AuthText> auth_texts;
+  std::uint64_t auth_text_replies = 0;
 
   // The membership card.
   std::string card_caption = "开启会员卡";

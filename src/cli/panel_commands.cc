@@ -39,8 +39,12 @@ namespace {
 
 std::string RunNotices(CommandContext& c, const std::vector<std::string>&) {
   app::UserActions& a = c.actions;
+  // The service answers each new notice and nothing else; the texts asked after
+  // them come back after the last one.
+  const std::uint64_t before = a.Panels().auth_text_replies;
   Ask(
-      a, [&] { return a.FetchPanelNotices(); }, [](const app::PanelsView&) { return true; });
+      a, [&] { return a.FetchPanelNotices() && a.FetchAuthTexts(); },
+      [&](const app::PanelsView& v) { return v.auth_text_replies > before; });
   std::vector<std::vector<std::string>> rows;
   for (const auto& n : a.Panels().notices) rows.push_back({n.time, n.title, n.text});
   return Table(std::to_string(rows.size()) + " notices", rows);

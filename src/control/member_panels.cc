@@ -250,7 +250,10 @@ void ServicePanels::OnAuthTexts(const common::JsonDoc& doc) {
   for (const char* m : {"auth_msg1", "auth_msg2", "auth_msg3"}) {
     if (doc.Has(m)) texts.push_back(SplitAuthText(doc.GetText(m)));
   }
-  Update([&](app::PanelsView& v) { v.auth_texts = std::move(texts); });
+  Update([&](app::PanelsView& v) {
+    v.auth_texts = std::move(texts);
+    ++v.auth_text_replies;
+  });
 }
 
 void ServicePanels::OnReward(const common::JsonDoc& doc) {
