@@ -34,8 +34,8 @@ app::AuthText SplitAuthText(const std::string& text) {
   return out;
 }
 
-std::string NameLine(const common::JsonDoc& doc) {
-  return "恭喜" + doc.GetText("rname") + "，你的实名认证已通过";
+std::string NameLine(std::string_view name) {
+  return "恭喜" + std::string(name) + "，你的实名认证已通过";
 }
 
 std::string TwoDigitRank(const std::string& rank) {
@@ -197,7 +197,7 @@ void ServicePanels::OnRealName(const common::JsonDoc& doc) {
     v.verify_result = doc.GetText("result");
     if (!ok) return;
     v.verified = true;
-    v.verify_name_line = NameLine(doc);
+    v.verify_name_line = NameLine(doc.GetText("rname"));
     const std::string phone = doc.GetText("moblie");
     v.verify_id_line = "身份证号：" + doc.GetText("idcard") +
                        (phone == "未成年" ? std::string("，认证渠道：未成年")
@@ -240,7 +240,7 @@ void ServicePanels::OnFaceStatus(const common::JsonDoc& doc) {
     v.face_text.clear();
     if (!ok) return;
     v.verified = true;
-    v.verify_name_line = NameLine(doc);
+    v.verify_name_line = NameLine(doc.GetText("rname"));
     v.verify_id_line = "身份证号：" + doc.GetText("idcard") + "，认证渠道：支付宝";
   });
 }
@@ -250,9 +250,20 @@ void ServicePanels::OnAuthTexts(const common::JsonDoc& doc) {
   for (const char* m : {"auth_msg1", "auth_msg2", "auth_msg3"}) {
     if (doc.Has(m)) texts.push_back(SplitAuthText(doc.GetText(m)));
   }
+  // An identity verified before this run: as the user information tells it.
+  const std::string name = channel_.UserInfo("rname");
+  const std::string idcard = channel_.UserInfo("idcard");
+  const std::string channel = channel_.UserInfo("moblie");
   Update([&](app::PanelsView& v) {
     v.auth_texts = std::move(texts);
     ++v.auth_text_replies;
+    if (v.verified || name.empty()) return;
+    v.verified = true;
+    v.verify_name_line = NameLine(name);
+    v.verify_id_line = "身份证号：" + idcard +
+                       (channel == "未成年" || channel == "支付宝"
+                            ? "，认证渠道：" + channel
+                            : "，手机号码：" + channel + "，认证渠道：手机号");
   });
 }
 
@@ -280,9 +291,17 @@ void ServicePanels::OnCardLogs(const common::JsonDoc& doc) {
   auto rows =
       ok ? SplitDataList(doc.GetText("data"), kCardLogMembers) : std::vector<app::PanelRow>();
   if (ok && doc.GetText("data").empty()) rows.clear();
+  // Before the card's first answer: the card as the user information tells it.
+  const bool card = !channel_.UserInfo("ceo_card_id").empty();
+  const std::string started = channel_.UserInfo("ceo_card_start_time");
+  const std::string hours = channel_.UserInfo("ceo_card_hours");
   Update([&](app::PanelsView& v) {
     v.card_logs = std::move(rows);
     v.card_log_caption = "刷新";
+    if (!v.card_hours.empty() || !card) return;
+    v.card_hours = hours;
+    v.card_start_time = started;
+    v.card_caption = started.empty() ? "开启会员卡" : "暂停会员卡";
   });
 }
 
@@ -294,6 +313,8 @@ void ServicePanels::OnApplyInvite(const common::JsonDoc& doc) {
     v.invite_apply_caption = "申请开通";
     if (ok) v.invite_id_text = "正在生成 ID";
   });
+  // The code comes with the user information the service sends before this answer.
+  if (ok) Invite(app::InviteCall::kInfo);
 }
 
 void ServicePanels::OnSeeReward(const common::JsonDoc& doc) {

@@ -159,9 +159,10 @@ TEST_F(MembersTest, InvitationsBindRewardRankAndWithdraw) {
   EXPECT_TRUE(Replied([&] {
                 return actions_->Invite(app::InviteCall::kApplyId);
               }).starts_with("邀请码已开通："));
-  EXPECT_EQ(actions_->Panels().invite_id_text, "正在生成 ID");
-  ASSERT_TRUE(WaitFor([&] { return !parts_.channel->UserInfo("invite_id").empty(); }));
+  // The code follows with the user information, and the figures are asked again.
+  ASSERT_TRUE(Wait([](const app::PanelsView& v) { return !v.invite_code.empty(); }));
   const std::string code = parts_.channel->UserInfo("invite_id");
+  EXPECT_EQ(actions_->Panels().invite_id_text, code);
   EXPECT_TRUE(Replied([&] {
                 return actions_->Invite(app::InviteCall::kSeeReward);
               }).starts_with("当前奖励：邀请人获得 1.00 元"));
@@ -176,7 +177,9 @@ TEST_F(MembersTest, InvitationsBindRewardRankAndWithdraw) {
   EXPECT_EQ(bind.my_reward, 2 * share);
 
   ASSERT_TRUE(actions_->Invite(app::InviteCall::kInfo));
-  ASSERT_TRUE(Wait([](const app::PanelsView& v) { return v.invite_figures.size() == 6; }));
+  ASSERT_TRUE(Wait([](const app::PanelsView& v) {
+    return v.invite_figures.size() == 6 && v.invite_figures[0] == "1";
+  }));
   const app::PanelsView info = actions_->Panels();
   EXPECT_EQ(info.invite_code, code);
   EXPECT_EQ(info.invite_figures[0], "1");
