@@ -268,6 +268,7 @@ void RelayNode::Impl::Housekeeping() {
   }
 }
 
+// Only rows whose figures moved are written.
 void RelayNode::Impl::RecordRunningFlows() {
   std::vector<InstancePtr> running;
   {

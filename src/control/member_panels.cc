@@ -110,9 +110,9 @@ bool ServicePanels::RefreshFaceQr() {
 }
 
 bool ServicePanels::ClaimReward() {
-  if (!Send(R"({"type":"get_reward","auth":"real_name"})")) return false;
-  Update([](app::PanelsView& v) { v.reward_caption = std::string(kBusy); });
-  return true;
+  return SendMarked(R"({"type":"get_reward","auth":"real_name"})",
+                    [](app::PanelsView& v) { v.reward_caption = std::string(kBusy); },
+                    [](app::PanelsView& v) { v.reward_caption = "立即领取"; });
 }
 
 bool ServicePanels::FetchAuthTexts() { return Send(R"({"type":"get_auth_msg"})", true); }
@@ -129,9 +129,9 @@ bool ServicePanels::ChangeCard() {
 }
 
 bool ServicePanels::FetchCardLogs() {
-  if (!Send(R"({"type":"get_ceo_card_logs"})")) return false;
-  Update([](app::PanelsView& v) { v.card_log_caption = std::string(kBusy); });
-  return true;
+  return SendMarked(R"({"type":"get_ceo_card_logs"})",
+                    [](app::PanelsView& v) { v.card_log_caption = std::string(kBusy); },
+                    [](app::PanelsView& v) { v.card_log_caption = "刷新"; });
 }
 
 bool ServicePanels::Invite(app::InviteCall call) {
@@ -148,12 +148,15 @@ bool ServicePanels::Invite(app::InviteCall call) {
     if (which != call) continue;
     common::JsonDoc r;
     r.SetText("type", type);
-    if (!Send(r.Serialise())) return false;
-    Update([call](app::PanelsView& v) {
-      if (call == app::InviteCall::kApplyId) v.invite_apply_caption = std::string(kBusy);
-      if (call == app::InviteCall::kSeeReward) v.invite_reward_offer.clear();
-    });
-    return true;
+    return SendMarked(
+        r.Serialise(),
+        [call](app::PanelsView& v) {
+          if (call == app::InviteCall::kApplyId) v.invite_apply_caption = std::string(kBusy);
+          if (call == app::InviteCall::kSeeReward) v.invite_reward_offer.clear();
+        },
+        [call](app::PanelsView& v) {
+          if (call == app::InviteCall::kApplyId) v.invite_apply_caption = "申请开通";
+        });
   }
   return false;
 }
@@ -162,9 +165,9 @@ bool ServicePanels::BindInvite(std::string_view code) {
   common::JsonDoc r;
   r.SetText("type", "bind_invite");
   r.SetText("invite_id", code);
-  if (!Send(r.Serialise())) return false;
-  Update([](app::PanelsView& v) { v.invite_bind_caption = std::string(kBusy); });
-  return true;
+  return SendMarked(
+      r.Serialise(), [](app::PanelsView& v) { v.invite_bind_caption = std::string(kBusy); },
+      [](app::PanelsView& v) { v.invite_bind_caption = "提交申请"; });
 }
 
 bool ServicePanels::FetchInviteRanking(bool this_year) {
@@ -182,9 +185,9 @@ bool ServicePanels::WithdrawInvite(bool ask) {
 bool ServicePanels::ChangeInviteReward(bool ask) {
   const std::string offer = view().invite_reward_offer;
   if (ask && (offer.empty() || !client_.front_end().Confirm(offer))) return false;
-  if (!Send(R"({"type":"change_invite_reward"})")) return false;
-  Update([](app::PanelsView& v) { v.invite_change_caption = std::string(kBusy); });
-  return true;
+  return SendMarked(R"({"type":"change_invite_reward"})",
+                    [](app::PanelsView& v) { v.invite_change_caption = std::string(kBusy); },
+                    [](app::PanelsView& v) { v.invite_change_caption = "随机更换"; });
 }
 
 // ---- Replies ----

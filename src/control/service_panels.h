@@ -85,6 +85,10 @@ class ServicePanels : public app::Component {
  private:
   void Update(const std::function<void(app::PanelsView&)>& edit);
   bool Send(const std::string& text, bool force = false);
+  // Marks the view busy, then sends; unmarks it when nothing went out. The mark
+  // comes first, so a reply that is quicker than this thread finds it.
+  bool SendMarked(const std::string& text, const std::function<void(app::PanelsView&)>& busy,
+                  const std::function<void(app::PanelsView&)>& idle);
   bool FetchHistory(std::string_view type, std::string_view period,
                     std::string ServicePanels::*remembered);
   void Notice(const common::JsonDoc& doc);

@@ -144,7 +144,8 @@ TEST_F(CliPanelsTest, FaceCheckDrawsItsQrCodeInTheTerminal) {
   ASSERT_TRUE(face.starts_with("ok ")) << face;
   const auto rows = Rows(*cli, face);
   ASSERT_GT(rows.size(), 10u);
-  EXPECT_NE(rows[rows.size() / 2].find("█"), std::string::npos);
+  // The finder squares' top edge draws full blocks on the first line of modules.
+  EXPECT_NE(rows[1].find("█"), std::string::npos) << rows[1];
   EXPECT_TRUE(cli->Ask("verify qr").starts_with("ok "));
   EXPECT_EQ(cli->Ask("verify done"), "ok 人脸验证已提交，请等待审核");
   EXPECT_TRUE(cli->Saw("ask ok 是否确认支付宝上已经完成人脸验证？"));
