@@ -66,6 +66,11 @@ QWidget* AssetsWindow::BuildShop() {
     const int row = products_->CurrentRow();
     const auto products = actions_.Panels().products;
     if (row < 0 || row >= static_cast<int>(products.size())) return;
+    // An order still waiting: asked first (the second button cancels).
+    if (!actions_.Panels().oid.empty() &&
+        !MessageBox::Show(this, "当前有笔1商品订单未支付，确定要重复下单吗？", true,
+                          {true, dark()}))
+      return;
     actions_.BuyProduct(products[static_cast<std::size_t>(row)].at("pid"), "1", false);
   });
   auto* sure = Button("确认支付", "confirmPurchaseButton", page);
@@ -84,10 +89,8 @@ QWidget* AssetsWindow::BuildShop() {
   amount_->setPlaceholderText(Q(app::kAmountPlaceholder));
   auto* alipay = Button("支付宝", "alipayButton", page);
   auto* wechat = Button("微信支付", "wechatButton", page);
-  connect(alipay, &QPushButton::clicked, this,
-          [this] { actions_.TopUp(U(amount_->text()), "支付宝", false); });
-  connect(wechat, &QPushButton::clicked, this,
-          [this] { actions_.TopUp(U(amount_->text()), "微信", false); });
+  connect(alipay, &QPushButton::clicked, this, [this] { TopUp("支付宝"); });
+  connect(wechat, &QPushButton::clicked, this, [this] { TopUp("微信"); });
   pay->addWidget(amount_, 1);
   pay->addWidget(alipay);
   pay->addWidget(wechat);
@@ -170,6 +173,13 @@ QWidget* AssetsWindow::BuildTraffic() {
   flow_ = AddTable(table, {"开始时间", "线路", "协议", "时长（秒）", "流量（字节）", "最高限速"});
   layout->addWidget(table, 1);
   return page;
+}
+
+void AssetsWindow::TopUp(const char* method) {
+  if (!actions_.Panels().pay_id.empty() &&
+      !MessageBox::Show(this, Q(app::kAskPendingTopUp), true, {true, dark()}))
+    return;
+  actions_.TopUp(U(amount_->text()), method, false);
 }
 
 void AssetsWindow::Refresh() {

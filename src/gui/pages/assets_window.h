@@ -46,6 +46,8 @@ class AssetsWindow : public PanelWindow {
   QWidget* BuildHistories();
   QWidget* BuildTraffic();
   void NextDay();
+  // A top-up by the method; with one still waiting the user is asked first.
+  void TopUp(const char* method);
 
   QTabWidget* tabs_ = nullptr;
   QLabel* balance_ = nullptr;
