@@ -14,7 +14,7 @@ BUILD=${PORTLYN_BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libssl-dev zlib1g-dev libdeflate-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libpq-dev postgresql
-          libcurl4-openssl-dev
+          libcurl4-openssl-dev libqrencode-dev
           iproute2 procps python3
           qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei desktop-file-utils appstream
           libsecret-1-dev gnome-keyring dbus clang

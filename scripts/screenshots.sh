@@ -5,7 +5,10 @@
 # fit, so the scroll bar shows), the note of a copy, console with a visitor (light
 # and dark), settings (light and dark), a styled message box, the tray menu, a
 # card's row menu, the network check's report and the "软件更新" group (light and
-# dark), the updater's window (light and dark), and the crash handler's box.
+# dark), the service panels' windows (notices and identity with a face check's QR
+# code, the shop with a top-up's QR code, the traffic chart, "关于我们" and the
+# invitations; light and dark), the updater's window (light and dark), and the
+# crash handler's box.
 #   scripts/screenshots.sh DIR [BUILD_DIR]
 set -euo pipefail
 OUT=${1:?usage: screenshots.sh DIR [BUILD_DIR]}

@@ -37,24 +37,6 @@ constexpr std::size_t kMaxChannelKey = 256;
 constexpr std::size_t kMaxWaitingHandshakes = 64;
 
 constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
-constexpr std::string_view kUnavailable = "该功能暂未开放";
-
-// Requests of the client's service panels this service does not offer. Those the
-// client sends by itself in the background get no answer, so no box pops up.
-const std::set<std::string, std::less<>>& QuietRequests() {
-  static const std::set<std::string, std::less<>> names = {"get_auth_msg"};
-  return names;
-}
-const std::set<std::string, std::less<>>& UnofferedRequests() {
-  static const std::set<std::string, std::less<>> names = {
-      "get_reward",           "real_name_auth",     "real_name_auth_face", "refresh_qrcode",
-      "ceo_card_change",      "get_ceo_card_logs",  "apply_invite_id",     "see_invite_reward",
-      "change_invite_reward", "bind_invite",        "get_invite_info",     "get_invite_logs",
-      "get_out_money_logs",   "get_invite_ranking", "out_money",           "get_invite_rule",
-      "get_out_info"};
-  return names;
-}
-
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -281,11 +263,6 @@ void ControlServer::Dispatch(const SessionPtr& session, const std::string& text)
     panels_.Handle(session->account_id, doc,
                    [&](const std::string& reply) { SendText(session, reply); });
     DeliverPanelPushes();
-    return;
-  }
-  if (QuietRequests().contains(type)) return;
-  if (UnofferedRequests().contains(type)) {
-    Refuse(session, type, kUnavailable);
     return;
   }
   std::string shown = type.substr(0, 40);
@@ -735,6 +712,7 @@ void ControlServer::FinishLogin(const SessionPtr& s, std::int64_t account_id, bo
   r.SetText("maxspeed", std::to_string(plan->buffer_num));
   r.SetText("boxid", "0");
   FillUserInfo(&r, *account, *plan);
+  panels_.FillMemberInfo(&r, account->id);
   Send(s, r);
   log_.Write(kArea, "account " + account->name + " logged in on connection " +
                         std::to_string(s->id) + " from " + s->ip);
@@ -794,7 +772,7 @@ void ControlServer::OnGetAllInfo(const SessionPtr& s, const JsonDoc& doc) {
   if (!account) return;
   auto plan = PlanOf(*account);
   const std::string sections[] = {
-      UserInfoMessage(*account, *plan),
+      UserInfoText(*account, *plan),
       ConstantInfoMessage(storage_.GetConstant("bwlist"), storage_.GetConstant("apt"),
                           storage_.GetConstant("free_card_info")),
       NatInfoMessage(storage_.MappingsOfAccount(s->account_id),
@@ -1081,6 +1059,7 @@ void ControlServer::OnGetVersionInfo(const SessionPtr& s, const JsonDoc&) {
 }
 
 void ControlServer::PollOperatorCommands() {
+  panels_.ExpireCards(NowEpochSeconds());
   storage_.ControlAlive(server_id_);
   // A node that ended without stopping (killed, its host lost) leaves rows that
   // count as running mappings: once its own row is stale they go.
@@ -1163,7 +1142,15 @@ void ControlServer::PushUserInfo(std::int64_t account_id) {
   if (it == online_.end() || it->second->closed) return;
   auto account = storage_.AccountById(account_id);
   auto plan = account ? PlanOf(*account) : std::nullopt;
-  if (plan) SendText(it->second, UserInfoMessage(*account, *plan));
+  if (plan) SendText(it->second, UserInfoText(*account, *plan));
+}
+
+std::string ControlServer::UserInfoText(const Account& account, const Plan& plan) {
+  JsonDoc doc;
+  doc.SetText("type", "back get_user_info");
+  FillUserInfo(&doc, account, plan);
+  panels_.FillMemberInfo(&doc, account.id);
+  return doc.Serialise();
 }
 
 // A message for an account that no control server holds goes: the next sync brings the

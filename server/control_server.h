@@ -134,6 +134,8 @@ class ControlServer {
   void DeliverPanelPushes();
   // The account's plan and limits ("back get_user_info") to its session here, if any.
   void PushUserInfo(std::int64_t account_id);
+  // The user information with the identity, card and invitation members.
+  std::string UserInfoText(const Account& account, const Plan& plan);
   std::optional<Plan> PlanOf(const Account& account);
   // The node's row in the database is fresh (its process is running).
   bool NodeAlive(std::string_view node_id);

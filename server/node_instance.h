@@ -56,7 +56,8 @@ struct NodeInstance {
   std::atomic<bool> closed{false};
   // Bytes relayed both ways and the start (epoch seconds), for the traffic history.
   std::atomic<std::int64_t> bytes{0};
-  std::int64_t started = 0;
+  std::int64_t started = 0;         // the job thread's
+  std::int64_t recorded_bytes = 0;  // the job thread's: what the history row holds
   // The same split by direction (from the visitors, to them), for the stored
   // traffic figures; and what of them was stored already (job thread only).
   std::atomic<std::int64_t> bytes_in{0};

@@ -21,23 +21,7 @@ constexpr std::string_view kTryLater = "操作失败，请稍后再试";
 
 std::string Reply(std::string_view type) { return "back " + std::string(type); }
 
-std::string DayText(std::int64_t epoch) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-std::string TimeText(std::int64_t epoch) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string DayText(std::int64_t epoch) { return TimeText(epoch).substr(0, 10); }
 
 // "YYYY-MM-DD" -> local midnight; nullopt when malformed.
 std::optional<std::int64_t> DayStart(std::string_view day) {
@@ -51,8 +35,26 @@ std::optional<std::int64_t> DayStart(std::string_view day) {
   return static_cast<std::int64_t>(t);
 }
 
-// The list text of flat objects: {...},{...}. Values may not hold braces, which
-// separate the entries.
+// "date" of the history buttons: months back ("1", "3", "12", "24").
+std::int64_t SinceMonths(std::string_view date, std::int64_t now) {
+  std::int64_t months = 1;
+  if (date == "3") months = 3;
+  if (date == "12") months = 12;
+  if (date == "24") months = 24;
+  return now - months * 31 * kDaySeconds;
+}
+
+}  // namespace
+
+std::string TimeText(std::int64_t epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 std::string ListText(const std::vector<JsonDoc>& entries) {
   std::string out;
   for (const auto& e : entries) {
@@ -69,16 +71,10 @@ std::string NoBraces(std::string text) {
   return text;
 }
 
-// "date" of the history buttons: months back ("1", "3", "12", "24").
-std::int64_t SinceMonths(std::string_view date, std::int64_t now) {
-  std::int64_t months = 1;
-  if (date == "3") months = 3;
-  if (date == "12") months = 12;
-  if (date == "24") months = 24;
-  return now - months * 31 * kDaySeconds;
+std::int64_t StorageConstant(Storage& storage, std::string_view key, std::int64_t fallback) {
+  auto value = ParseStrictInt(storage.GetConstant(key), 0, INT64_MAX / 4);
+  return value ? *value : fallback;
 }
-
-}  // namespace
 
 std::string FenText(std::int64_t fen) {
   const bool negative = fen < 0;
@@ -130,7 +126,7 @@ bool PanelRequests::Handles(std::string_view type) const {
   for (const Route& r : kRoutes) {
     if (r.type == type) return true;
   }
-  return false;
+  return members_.Handles(type);
 }
 
 void PanelRequests::Handle(std::int64_t account, const JsonDoc& doc, const Send& send) {
@@ -141,12 +137,11 @@ void PanelRequests::Handle(std::int64_t account, const JsonDoc& doc, const Send&
       return;
     }
   }
+  members_.Handle(account, doc, send);
 }
 
 std::int64_t PanelRequests::Constant(std::string_view key, std::int64_t fallback) {
-  const std::string text = storage_.GetConstant(key);
-  auto value = ParseStrictInt(text, 0, INT64_MAX / 4);
-  return value ? *value : fallback;
+  return StorageConstant(storage_, key, fallback);
 }
 
 // ---- Sections ----

@@ -63,9 +63,16 @@ constexpr const char* kOrderColumns =
 
 bool Ledger(SqlConnection& db, std::int64_t account_id, std::int64_t delta, std::string_view kind,
             std::string_view ref, std::int64_t now) {
+  return InsertLedgerRow(db, account_id, delta, kind, ref, now) == StepResult::kDone;
+}
+
+}  // namespace
+
+StepResult InsertLedgerRow(SqlConnection& db, std::int64_t account_id, std::int64_t delta,
+                           std::string_view kind, std::string_view ref, std::int64_t now) {
   Stmt s(db, "INSERT INTO ledger(account_id, delta, kind, ref, created) VALUES(?, ?, ?, ?, ?)");
   s.Bind(1, account_id).Bind(2, delta).Bind(3, kind).Bind(4, ref).Bind(5, now);
-  return s.Run();
+  return s.Step();
 }
 
 bool SetPlanByName(SqlConnection& db, std::int64_t account_id, std::string_view plan) {
@@ -76,7 +83,15 @@ bool SetPlanByName(SqlConnection& db, std::int64_t account_id, std::string_view 
   return s.Run();
 }
 
-}  // namespace
+bool InsertPushRow(SqlConnection& db, std::int64_t account_id, std::string_view kind,
+                   std::string_view text, std::int64_t now) {
+  Stmt s(db, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
+  s.Bind(1, account_id).Bind(2, kind).Bind(3, text).Bind(4, now);
+  if (!s.Run()) return false;
+  // The control server that holds the account is woken (delivered at its commit).
+  Storage::Announce(db, ChangeText(ChangeKind::kPush, account_id));
+  return true;
+}
 
 std::span<const SchemaStep> PanelStore::SchemaSteps() { return kMigrations; }
 
@@ -429,11 +444,7 @@ std::vector<FlowRun> PanelStore::RunsBetween(std::int64_t account_id, std::int64
 
 bool PanelStore::AddPushOn(SqlConnection& db, std::int64_t account_id, std::string_view kind,
                            std::string_view text, std::int64_t now) {
-  Stmt s(db, "INSERT INTO pushes(account_id, kind, text, created) VALUES(?, ?, ?, ?)");
-  s.Bind(1, account_id).Bind(2, kind).Bind(3, text).Bind(4, now);
-  if (!s.Run()) return false;
-  Storage::Announce(db, ChangeText(ChangeKind::kPush, account_id));
-  return true;
+  return InsertPushRow(db, account_id, kind, text, now);
 }
 
 bool PanelStore::AddPush(std::int64_t account_id, std::string_view kind, std::string_view text,

@@ -86,6 +86,16 @@ struct Balance {
 
 enum class MoneyResult { kDone, kAlready, kNotFound, kNoMoney, kExpired, kError };
 
+// Rows written on a connection the caller holds, inside its transaction: one
+// ledger row (kDone, or kConstraint when its kind and ref exist), the account's
+// move to a plan by name (nothing when there is no such plan), and one message
+// for the owner's client.
+StepResult InsertLedgerRow(SqlConnection& db, std::int64_t account_id, std::int64_t delta,
+                           std::string_view kind, std::string_view ref, std::int64_t now);
+bool SetPlanByName(SqlConnection& db, std::int64_t account_id, std::string_view plan);
+bool InsertPushRow(SqlConnection& db, std::int64_t account_id, std::string_view kind,
+                   std::string_view text, std::int64_t now);
+
 class PanelStore {
  public:
   explicit PanelStore(ConnectionPool& pool) : pool_(pool) {}

@@ -6,6 +6,7 @@
 #include "common/text_codec.h"
 #include "server/change_notice.h"
 #include "server/http_head.h"
+#include "server/panel_store.h"
 #include "server/relay_node_impl.h"
 #include "server/text_util.h"
 
@@ -25,6 +26,8 @@ constexpr std::size_t kMaxLinkKey = 256;
 // burst), so a burst of visitors behind one client is opened, not closed.
 constexpr std::size_t kMaxWaitingOpenings = 256;
 constexpr int kHousekeepingMs = 200;
+// How often running mappings' traffic reaches the history.
+constexpr std::int64_t kFlowRecordMs = 5000;
 
 }  // namespace
 
@@ -285,6 +288,25 @@ void RelayNode::Impl::Housekeeping() {
         StoreFigures();
       });
     }
+  }
+  if (now >= next_flow_record_ms_) {
+    next_flow_record_ms_ = now + kFlowRecordMs;
+    jobs_.Post([this] { RecordRunningFlows(); });
+  }
+}
+
+// Only rows whose figures moved are written.
+void RelayNode::Impl::RecordRunningFlows() {
+  std::vector<InstancePtr> running;
+  {
+    common::MutexLock l(instances_mutex_);
+    for (auto& [token, instance] : instances_) running.push_back(instance);
+  }
+  for (auto& instance : running) {
+    const std::int64_t bytes = instance->bytes.load();
+    if (instance->started == 0 || instance->closed || bytes == instance->recorded_bytes) continue;
+    instance->recorded_bytes = bytes;
+    storage_.panels().UpdateRun(instance->token, NowEpochSeconds() - instance->started, bytes);
   }
 }
 

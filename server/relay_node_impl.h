@@ -183,6 +183,9 @@ class RelayNode::Impl {
   void SweepVisitorLinks(std::int64_t now);
   void SweepHttpHeads(std::int64_t now);  // http_front.cc
   void SweepInstances(std::int64_t now);
+  // Writes the figures of running mappings into their traffic history rows, so a
+  // crash of the service loses at most one period of them; on the job thread.
+  void RecordRunningFlows();
 
   // The stored figures (node_figures.cc), job thread: each running mapping's new
   // traffic, its visitors when they changed and the visitors refused by access
@@ -249,6 +252,7 @@ class RelayNode::Impl {
   std::uint64_t access_refused_stored_ = 0;       // job thread only
   std::int64_t next_store_ms_ = 0;                // housekeeping only
   std::atomic<bool> storing_{false};              // a StoreFigures is queued
+  std::int64_t next_flow_record_ms_ = 0;          // housekeeping only
 
   common::Mutex stop_mutex_;
   bool stopping_ GUARDED_BY(stop_mutex_) = false;

@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "server/admin_store.h"
 #include "server/change_notice.h"
+#include "server/member_store.h"
 #include "server/panel_store.h"
 #include "server/schema.h"
 #include "server/sql_statement.h"
@@ -176,6 +177,7 @@ std::unique_ptr<Storage> Storage::Open(const DatabaseSettings& settings, std::st
     }
     std::vector<SchemaStep> steps = {{1, kSchema}};
     for (const SchemaStep& step : PanelStore::SchemaSteps()) steps.push_back(step);
+    for (const SchemaStep& step : MemberStore::SchemaSteps()) steps.push_back(step);
     steps.push_back({100, kRolesSchema});
     for (const SchemaStep& step : AdminStore::SchemaSteps()) steps.push_back(step);
     const bool sqlite = db->dialect() == Dialect::kSqlite;
@@ -198,7 +200,8 @@ Storage::Storage(std::unique_ptr<ConnectionPool> pool)
     : pool_storage_(std::move(pool)),
       pool_(*pool_storage_),
       panels_(std::make_unique<PanelStore>(pool_)),
-      admin_(std::make_unique<AdminStore>(pool_)) {}
+      admin_(std::make_unique<AdminStore>(pool_)),
+      members_(std::make_unique<MemberStore>(pool_)) {}
 
 Storage::~Storage() = default;
 

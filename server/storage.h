@@ -25,6 +25,7 @@ namespace portlyn::server {
 
 class AdminStore;
 class PanelStore;
+class MemberStore;
 
 inline constexpr std::string_view kDatabaseFileName = "portlyn.db";
 
@@ -223,6 +224,8 @@ class Storage {
 
   // The service panels' tables, on the same connections.
   PanelStore& panels() { return *panels_; }
+  // Identity verification, the membership card and invitations, on the same connections.
+  MemberStore& members() { return *members_; }
   ConnectionPool& pool() { return pool_; }
   Dialect dialect() const { return pool_.dialect(); }
   // The operator's console's tables, on this connection.
@@ -235,6 +238,7 @@ class Storage {
   ConnectionPool& pool_;
   std::unique_ptr<PanelStore> panels_;
   std::unique_ptr<AdminStore> admin_;
+  std::unique_ptr<MemberStore> members_;
 };
 
 }  // namespace portlyn::server

@@ -192,6 +192,27 @@ class UserActions {
   virtual bool AskRefund(std::string_view oid) = 0;
   virtual bool AnswerRefund(bool yes) = 0;
   virtual bool FetchFlow(std::string_view date) = 0;
+  // Identity verification: auth_type "手机号", "支付宝" (a face check with a QR
+  // picture) or "未成年"; the face check done or cancelled (asking first when ask is
+  // true: not on a UI thread then) and its QR picture anew; the verification's
+  // reward ("立即领取") and texts; the membership card's button and log; the
+  // invitation panel's buttons, the binding of another's code, the ranking of this
+  // year or of all time, and the withdrawal to the balance (asking first as above).
+  virtual bool VerifyIdentity(std::string_view auth_type, std::string_view phone,
+                              std::string_view name, std::string_view idcard) = 0;
+  virtual bool AnswerFaceCheck(bool done, bool ask) = 0;
+  virtual bool RefreshFaceQr() = 0;
+  virtual bool ClaimReward() = 0;
+  virtual bool FetchAuthTexts() = 0;
+  virtual bool ChangeCard() = 0;
+  virtual bool FetchCardLogs() = 0;
+  virtual bool Invite(InviteCall call) = 0;
+  virtual bool BindInvite(std::string_view code) = 0;
+  virtual bool FetchInviteRanking(bool this_year) = 0;
+  virtual bool WithdrawInvite(bool ask) = 0;
+  // "随机更换" after the reward's question (PanelsView::invite_reward_offer), asked
+  // first when ask is true (not on a UI thread then).
+  virtual bool ChangeInviteReward(bool ask) = 0;
   virtual PanelsView Panels() const = 0;
   // Blocks until done(view) holds or the time is up (false); never on a UI thread.
   virtual bool WaitForPanels(const std::function<bool(const PanelsView&)>& done,

@@ -21,6 +21,7 @@
 #include "cli/editor_commands.h"
 #include "cli/file_commands.h"
 #include "cli/mapping_commands.h"
+#include "cli/member_commands.h"
 #include "cli/output.h"
 #include "cli/panel_commands.h"
 #include "cli/relay_commands.h"
@@ -93,6 +94,7 @@ int Run(int argc, char** argv) {
   table.Add(portlyn::cli::EditorCommands());
   table.Add(portlyn::cli::DiagnoseCommands());
   table.Add(portlyn::cli::PanelCommands());
+  table.Add(portlyn::cli::MemberCommands());
   table.Add(portlyn::cli::FileCommands());
   portlyn::cli::CommandContext context{core.actions(), table};
 

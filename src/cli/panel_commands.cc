@@ -2,14 +2,14 @@
 
 #include <chrono>
 
+#include "app/qr_code.h"
+
 namespace portlyn::cli {
-namespace {
 
 constexpr auto kReplyLimit = std::chrono::seconds(20);
 
-// Sends with send, then waits for a change of the view that done accepts.
-template <typename Send>
-bool Ask(app::UserActions& a, Send send, const std::function<bool(const app::PanelsView&)>& done) {
+bool Ask(app::UserActions& a, const std::function<bool()>& send,
+         const std::function<bool(const app::PanelsView&)>& done) {
   const std::uint64_t before = a.Panels().changes;
   if (!send()) return false;
   return a.WaitForPanels([&](const app::PanelsView& v) { return v.changes > before && done(v); },
@@ -27,10 +27,24 @@ std::vector<std::vector<std::string>> RowsOf(const std::vector<app::PanelRow>& r
   return out;
 }
 
+std::vector<std::vector<std::string>> QrRows(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  if (auto code = app::QrCode::Encode(text)) {
+    for (auto& line : code->TerminalLines()) rows.push_back({std::move(line)});
+  }
+  return rows;
+}
+
+namespace {
+
 std::string RunNotices(CommandContext& c, const std::vector<std::string>&) {
   app::UserActions& a = c.actions;
+  // The service answers each new notice and nothing else; the texts asked after
+  // them come back after the last one.
+  const std::uint64_t before = a.Panels().auth_text_replies;
   Ask(
-      a, [&] { return a.FetchPanelNotices(); }, [](const app::PanelsView&) { return true; });
+      a, [&] { return a.FetchPanelNotices() && a.FetchAuthTexts(); },
+      [&](const app::PanelsView& v) { return v.auth_text_replies > before; });
   std::vector<std::vector<std::string>> rows;
   for (const auto& n : a.Panels().notices) rows.push_back({n.time, n.title, n.text});
   return Table(std::to_string(rows.size()) + " notices", rows);
@@ -78,8 +92,13 @@ std::string RunShop(CommandContext& c, const std::vector<std::string>& args) {
             [](const app::PanelsView& v) { return !v.pay_id.empty(); }))
       return ErrorAnswer("no order (see the message)");
     const app::PanelsView v = a.Panels();
-    return OkAnswer(v.pay_id + "\t" + v.pay_text + "\t" +
-                    (v.alipay_path.empty() ? v.wx_qrcode : v.alipay_path));
+    const std::string head =
+        v.pay_id + "\t" + v.pay_text + "\t" + (v.alipay_path.empty() ? v.wx_qrcode : v.alipay_path);
+    if (v.alipay_path.empty()) {
+      auto rows = QrRows(v.wx_qrcode);
+      return Table(head + "\t" + std::to_string(rows.size()), rows);
+    }
+    return OkAnswer(head);
   }
   return ErrorAnswer("usage: shop [balance|products|buy PID NUM|pay AMOUNT 支付宝|微信]");
 }
@@ -117,8 +136,10 @@ std::string RunRefund(CommandContext& c, const std::vector<std::string>& args) {
 
 std::string RunFlow(CommandContext& c, const std::vector<std::string>& args) {
   app::UserActions& a = c.actions;
+  const std::uint64_t before = a.Panels().flow_replies;
   if (!Ask(
-          a, [&] { return a.FetchFlow(args[0]); }, [](const app::PanelsView&) { return true; }))
+          a, [&] { return a.FetchFlow(args[0]); },
+          [&](const app::PanelsView& v) { return v.flow_replies > before; }))
     return ErrorAnswer("no answer from the service");
   const app::PanelsView v = a.Panels();
   if (!v.flow_message.empty()) return ErrorAnswer(v.flow_message);

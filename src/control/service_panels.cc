@@ -118,11 +118,14 @@ ServicePanels::ServicePanels(app::Client& client, ControlChannel& channel)
       {"back refund_product_event", &ServicePanels::OnRefundEvent},
       {"back get_flow_use_info", &ServicePanels::OnFlow},
   };
-  for (const auto& [type, member] : routes) {
-    channel_.AddReplyHandler(type, [this, member](const common::JsonDoc& doc, const std::string&) {
-      (this->*member)(doc);
-    });
-  }
+  for (const auto& [type, member] : routes) Route(type, member);
+  AddMemberHandlers();
+}
+
+void ServicePanels::Route(const char* type, void (ServicePanels::*member)(const common::JsonDoc&)) {
+  channel_.AddReplyHandler(type, [this, member](const common::JsonDoc& doc, const std::string&) {
+    (this->*member)(doc);
+  });
 }
 
 ServicePanels::~ServicePanels() { StopCountdown(); }
@@ -154,6 +157,15 @@ bool ServicePanels::Send(const std::string& text, bool force) {
   return channel_.SendRequest(text, force);
 }
 
+bool ServicePanels::SendMarked(const std::string& text,
+                               const std::function<void(app::PanelsView&)>& busy,
+                               const std::function<void(app::PanelsView&)>& idle) {
+  Update(busy);
+  if (Send(text)) return true;
+  Update(idle);
+  return false;
+}
+
 void ServicePanels::Notice(const common::JsonDoc& doc) {
   const std::string msg = doc.GetText("msg");
   if (!msg.empty()) client_.PostNotice(msg);
@@ -173,9 +185,9 @@ bool ServicePanels::FetchNotices() {
 }
 
 bool ServicePanels::CheckIn() {
-  if (!Send(R"({"type":"check_in"})")) return false;
-  Update([](app::PanelsView& v) { v.check_in_enabled = false; });
-  return true;
+  return SendMarked(R"({"type":"check_in"})",
+                    [](app::PanelsView& v) { v.check_in_enabled = false; },
+                    [](app::PanelsView& v) { v.check_in_enabled = true; });
 }
 
 bool ServicePanels::FetchProducts(bool automatic) {
@@ -254,9 +266,9 @@ bool ServicePanels::AskRefund(std::string_view oid) {
   common::JsonDoc r;
   r.SetText("type", "refund_product");
   r.SetText("oid", oid);
-  if (!Send(r.Serialise())) return false;
-  Update([&](app::PanelsView& v) { v.refund_oid = std::string(oid); });
-  return true;
+  return SendMarked(
+      r.Serialise(), [&](app::PanelsView& v) { v.refund_oid = std::string(oid); },
+      [](app::PanelsView& v) { v.refund_oid.clear(); });
 }
 
 bool ServicePanels::AnswerRefund(bool yes) {
@@ -465,6 +477,7 @@ void ServicePanels::OnFlow(const common::JsonDoc& doc) {
     v.flow_bytes = bytes;
     v.flow_seconds = seconds;
     v.flow_message = ok ? std::string() : doc.GetText("list");
+    ++v.flow_replies;
   });
   if (!ok) client_.PostNotice(doc.GetText("list"));
 }

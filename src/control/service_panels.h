@@ -1,6 +1,7 @@
 // ServicePanels: the client's side of the service panels: the requests of the
-// notices, check-in, shop (products, histories, top-ups, purchases, refunds) and
-// traffic history, the handlers of their replies and pushed messages, the
+// notices, check-in, shop (products, histories, top-ups, purchases, refunds),
+// traffic history, identity verification, membership card and invitations (the
+// last three in member_panels.cc), the handlers of their replies and pushed messages, the
 // remembered values (the last history requests, the pending top-up, purchase and
 // refund) and the one-second countdown of a pending top-up. Replies arrive on the
 // DispatchWorker; the countdown runs on a thread of its own only while a top-up
@@ -59,6 +60,21 @@ class ServicePanels : public app::Component {
   bool AnswerRefund(bool yes);
   bool FetchFlow(std::string_view date);
 
+  // Identity verification, the membership card and invitations (member_panels.cc).
+  bool VerifyIdentity(std::string_view auth_type, std::string_view phone, std::string_view name,
+                      std::string_view idcard);
+  bool AnswerFaceCheck(bool done, bool ask);
+  bool RefreshFaceQr();
+  bool ClaimReward();
+  bool FetchAuthTexts();
+  bool ChangeCard();
+  bool FetchCardLogs();
+  bool Invite(app::InviteCall call);
+  bool BindInvite(std::string_view code);
+  bool FetchInviteRanking(bool this_year);
+  bool WithdrawInvite(bool ask);
+  bool ChangeInviteReward(bool ask);
+
   app::PanelsView view() const;
   // Blocks until done(view) holds or the time is up.
   bool WaitFor(const std::function<bool(const app::PanelsView&)>& done,
@@ -69,6 +85,10 @@ class ServicePanels : public app::Component {
  private:
   void Update(const std::function<void(app::PanelsView&)>& edit);
   bool Send(const std::string& text, bool force = false);
+  // Marks the view busy, then sends; unmarks it when nothing went out. The mark
+  // comes first, so a reply that is quicker than this thread finds it.
+  bool SendMarked(const std::string& text, const std::function<void(app::PanelsView&)>& busy,
+                  const std::function<void(app::PanelsView&)>& idle);
   bool FetchHistory(std::string_view type, std::string_view period,
                     std::string ServicePanels::*remembered);
   void Notice(const common::JsonDoc& doc);
@@ -91,6 +111,35 @@ class ServicePanels : public app::Component {
   void OnRefundOffer(const common::JsonDoc& doc);
   void OnRefundEvent(const common::JsonDoc& doc);
   void OnFlow(const common::JsonDoc& doc);
+
+  // The reply type's handler, on the DispatchWorker.
+  void Route(const char* type, void (ServicePanels::*member)(const common::JsonDoc&));
+  void AddMemberHandlers();
+  // Keeps a reply's "msg" for the view and shows it.
+  void MemberNotice(const common::JsonDoc& doc, app::PanelsView& v);
+  void OnRealName(const common::JsonDoc& doc);
+  void OnFace(const common::JsonDoc& doc);
+  void OnRefreshQr(const common::JsonDoc& doc);
+  void OnFaceStatus(const common::JsonDoc& doc);
+  void OnAuthTexts(const common::JsonDoc& doc);
+  void OnReward(const common::JsonDoc& doc);
+  void OnCardChange(const common::JsonDoc& doc);
+  void OnCardLogs(const common::JsonDoc& doc);
+  void OnApplyInvite(const common::JsonDoc& doc);
+  void OnSeeReward(const common::JsonDoc& doc);
+  void OnChangeReward(const common::JsonDoc& doc);
+  void OnBindInvite(const common::JsonDoc& doc);
+  void OnInviteInfo(const common::JsonDoc& doc);
+  void OnInviteLogs(const common::JsonDoc& doc);
+  void OnWithdrawLogs(const common::JsonDoc& doc);
+  // A "logs" list with its count note, or "获取失败".
+  void OnRecords(const common::JsonDoc& doc, const std::vector<std::string>& members,
+                 std::vector<app::PanelRow> app::PanelsView::*rows,
+                 std::string app::PanelsView::*note);
+  void OnRanking(const common::JsonDoc& doc);
+  void OnWithdraw(const common::JsonDoc& doc);
+  void OnRule(const common::JsonDoc& doc);
+  void OnWithdrawInfo(const common::JsonDoc& doc);
 
   app::Client& client_;
   ControlChannel& channel_;

@@ -126,6 +126,25 @@ bool CoreActions::CancelPurchase() { return parts_.panels->CancelPurchase(); }
 bool CoreActions::AskRefund(std::string_view oid) { return parts_.panels->AskRefund(oid); }
 bool CoreActions::AnswerRefund(bool yes) { return parts_.panels->AnswerRefund(yes); }
 bool CoreActions::FetchFlow(std::string_view date) { return parts_.panels->FetchFlow(date); }
+bool CoreActions::VerifyIdentity(std::string_view auth_type, std::string_view phone,
+                                 std::string_view name, std::string_view idcard) {
+  return parts_.panels->VerifyIdentity(auth_type, phone, name, idcard);
+}
+bool CoreActions::AnswerFaceCheck(bool done, bool ask) {
+  return parts_.panels->AnswerFaceCheck(done, ask);
+}
+bool CoreActions::RefreshFaceQr() { return parts_.panels->RefreshFaceQr(); }
+bool CoreActions::ClaimReward() { return parts_.panels->ClaimReward(); }
+bool CoreActions::FetchAuthTexts() { return parts_.panels->FetchAuthTexts(); }
+bool CoreActions::ChangeCard() { return parts_.panels->ChangeCard(); }
+bool CoreActions::FetchCardLogs() { return parts_.panels->FetchCardLogs(); }
+bool CoreActions::Invite(app::InviteCall call) { return parts_.panels->Invite(call); }
+bool CoreActions::BindInvite(std::string_view code) { return parts_.panels->BindInvite(code); }
+bool CoreActions::FetchInviteRanking(bool this_year) {
+  return parts_.panels->FetchInviteRanking(this_year);
+}
+bool CoreActions::WithdrawInvite(bool ask) { return parts_.panels->WithdrawInvite(ask); }
+bool CoreActions::ChangeInviteReward(bool ask) { return parts_.panels->ChangeInviteReward(ask); }
 app::PanelsView CoreActions::Panels() const { return parts_.panels->view(); }
 bool CoreActions::WaitForPanels(const std::function<bool(const app::PanelsView&)>& done,
                                 std::chrono::milliseconds timeout) const {

@@ -73,6 +73,19 @@ class CoreActions : public app::UserActions {
   bool AskRefund(std::string_view oid) override;
   bool AnswerRefund(bool yes) override;
   bool FetchFlow(std::string_view date) override;
+  bool VerifyIdentity(std::string_view auth_type, std::string_view phone, std::string_view name,
+                      std::string_view idcard) override;
+  bool AnswerFaceCheck(bool done, bool ask) override;
+  bool RefreshFaceQr() override;
+  bool ClaimReward() override;
+  bool FetchAuthTexts() override;
+  bool ChangeCard() override;
+  bool FetchCardLogs() override;
+  bool Invite(app::InviteCall call) override;
+  bool BindInvite(std::string_view code) override;
+  bool FetchInviteRanking(bool this_year) override;
+  bool WithdrawInvite(bool ask) override;
+  bool ChangeInviteReward(bool ask) override;
   app::PanelsView Panels() const override;
   bool WaitForPanels(const std::function<bool(const app::PanelsView&)>& done,
                      std::chrono::milliseconds timeout) const override;

@@ -19,11 +19,14 @@
 
 #include "gui/desktop/tray.h"
 #include "gui/icons.h"
+#include "gui/pages/about_window.h"
+#include "gui/pages/assets_window.h"
 #include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
 #include "gui/pages/editor_pages.h"
 #include "gui/pages/log_boxes.h"
 #include "gui/pages/login_page.h"
+#include "gui/pages/notices_window.h"
 #include "gui/pages/settings_page.h"
 #include "gui/qt_front_end.h"
 #include "gui/text.h"
@@ -203,6 +206,16 @@ QWidget* MainWindow::BuildMainPage() {
   panel->addWidget(panel_icon_);
   panel->addWidget(panel_caption_, 1);
   side->addLayout(panel);
+  const std::pair<const char*, const char*> panel_buttons[] = {
+      {"assetsButton", "资产与流量"}, {"aboutButton", "关于我们"}, {"noticesButton", "公告与实名"}};
+  for (int i = 0; i < 3; ++i) {
+    auto* b = new QPushButton(panel_buttons[i].second, sidebar);
+    b->setObjectName(panel_buttons[i].first);
+    b->setFlat(true);
+    connect(b, &QPushButton::clicked, this,
+            [this, i] { OpenPanelWindow(static_cast<PanelWindowId>(i)); });
+    side->addWidget(b);
+  }
   check_ = new QPushButton(sidebar);
   check_->setObjectName("networkCheckButton");
   check_->setFlat(true);
@@ -234,6 +247,18 @@ QWidget* MainWindow::BuildMainPage() {
   row->addWidget(content_, 1);
   ShowContent(Content::kCards);
   return page;
+}
+
+PanelWindow* MainWindow::OpenPanelWindow(PanelWindowId which) {
+  PanelWindow*& w = panel_windows_[static_cast<int>(which)];
+  if (w == nullptr) {
+    if (which == PanelWindowId::kAssets) w = new AssetsWindow(actions_, this);
+    if (which == PanelWindowId::kAbout) w = new AboutWindow(actions_, this);
+    if (which == PanelWindowId::kNotices) w = new NoticesWindow(actions_, this);
+    w->ApplyTheme(dark_, tip_font_size_);
+  }
+  w->Open();
+  return w;
 }
 
 void MainWindow::ShowContent(Content content) {
@@ -300,6 +325,11 @@ void MainWindow::Render(int view) {
     }
     case app::ViewId::kUpdatePage:
       settings_->RenderUpdate();
+      break;
+    case app::ViewId::kPanels:
+      for (PanelWindow* w : panel_windows_) {
+        if (w != nullptr && w->isVisible()) w->Render();
+      }
       break;
     default:
       break;
@@ -388,6 +418,9 @@ void MainWindow::ApplyTheme(bool dark, int tip_font_size) {
   for (int i = 0; i < 4; ++i) {
     nav_[i]->setIcon(
         Tinted(nav_icons_[i], nav_[i]->iconSize(), QColor(p.muted), QColor(p.accent_text)));
+  }
+  for (PanelWindow* w : panel_windows_) {
+    if (w != nullptr) w->ApplyTheme(dark, tip_font_size);
   }
   cards_->Render();
   console_->Render();

@@ -32,6 +32,7 @@ class EditorPages;
 class SettingsPage;
 class LogBoxes;
 class Tray;
+class PanelWindow;
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -49,6 +50,11 @@ class MainWindow : public QWidget {
   void Render(int view);
   // The close button: asks, then quits.
   void AskQuit();
+  // The service panels' secondary windows: "资产与流量" (the shop and the traffic
+  // history), "关于我们" (with the membership card and invitations), "公告与实名";
+  // made at the first opening, shown, raised and asked anew.
+  enum class PanelWindowId { kAssets, kAbout, kNotices };
+  PanelWindow* OpenPanelWindow(PanelWindowId which);
   // The hide-to-tray button (minimises where the desktop has no tray).
   void HideToTray();
   // A second start of the client: shown, restored and raised.
@@ -111,6 +117,7 @@ class MainWindow : public QWidget {
   QLabel* panel_caption_ = nullptr;
   QPushButton* version_ = nullptr;
   QPushButton* check_ = nullptr;  // "网络检测"
+  PanelWindow* panel_windows_[3] = {};
   QToolButton* logout_button_ = nullptr;
   QToolButton* hide_button_ = nullptr;
   QToolButton* maximise_button_ = nullptr;

@@ -104,7 +104,7 @@ TEST_F(CliTest, AnswersEachCommandOnOneLine) {
        "ok commands: help status settings set quit login logout register postcode "
        "changepassword list add edit start stop restart delete copy visitors kick kickall stats "
        "lines autoline checkport randomport templates localprobe ports acl diagnose version update "
-       "notices checkin shop orders refund flow export import "
+       "notices checkin shop orders refund flow verify reward card invite export import "
        "(help COMMAND tells more)"},
       {"help acl",
        "ok acl ROW black|white [set FILE|-]: shows the black or white list of the running "

@@ -21,6 +21,7 @@
 #include "cli/editor_commands.h"
 #include "cli/file_commands.h"
 #include "cli/mapping_commands.h"
+#include "cli/member_commands.h"
 #include "cli/panel_commands.h"
 #include "cli/relay_commands.h"
 
@@ -103,8 +104,9 @@ TEST(DocsTest, EveryCliCommandIsInItsManualPage) {
   ASSERT_FALSE(page.empty());
   const std::vector<std::string> tags = Tags(page);
   std::vector<std::span<const cli::Command>> tables = {
-      cli::ShellCommands(),  cli::ControlCommands(),  cli::MappingCommands(), cli::RelayCommands(),
-      cli::EditorCommands(), cli::DiagnoseCommands(), cli::PanelCommands(),   cli::FileCommands()};
+      cli::ShellCommands(), cli::ControlCommands(), cli::MappingCommands(),
+      cli::RelayCommands(), cli::EditorCommands(),  cli::DiagnoseCommands(),
+      cli::PanelCommands(), cli::MemberCommands(),  cli::FileCommands()};
   std::size_t commands = 0;
   for (const auto& table : tables) {
     for (const cli::Command& c : table) {

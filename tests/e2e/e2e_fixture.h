@@ -97,6 +97,12 @@ class EndToEndTest : public ::testing::Test {
       app::testing::WriteFile(path, text);
     }
     AdjustService();
+    StartService();
+    account_id_ = service_->storage()->FindAccountByName("alice")->id;
+  }
+
+  // The service on the data directory, on new ephemeral ports.
+  void StartService() {
     server::ServiceOptions options;
     options.data_dir = data_dir_;
     options.ephemeral_ports = true;
@@ -104,10 +110,19 @@ class EndToEndTest : public ::testing::Test {
     options.password_iterations = 1000;
     options.command_poll_ms = 100;
     service_ = std::make_unique<server::Service>(options);
+    std::string error;
     auto ports = service_->Start(&error);
     ASSERT_TRUE(ports) << error;
     ports_ = *ports;
-    account_id_ = service_->storage()->FindAccountByName("alice")->id;
+  }
+
+  // Ends the client and the service in order and starts the service again.
+  void RestartService() {
+    actions_.reset();
+    client_.reset();
+    service_->Stop();
+    service_.reset();
+    StartService();
   }
 
   void TearDown() override {

@@ -7,12 +7,19 @@
 #include <QTableView>
 
 #include "gui/dialogs/picker_dialog.h"
+#include "gui/pages/about_window.h"
+#include "gui/pages/assets_window.h"
 #include "gui/pages/cards_page.h"
 #include "gui/pages/console_page.h"
 #include "gui/pages/editor_pages.h"
 #include "gui/pages/node_page.h"
+#include "gui/pages/notices_window.h"
+#include "gui/widgets/qr_picture.h"
+#include "gui/widgets/traffic_chart.h"
 #include "gui_world.h"
 #include "relay_e2e/relay_world.h"
+#include "server/panel_store.h"
+#include "server/text_util.h"
 
 namespace portlyn::gui::testing {
 namespace {
@@ -135,6 +142,92 @@ TEST_F(Screenshots, EveryPage) {
   std::unique_ptr<QMenu> row_menu(cards->BuildMenu(0));
   row_menu->popup(QPoint(0, 0));
   Save(row_menu.get(), "row-menu");
+}
+
+// The service panels' secondary windows, light and dark: notices with a face
+// check's QR code, the shop with a top-up's QR code, the traffic chart of seven
+// days, and "关于我们" with the invitation page.
+TEST_F(Screenshots, PanelWindows) {
+  server::PanelStore& panels = service_->storage()->panels();
+  ASSERT_NE(panels.AddNotice("五一假期线路维护通知",
+                             "5 月 1 日 02:00-04:00 维护本地线路，期间映射会自动重连。",
+                             server::NowDateTimeText()),
+            0);
+  ASSERT_NE(panels.AddNotice("新用户福利", "完成实名认证即可领取 1 元消费金。",
+                             server::NowDateTimeText()),
+            0);
+  for (const auto& [name, price] :
+       {std::pair{"月度高速套餐", 990}, std::pair{"季度高速套餐", 2680}}) {
+    server::Product p;
+    p.name = name;
+    p.price = price;
+    p.plan = "default";
+    p.text = "带宽翻倍，连接数 200";
+    ASSERT_TRUE(panels.AddProduct(p));
+  }
+  // Runs of two mappings today and on six earlier days, for the chart.
+  const std::int64_t now = server::NowEpochSeconds();
+  for (int day = 0; day <= 6; ++day) {
+    for (int m = 0; m < 2; ++m) {
+      server::FlowRun run;
+      run.token = "shot-" + std::to_string(day) + "-" + std::to_string(m);
+      run.account_id = account_id_;
+      run.mapping_id = m + 1;
+      run.started = now - day * 86400 - (day == 0 ? 600 * (m + 1) : 0);
+      run.line = "本地线路";
+      run.protocol = m == 0 ? "TCP" : "UDP";
+      run.max_speed = 10;
+      ASSERT_TRUE(panels.BeginRun(run));
+      ASSERT_TRUE(panels.UpdateRun(run.token, 3600 * (day + 1),
+                                   (m == 0 ? 40 : 15) * (std::int64_t{1} << 20) * (1 + day % 3)));
+    }
+  }
+  StartGui();
+  LoginGui();
+  ASSERT_TRUE(Eventually([&] { return Find<QPushButton>("noticesButton")->isVisible(); }));
+
+  auto* notices =
+      static_cast<NoticesWindow*>(window_->OpenPanelWindow(MainWindow::PanelWindowId::kNotices));
+  ASSERT_TRUE(gui_actions_->VerifyIdentity("支付宝", "", "李四", "11010519491231002X"));
+  ASSERT_TRUE(Eventually([&] { return notices->face_qr()->HasSymbol(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return notices->findChild<QTableView*>("noticeTable")->model()->rowCount() == 2 &&
+           notices->findChild<QLabel*>("authTexts")->text().contains("实名认证说明");
+  }));
+  Save(notices, "panel-notices");
+
+  auto* assets =
+      static_cast<AssetsWindow*>(window_->OpenPanelWindow(MainWindow::PanelWindowId::kAssets));
+  ASSERT_TRUE(gui_actions_->TopUp("30", "微信", false));
+  ASSERT_TRUE(Eventually([&] {
+    return assets->pay_qr()->HasSymbol() &&
+           assets->findChild<QTableView*>("productTable")->model()->rowCount() == 2;
+  }));
+  Save(assets, "panel-assets");
+  assets->tabs()->setCurrentIndex(2);
+  ASSERT_TRUE(Eventually([&] {
+    const auto& days = assets->chart()->days();
+    return days.size() == 7 && !days[0].by_series.empty() && !days[5].by_series.empty();
+  }));
+  Save(assets, "panel-traffic");
+
+  auto* about =
+      static_cast<AboutWindow*>(window_->OpenPanelWindow(MainWindow::PanelWindowId::kAbout));
+  ASSERT_TRUE(gui_actions_->Invite(app::InviteCall::kApplyId));
+  Save(about, "panel-about");
+  about->tabs()->setCurrentIndex(2);
+  ASSERT_TRUE(
+      Eventually([&] { return !about->findChild<QLabel*>("inviteRule")->text().isEmpty(); }));
+  Save(about, "panel-invite");
+
+  gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, true);
+  QTest::qWait(100);
+  Save(notices, "panel-notices-dark");
+  Save(assets, "panel-traffic-dark");
+  assets->tabs()->setCurrentIndex(0);
+  Save(assets, "panel-assets-dark");
+  Save(about, "panel-invite-dark");
+  gui_client_->SetSwitch(app::SettingSwitch::kDarkMode, false);
 }
 
 }  // namespace

@@ -99,14 +99,23 @@ TEST_F(RobustnessTest, ControlConnectionsThatMisbehaveAreClosedAlone) {
             1u);
 }
 
-TEST_F(RobustnessTest, UnofferedServiceRequestsAreAnsweredPolitely) {
+TEST_F(RobustnessTest, IncompletePanelRequestsAreAnsweredPolitely) {
   auto peer = LoggedIn("heidi");
-  peer->Send(MakeDoc({{"type", "get_auth_msg"}}));  // a background request: no answer
-  peer->Send(MakeDoc({{"type", "real_name_auth"}}));
-  Doc reply = peer->Next();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->GetText("type"), "back real_name_auth");
-  EXPECT_FALSE(reply->GetText("msg").empty());
+  peer->Send(MakeDoc({{"type", "get_auth_msg"}}));  // a background request: texts, no message
+  Doc texts = peer->Next();
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->GetText("type"), "back get_auth_msg");
+  EXPECT_TRUE(texts->GetText("msg").empty());
+  EXPECT_FALSE(texts->GetText("auth_msg1").empty());
+  for (const char* type : {"real_name_auth", "real_name_auth_face", "bind_invite", "out_money",
+                           "ceo_card_change", "get_reward"}) {
+    peer->Send(MakeDoc({{"type", type}}));
+    Doc reply = peer->Next();
+    ASSERT_TRUE(reply) << type;
+    EXPECT_EQ(reply->GetText("type"), "back " + std::string(type));
+    EXPECT_EQ(reply->GetText("result"), "error") << type;
+    EXPECT_FALSE(reply->GetText("msg").empty()) << type;
+  }
   EXPECT_FALSE(peer->pack().closed());
 }
 

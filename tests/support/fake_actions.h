@@ -172,6 +172,29 @@ class FakeActions : public app::UserActions {
     (void)date;
     return RecordBool("FetchFlow");
   }
+  bool VerifyIdentity(std::string_view auth_type, std::string_view, std::string_view,
+                      std::string_view) override {
+    return RecordBool("VerifyIdentity " + std::string(auth_type));
+  }
+  bool AnswerFaceCheck(bool done, bool) override {
+    return RecordBool(done ? "AnswerFaceCheck done" : "AnswerFaceCheck cancel");
+  }
+  bool RefreshFaceQr() override { return RecordBool("RefreshFaceQr"); }
+  bool ClaimReward() override { return RecordBool("ClaimReward"); }
+  bool FetchAuthTexts() override { return RecordBool("FetchAuthTexts"); }
+  bool ChangeCard() override { return RecordBool("ChangeCard"); }
+  bool FetchCardLogs() override { return RecordBool("FetchCardLogs"); }
+  bool Invite(app::InviteCall call) override {
+    return RecordBool("Invite " + std::to_string(static_cast<int>(call)));
+  }
+  bool BindInvite(std::string_view code) override {
+    return RecordBool("BindInvite " + std::string(code));
+  }
+  bool FetchInviteRanking(bool this_year) override {
+    return RecordBool(this_year ? "FetchInviteRanking year" : "FetchInviteRanking all");
+  }
+  bool WithdrawInvite(bool) override { return RecordBool("WithdrawInvite"); }
+  bool ChangeInviteReward(bool) override { return RecordBool("ChangeInviteReward"); }
   app::PanelsView Panels() const override { return Locked(panels); }
   bool WaitForPanels(const std::function<bool(const app::PanelsView&)>& done,
                      std::chrono::milliseconds) const override {
