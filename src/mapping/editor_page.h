@@ -66,8 +66,8 @@ class EditorPage {
     return WaitPast(kPortCheck, seen, timeout);
   }
 
-  // The protocol tabs ("TCP", "UDP", "HTTP").
-  void SelectProtocol(std::string_view protocol);
+  // The protocol tabs.
+  void SelectProtocol(app::Protocol protocol);
   // The two bandwidth options (kRateLimited, kUnlimited), chosen by the user.
   void SetBandwidthMode(int mode);
   // "随机生成端口"; a message box tells a failure.

@@ -115,7 +115,7 @@ class MappingEditor {
 
   // SelectProtocol: labels for the protocol, and the line looked up among nodes
   // (the catalogue's nodes of that protocol) for the price texts and the hint.
-  void SelectProtocol(std::string_view protocol, const std::vector<NodeRow>& nodes,
+  void SelectProtocol(app::Protocol protocol, const std::vector<NodeRow>& nodes,
                       const LineAccount& account);
   // SelectLine: the line, badges, price texts and hint of row (null: no line);
   // show_editor returns to the editor page.
@@ -159,7 +159,7 @@ class MappingEditor {
 std::vector<EditorField> MissingFields(const EditorFields& fields);
 // A random remote port from the range of the line of the protocol in the catalogue
 // (the whole "back get_server_info" text); on failure the message box text.
-bool RandomPortOf(std::string_view catalogue, std::string_view protocol, std::string_view line,
+bool RandomPortOf(std::string_view catalogue, app::Protocol protocol, std::string_view line,
                   std::string* port, std::string* message);
 
 // The record a set of editor fields stands for (mapping id left empty), with the

@@ -28,7 +28,7 @@ app::ImportLine AddEntry(MappingList& list, std::size_t number, const MappingFil
   }
   EditorPage& page = list.editor_page();
   app::EditorFields f = *entry.fields;
-  const bool http = f.protocol == "HTTP";
+  const bool http = f.protocol == app::Protocol::kHttp;
   bool random = !http && f.remote_port == kRandomPort;
   const std::string file_port = random ? std::string() : f.remote_port;
   for (int tries = 0;; ++tries) {
