@@ -337,15 +337,8 @@ void CoreActions::SelectProtocol(app::Protocol protocol) {
 }
 void CoreActions::SetBandwidthMode(int mode) { parts_.list->editor_page().SetBandwidthMode(mode); }
 Status CoreActions::RandomRemotePort(bool inform) {
-  if (inform) {
-    return parts_.list->editor_page().RandomRemotePort() ? Status::Ok()
-                                                         : Status::Refused(Refusal::kNotDone);
-  }
-  std::string message;
-  if (parts_.list->editor().RandomRemotePort(parts_.list->catalogue(), &message)) {
-    return Status::Ok();
-  }
-  return Status::Refused(Refusal::kNotDone, message);
+  if (inform) return parts_.list->editor_page().RandomRemotePort();
+  return parts_.list->editor().RandomRemotePort(parts_.list->catalogue());
 }
 bool CoreActions::CheckRemotePort() { return parts_.list->editor_page().CheckRemotePort(); }
 void CoreActions::ShowParameterHelp() { parts_.list->editor_page().ShowParameterHelp(); }

@@ -122,8 +122,8 @@ class Engine {
   // limiter bucket sets. Returns the MappingToken; empty when the reply has none.
   // A token that already has an instance is torn down first. A reply the engine
   // cannot run (an "encrypt" key the cipher refuses, a local address other than the
-  // row's, a "protocol" other than "TCP", "UDP" and "HTTP") starts nothing: empty, and *refusal
-  // (when given) says why for the mapping's log.
+  // row's, a "protocol" other than "TCP", "UDP" and "HTTP") starts nothing: empty,
+  // and *refusal (when given) says why for the mapping's log.
   std::string StartEngine(std::string_view reply_json, const MappingRow& row,
                           std::string* refusal = nullptr);
 

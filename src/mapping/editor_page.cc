@@ -136,11 +136,11 @@ void EditorPage::SelectProtocol(app::Protocol protocol) {
 
 void EditorPage::SetBandwidthMode(int mode) { editor_.SetBandwidthMode(mode, true); }
 
-bool EditorPage::RandomRemotePort() {
-  std::string message;
-  if (editor_.RandomRemotePort(nodes_.text(), &message)) return true;
-  client_.front_end().Inform(message);
-  return false;
+app::Status EditorPage::RandomRemotePort() {
+  const app::Status drawn = editor_.RandomRemotePort(nodes_.text());
+  if (drawn) return drawn;
+  client_.front_end().Inform(drawn.text());
+  return app::Status::Refused(drawn.why());
 }
 
 bool EditorPage::CheckRemotePort() {

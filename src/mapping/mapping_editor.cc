@@ -51,12 +51,9 @@ std::vector<EditorField> MissingFields(const EditorFields& f) {
   return missing;
 }
 
-bool RandomPortOf(std::string_view catalogue, app::Protocol protocol, std::string_view line,
-                  std::string* port, std::string* message) {
-  if (line.empty()) {
-    *message = std::string(kNoLine);
-    return false;
-  }
+app::Status RandomPortOf(std::string_view catalogue, app::Protocol protocol, std::string_view line,
+                         std::string* port) {
+  if (line.empty()) return app::Status::Refused(app::Refusal::kNotDone, std::string(kNoLine));
   // The last node of the protocol with the line's name.
   const std::vector<NodeRow> nodes = ParseNodeRows(catalogue, protocol);
   const NodeRow* last = nullptr;
@@ -64,16 +61,14 @@ bool RandomPortOf(std::string_view catalogue, app::Protocol protocol, std::strin
     if (node.name == line) last = &node;
   }
   if (last == nullptr) {
-    *message = std::string(kLineMissingForRandom);
-    return false;
+    return app::Status::Refused(app::Refusal::kNotDone, std::string(kLineMissingForRandom));
   }
   const std::optional<std::pair<int, int>> range = ParsePortRange(last->open_port);
   if (!range) {
-    *message = std::string(kBadPortRange);
-    return false;
+    return app::Status::Refused(app::Refusal::kNotDone, std::string(kBadPortRange));
   }
   *port = std::to_string(common::RandomInt(range->first, range->second));
-  return true;
+  return app::Status::Ok();
 }
 
 MappingRecord RecordOf(const EditorFields& f) {
@@ -415,16 +410,18 @@ void MappingEditor::SetBandwidthMode(int mode, bool by_user) {
   Changed();
 }
 
-bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* message) {
+app::Status MappingEditor::RandomRemotePort(std::string_view catalogue) {
   {
     common::MutexLock lock(mutex_);
     const EditorFields& f = view_.fields;
     std::string port;
-    if (!RandomPortOf(catalogue, f.protocol, f.line, &port, message)) return false;
+    if (app::Status drawn = RandomPortOf(catalogue, f.protocol, f.line, &port); !drawn) {
+      return drawn;
+    }
     view_.fields.remote_port = std::move(port);
   }
   Changed();
-  return true;
+  return app::Status::Ok();
 }
 
 SubmitOutcome MappingEditor::Submit(

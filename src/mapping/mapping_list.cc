@@ -540,7 +540,7 @@ bool MappingList::OpenEditor(int row) {
 
 SubmitOutcome MappingList::SubmitMapping() { return editor_page_.SubmitMapping(); }
 
-bool MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
+app::Status MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
 
 // ---- Cards ----
 

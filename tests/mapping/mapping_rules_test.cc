@@ -307,16 +307,14 @@ TEST(MappingEditorTest, RandomRemotePortComesFromTheLastMatchingNodesRange) {
 
   MappingEditor editor;
   editor.OpenNew();
-  std::string message;
-  EXPECT_FALSE(editor.RandomRemotePort(text, &message));
-  EXPECT_EQ(message, kNoLine);
+  EXPECT_EQ(editor.RandomRemotePort(text).text(), kNoLine);
 
   EditorFields fields = editor.fields();
   fields.line = "A";
   editor.SetFields(fields);
   std::set<std::int64_t> seen;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(editor.RandomRemotePort(text, &message));
+    ASSERT_TRUE(editor.RandomRemotePort(text));
     const std::int64_t port = common::TextToInt(editor.fields().remote_port);
     EXPECT_GE(port, 10000);
     EXPECT_LE(port, 20000);
@@ -326,20 +324,20 @@ TEST(MappingEditorTest, RandomRemotePortComesFromTheLastMatchingNodesRange) {
 
   fields.protocol = app::Protocol::kUdp;
   editor.SetFields(fields);
-  ASSERT_TRUE(editor.RandomRemotePort(text, &message));
+  ASSERT_TRUE(editor.RandomRemotePort(text));
   const std::int64_t udp = common::TextToInt(editor.fields().remote_port);
   EXPECT_TRUE(udp == 30000 || udp == 30001);
 
   fields.protocol = app::Protocol::kHttp;
   editor.SetFields(fields);
-  EXPECT_FALSE(editor.RandomRemotePort(text, &message));
-  EXPECT_EQ(message, kLineMissingForRandom);
+  EXPECT_EQ(editor.RandomRemotePort(text).text(), kLineMissingForRandom);
 
   fields.protocol = app::Protocol::kTcp;
   fields.line = "B";
   editor.SetFields(fields);
-  EXPECT_FALSE(editor.RandomRemotePort(text, &message));
-  EXPECT_EQ(message, kBadPortRange);
+  const app::Status refused = editor.RandomRemotePort(text);
+  EXPECT_EQ(refused.why(), app::Refusal::kNotDone);
+  EXPECT_EQ(refused.text(), kBadPortRange);
 }
 
 // A node's range whose ends are not both ports in order is said to be bad, and no
@@ -362,9 +360,7 @@ TEST(MappingEditorTest, RandomRemotePortRefusesRangesBeyondThePorts) {
     EditorFields fields = editor.fields();
     fields.line = "A";
     editor.SetFields(fields);
-    std::string message;
-    EXPECT_FALSE(editor.RandomRemotePort(catalogue.Serialise(), &message));
-    EXPECT_EQ(message, kBadPortRange);
+    EXPECT_EQ(editor.RandomRemotePort(catalogue.Serialise()).text(), kBadPortRange);
     EXPECT_EQ(editor.fields().remote_port, fields.remote_port);
   }
   EXPECT_EQ(ParsePortRange("1-65535"), (std::pair<int, int>{1, 65535}));
