@@ -19,9 +19,8 @@
 
 int main(int argc, char** argv) {
   portlyn::app::ClientOptions options;
-  std::string error;
-  if (!portlyn::app::ApplyEnvironment(&options, &error)) {
-    std::fprintf(stderr, "idle_window: %s\n", error.c_str());
+  if (const portlyn::app::Status env = portlyn::app::ApplyEnvironment(&options); !env) {
+    std::fprintf(stderr, "idle_window: %s\n", env.text().c_str());
     return 2;
   }
   bool hidden = false;
@@ -34,8 +33,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> rest;
-  if (!portlyn::app::ParseClientArgs(args, &options, &rest, &error)) {
-    std::fprintf(stderr, "idle_window: %s\n", error.c_str());
+  if (const portlyn::app::Status parsed = portlyn::app::ParseClientArgs(args, &options, &rest);
+      !parsed) {
+    std::fprintf(stderr, "idle_window: %s\n", parsed.text().c_str());
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,8 +6,8 @@
 
 namespace portlyn::app {
 
-bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
-                     std::vector<std::string>* rest, std::string* error) {
+Status ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
+                       std::vector<std::string>* rest) {
   enum class Form { kPath, kHostPort, kRoundConstant };
   struct Target {
     std::string_view name;
@@ -30,8 +30,7 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
     for (const Target& t : targets) {
       if (arg == t.name) {
         if (i + 1 >= args.size()) {
-          *error = std::string(t.name) + " needs a value";
-          return false;
+          return Status::Refused(Refusal::kBadInput, std::string(t.name) + " needs a value");
         }
         target = &t;
         value = args[++i];
@@ -51,8 +50,8 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
                      (target->form == Form::kHostPort && !ParseHostPort(value, &host, &port)) ||
                      (target->form == Form::kRoundConstant && !common::ParseRoundConstant(value));
     if (bad) {
-      *error = "bad value for " + std::string(target->name) + ": \"" + value + "\"";
-      return false;
+      return Status::Refused(Refusal::kBadInput,
+                             "bad value for " + std::string(target->name) + ": \"" + value + "\"");
     }
     if (target->form == Form::kPath) {
       // A path typed on the command line means the directory the user is in, not
@@ -60,28 +59,27 @@ bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* option
       std::error_code failed;
       std::filesystem::path absolute = std::filesystem::absolute(value, failed);
       if (failed) {
-        *error = "bad value for " + std::string(target->name) + ": \"" + value +
-                 "\": " + failed.message();
-        return false;
+        return Status::Refused(Refusal::kBadInput, "bad value for " + std::string(target->name) +
+                                                       ": \"" + value + "\": " + failed.message());
       }
       value = absolute.lexically_normal().string();
     }
     *target->text = value;
   }
   if (!run_dir.empty()) options->run_dir = run_dir;
-  return true;
+  return Status::Ok();
 }
 
-bool ApplyEnvironment(ClientOptions* options, std::string* error) {
+Status ApplyEnvironment(ClientOptions* options) {
   const char* key = std::getenv(std::string(kSavedTextKeyVariable).c_str());
-  if (key == nullptr || key[0] == '\0') return true;
+  if (key == nullptr || key[0] == '\0') return Status::Ok();
   if (std::string_view(key).size() < kMinSavedTextKeyBytes) {
-    *error = std::string(kSavedTextKeyVariable) + " must hold at least " +
-             std::to_string(kMinSavedTextKeyBytes) + " bytes";
-    return false;
+    return Status::Refused(Refusal::kBadInput,
+                           std::string(kSavedTextKeyVariable) + " must hold at least " +
+                               std::to_string(kMinSavedTextKeyBytes) + " bytes");
   }
   options->saved_text_key = key;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace portlyn::app

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/client.h"
+#include "app/status.h"
 
 namespace portlyn::app {
 
@@ -26,12 +27,13 @@ inline constexpr std::size_t kMinSavedTextKeyBytes = 16;
 
 // Takes the options above ("--opt VALUE" or "--opt=VALUE") into options and leaves
 // every other argument in rest, in order. The paths (--run-dir, --control-key,
-// --node-key) are made absolute against the current directory. False with a reason
-// for a missing or bad value.
-bool ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
-                     std::vector<std::string>* rest, std::string* error);
-// Applies PORTLYN_SAVED_TEXT_KEY when it is set and not empty. False with a reason
-// when it is shorter than 16 bytes: every remembered login would be stored empty.
-bool ApplyEnvironment(ClientOptions* options, std::string* error);
+// --node-key) are made absolute against the current directory. Refused (kBadInput,
+// the reason) for a missing or bad value.
+Status ParseClientArgs(const std::vector<std::string>& args, ClientOptions* options,
+                       std::vector<std::string>* rest);
+// Applies PORTLYN_SAVED_TEXT_KEY when it is set and not empty. Refused (kBadInput,
+// the reason) when it is shorter than 16 bytes: every remembered login would be
+// stored empty.
+Status ApplyEnvironment(ClientOptions* options);
 
 }  // namespace portlyn::app

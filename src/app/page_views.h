@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/protocol.h"
+
 namespace portlyn::app {
 
 // ---- The mapping editor ----
@@ -30,7 +32,7 @@ struct MappingOptions {
 
 struct EditorFields {
   std::string name;
-  std::string protocol = "TCP";  // "TCP", "UDP" or "HTTP"
+  Protocol protocol = Protocol::kTcp;
   std::string local_ip;
   std::string local_port;
   std::string remote_port;  // TCP and UDP
@@ -152,7 +154,7 @@ struct NodeRow {
   std::string flow_star;        // 13 level from which traffic is free; empty: no offer
   std::string unlimited_price;  // 14 "不限速收费情况"
   std::string domain_hint;      // 15 hint for HTTP mappings
-  std::string protocol;         // "TCP", "UDP" or "HTTP"
+  Protocol protocol = Protocol::kTcp;
 
   bool operator==(const NodeRow&) const = default;
 };
@@ -163,8 +165,8 @@ inline constexpr int kNodeListCount = 4;
 inline constexpr std::string_view kPickIdle = "自动优选线路";
 
 struct NodePageView {
-  std::string protocol = "TCP";  // the protocol being edited: the next build's
-  std::string listed_protocol;   // the protocol of the lists shown
+  Protocol protocol = Protocol::kTcp;       // the protocol being edited: the next build's
+  std::optional<Protocol> listed_protocol;  // the protocol of the lists shown; none yet
   std::array<std::vector<NodeRow>, kNodeListCount> lists;  // by NodeListKind
   NodeListKind shown = NodeListKind::kAll;                 // the checked filter button
   std::string label;  // "获取节点中" or "当前没有可用节点，请联系客服处理"; empty: hidden
@@ -187,7 +189,7 @@ struct NodePageView {
 // "温馨提示".
 struct TemplateRow {
   std::string name;
-  std::string protocol;
+  Protocol protocol = Protocol::kTcp;
   std::string local_ip;
   std::string local_port;
   std::string tip;
@@ -217,9 +219,9 @@ struct PickerRow {
 };
 
 struct PickerView {
-  bool loading = false;        // the "获取中" overlay
-  std::string protocol;        // "TCP" or "UDP": the table listed
-  std::string known_programs;  // TCP only: "目前可分析解释的进程数量：..."
+  bool loading = false;                // the "获取中" overlay
+  Protocol protocol = Protocol::kTcp;  // TCP or UDP: the table listed
+  std::string known_programs;          // TCP only: "目前可分析解释的进程数量：..."
   std::vector<PickerRow> rows;
   std::string summary;
   std::uint64_t fills = 0;  // lists completed so far

@@ -6,7 +6,8 @@ namespace {
 
 void DeriveCard(CardRow& card) {
   card.line_text = card.local_address + " - " + card.line +
-                   (card.protocol == "HTTP" ? " - 绑定域名 " : " - 外网端口 ") + card.remote;
+                   (card.protocol == Protocol::kHttp ? " - 绑定域名 " : " - 外网端口 ") +
+                   card.remote;
 }
 
 // What every front end would otherwise compute from a caption or a text.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/protocol.h"
 #include "app/settings.h"
 #include "common/thread_annotations.h"
 
@@ -160,7 +161,7 @@ enum class CardBadge { kIdle, kRunning, kReconnecting };
 struct CardRow {
   std::string nnid;
   std::string name;
-  std::string protocol;
+  Protocol protocol = Protocol::kTcp;
   std::string local_address;  // local address + ":" + local port
   std::string remote;         // remote port, or the bound domain of an HTTP mapping
   std::string line;

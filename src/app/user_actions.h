@@ -17,6 +17,7 @@
 
 #include "app/page_views.h"
 #include "app/panel_views.h"
+#include "app/protocol.h"
 #include "app/settings.h"
 #include "app/status.h"
 #include "app/ui_model.h"
@@ -287,7 +288,7 @@ class UserActions {
   virtual void SetEditorToggle(EditorToggle toggle, bool on) = 0;
   // The exclusive pair: the other mode goes off.
   virtual void SetAccessMode(AccessMode mode) = 0;
-  virtual void SelectProtocol(std::string_view protocol) = 0;
+  virtual void SelectProtocol(Protocol protocol) = 0;
   virtual void SetBandwidthMode(int mode) = 0;
   // "随机生成端口" into the remote port; with inform a message box tells a failure.
   virtual Status RandomRemotePort(bool inform) = 0;
@@ -320,7 +321,7 @@ class UserActions {
   virtual bool PickProgram(int row) = 0;
   // The listening programs of this machine for a protocol, explained by the service's
   // table, and the summary; blocks while it reads the system's tables.
-  virtual std::vector<PickerRow> ListeningPrograms(std::string_view protocol,
+  virtual std::vector<PickerRow> ListeningPrograms(Protocol protocol,
                                                    std::string* summary) const = 0;
 
   // ---- The node page (any thread; built through the model) ----
@@ -333,7 +334,7 @@ class UserActions {
   virtual bool ConfirmLine(NodeListKind kind, int row) = 0;
   // The protocol of the next build, the catalogue asked for anew, and a build of the
   // kept catalogue (the commands that list lines without the page).
-  virtual void SetNodeProtocol(std::string_view protocol) = 0;
+  virtual void SetNodeProtocol(Protocol protocol) = 0;
   virtual bool FetchNodeCatalogue() = 0;
   virtual void RebuildNodes() = 0;
 };

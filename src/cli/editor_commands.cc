@@ -18,14 +18,10 @@ constexpr auto kWait = std::chrono::seconds(30);
 // The most bytes of a list read from a file or standard input.
 constexpr std::size_t kMaxListInput = 256 * 1024;
 
-bool IsProtocol(const std::string& text) {
-  return text == "TCP" || text == "UDP" || text == "HTTP";
-}
-
 std::string BadProtocol() { return ErrorAnswer("PROTOCOL is TCP, UDP or HTTP"); }
 
 // Fresh lists of the protocol: the catalogue asked for anew and measured.
-std::optional<std::string> MeasureLines(app::UserActions& a, const std::string& protocol) {
+std::optional<std::string> MeasureLines(app::UserActions& a, app::Protocol protocol) {
   a.SetNodeProtocol(protocol);
   const std::uint64_t builds = a.NodePage().builds;
   const std::uint64_t seen = a.CatalogueCount();
@@ -43,7 +39,7 @@ std::optional<std::string> MeasureLines(app::UserActions& a, const std::string& 
 }
 
 // The automatic pick on the kept catalogue for the protocol; the picked line.
-std::optional<std::string> AutoPick(app::UserActions& a, const std::string& protocol,
+std::optional<std::string> AutoPick(app::UserActions& a, app::Protocol protocol,
                                     std::string* line) {
   a.SelectProtocol(protocol);
   const std::uint64_t picks = a.NodePage().picks;
@@ -67,8 +63,9 @@ std::vector<std::string> NodeFields(const app::NodeRow& r) {
 }
 
 std::string RunLines(CommandContext& context, const std::vector<std::string>& args) {
-  if (!IsProtocol(args[0])) return BadProtocol();
-  if (auto error = MeasureLines(context.actions, args[0])) return *error;
+  const std::optional<app::Protocol> protocol = app::ParseProtocol(args[0]);
+  if (!protocol) return BadProtocol();
+  if (auto error = MeasureLines(context.actions, *protocol)) return *error;
   const NodePageView view = context.actions.NodePage();
   std::vector<std::vector<std::string>> rows;
   for (const app::NodeRow& r : view.lists[static_cast<int>(app::NodeListKind::kAll)]) {
@@ -79,13 +76,14 @@ std::string RunLines(CommandContext& context, const std::vector<std::string>& ar
 
 std::string RunAutoLine(CommandContext& context, const std::vector<std::string>& args) {
   app::UserActions& a = context.actions;
-  if (!IsProtocol(args[0])) return BadProtocol();
+  const std::optional<app::Protocol> protocol = app::ParseProtocol(args[0]);
+  if (!protocol) return BadProtocol();
   const std::uint64_t seen = a.CatalogueCount();
-  a.SetNodeProtocol(args[0]);
+  a.SetNodeProtocol(*protocol);
   if (!a.FetchNodeCatalogue()) return ErrorAnswer("not sent (see the notice)");
   if (!a.WaitForCatalogue(seen, kWait)) return ErrorAnswer("no node catalogue came");
   std::string line;
-  if (auto error = AutoPick(a, args[0], &line)) return *error;
+  if (auto error = AutoPick(a, *protocol, &line)) return *error;
   return OkAnswer(Escape(line, false) + " " + a.NodePage().picked_latency);
 }
 
@@ -98,14 +96,15 @@ std::optional<std::string> OpenWith(CommandContext& context, const std::vector<s
     nnid = NnidAtRow(context, args[0]);
     if (nnid.empty()) return ErrorAnswer("no row " + args[0]);
   }
-  if (!IsProtocol(args[1])) return BadProtocol();
+  const std::optional<app::Protocol> protocol = app::ParseProtocol(args[1]);
+  if (!protocol) return BadProtocol();
   const std::uint64_t seen = a.CatalogueCount();
   if (!a.OpenEditor(nnid)) return ErrorAnswer("not sent (see the notice)");
   if (!a.WaitForCatalogue(seen, kWait)) {
     a.CloseEditor();
     return ErrorAnswer("no node catalogue came");
   }
-  a.SelectProtocol(args[1]);
+  a.SelectProtocol(*protocol);
   a.TypeEditorText(app::EditorText::kLine, args[2]);
   if (args.size() > 3) a.TypeEditorText(app::EditorText::kRemotePort, args[3]);
   return std::nullopt;
@@ -144,7 +143,8 @@ std::string RunTemplates(CommandContext& context, const std::vector<std::string>
   const app::TemplatePageView view = a.Templates();
   std::vector<std::vector<std::string>> rows;
   for (const app::TemplateRow& t : view.rows) {
-    rows.push_back({t.name, t.protocol, t.local_ip, t.local_port, t.tip});
+    rows.push_back(
+        {t.name, std::string(app::ProtocolText(t.protocol)), t.local_ip, t.local_port, t.tip});
   }
   return Table(std::to_string(rows.size()) + " " + view.summary, rows);
 }
@@ -155,11 +155,12 @@ std::string RunLocalProbe(CommandContext& context, const std::vector<std::string
 }
 
 std::string RunPorts(CommandContext& context, const std::vector<std::string>& args) {
-  const std::string protocol = args.empty() ? "TCP" : args[0];
-  if (!IsProtocol(protocol)) return BadProtocol();
+  const std::optional<app::Protocol> protocol =
+      args.empty() ? app::Protocol::kTcp : app::ParseProtocol(args[0]);
+  if (!protocol) return BadProtocol();
   std::string summary;
   std::vector<std::vector<std::string>> rows;
-  for (const app::PickerRow& r : context.actions.ListeningPrograms(protocol, &summary)) {
+  for (const app::PickerRow& r : context.actions.ListeningPrograms(*protocol, &summary)) {
     rows.push_back({r.name, r.address, r.port, r.explanation});
   }
   return Table(std::to_string(rows.size()) + " " + summary, rows);
@@ -298,7 +299,7 @@ constexpr Command kEditorCommands[] = {
 std::span<const Command> EditorCommands() { return kEditorCommands; }
 
 std::optional<std::string> PickLineAutomatically(app::UserActions& actions, std::uint64_t seen,
-                                                 const std::string& protocol, std::string* line) {
+                                                 app::Protocol protocol, std::string* line) {
   if (!actions.WaitForCatalogue(seen, kWait)) return ErrorAnswer("no node catalogue came");
   return AutoPick(actions, protocol, line);
 }

@@ -21,6 +21,6 @@ std::span<const Command> EditorCommands();
 // catalogue that opening the editor asked for (newer than `seen` replies); the
 // picked line goes into *line. The error answer, or nullopt.
 std::optional<std::string> PickLineAutomatically(app::UserActions& actions, std::uint64_t seen,
-                                                 const std::string& protocol, std::string* line);
+                                                 app::Protocol protocol, std::string* line);
 
 }  // namespace portlyn::cli

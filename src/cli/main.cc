@@ -38,15 +38,15 @@ constexpr std::string_view kUsage =
 
 int Run(int argc, char** argv) {
   portlyn::app::ClientOptions options;
-  std::string error;
-  if (!portlyn::app::ApplyEnvironment(&options, &error)) {
-    std::fprintf(stderr, "portlyn-cli: %s\n", error.c_str());
+  if (const portlyn::app::Status env = portlyn::app::ApplyEnvironment(&options); !env) {
+    std::fprintf(stderr, "portlyn-cli: %s\n", env.text().c_str());
     return 2;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> rest;
-  if (!portlyn::app::ParseClientArgs(args, &options, &rest, &error)) {
-    std::fprintf(stderr, "portlyn-cli: %s\n%s%s", error.c_str(), kUsage.data(),
+  if (const portlyn::app::Status parsed = portlyn::app::ParseClientArgs(args, &options, &rest);
+      !parsed) {
+    std::fprintf(stderr, "portlyn-cli: %s\n%s%s", parsed.text().c_str(), kUsage.data(),
                  portlyn::app::kClientOptionsHelp.data());
     return 2;
   }

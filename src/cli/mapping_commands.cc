@@ -21,10 +21,6 @@ std::optional<bool> SwitchOf(const std::string& text) {
   return std::nullopt;
 }
 
-bool IsProtocol(const std::string& text) {
-  return text == "TCP" || text == "UDP" || text == "HTTP";
-}
-
 std::string Answer(const SubmitOutcome& outcome) {
   switch (outcome.kind) {
     case SubmitOutcome::Kind::kSent:
@@ -51,7 +47,7 @@ std::string Answer(const SubmitOutcome& outcome) {
 
 // The remote port, or the domain of an HTTP mapping.
 void TypeRemote(app::UserActions& actions, const std::string& remote) {
-  const bool http = actions.Editor().fields.protocol == "HTTP";
+  const bool http = actions.Editor().fields.protocol == app::Protocol::kHttp;
   actions.TypeEditorText(http ? EditorText::kDomain : EditorText::kRemotePort, remote);
 }
 
@@ -67,8 +63,8 @@ std::string RunList(CommandContext& context, const std::vector<std::string>&) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < cards.size(); ++i) {
     const app::CardRow& c = cards[i];
-    rows.push_back({std::to_string(i), c.nnid, c.name, c.protocol, c.local_address, c.remote,
-                    c.line, c.status, c.connect_address});
+    rows.push_back({std::to_string(i), c.nnid, c.name, std::string(app::ProtocolText(c.protocol)),
+                    c.local_address, c.remote, c.line, c.status, c.connect_address});
   }
   return Table(std::to_string(rows.size()), rows);
 }
@@ -77,8 +73,9 @@ std::string RunAdd(CommandContext& context, const std::vector<std::string>& args
   app::UserActions& a = context.actions;
   const std::uint64_t seen = a.CatalogueCount();
   if (!a.OpenEditor({})) return ErrorAnswer("not sent (see the notice)");
-  if (!IsProtocol(args[1])) return Abandon(a, ErrorAnswer("PROTOCOL is TCP, UDP or HTTP"));
-  a.SelectProtocol(args[1]);
+  const std::optional<app::Protocol> protocol = app::ParseProtocol(args[1]);
+  if (!protocol) return Abandon(a, ErrorAnswer("PROTOCOL is TCP, UDP or HTTP"));
+  a.SelectProtocol(*protocol);
   a.TypeEditorText(EditorText::kName, args[0]);
   a.TypeEditorText(EditorText::kLocalIp, args[2]);
   a.TypeEditorText(EditorText::kLocalPort, args[3]);
@@ -104,10 +101,10 @@ std::string RunAdd(CommandContext& context, const std::vector<std::string>& args
   a.TypeEditorText(EditorText::kAdvanced, advanced);
   if (args[5] == "auto") {
     std::string line;
-    if (auto error = PickLineAutomatically(a, seen, args[1], &line)) return Abandon(a, *error);
+    if (auto error = PickLineAutomatically(a, seen, *protocol, &line)) return Abandon(a, *error);
     a.TypeEditorText(EditorText::kLine, line);
   }
-  if (args[4] == "random" && args[1] != "HTTP") {
+  if (args[4] == "random" && *protocol != app::Protocol::kHttp) {
     // A port from the line's range in the catalogue that opening the editor asked for.
     if (!a.WaitForCatalogue(seen, kCatalogueWait)) {
       return Abandon(a, ErrorAnswer("no node catalogue came"));
@@ -139,8 +136,9 @@ std::string RunEdit(CommandContext& context, const std::vector<std::string>& arg
     if (field == "name") {
       a.TypeEditorText(EditorText::kName, value);
     } else if (field == "protocol") {
-      ok = IsProtocol(value);
-      if (ok) a.SelectProtocol(value);
+      const std::optional<app::Protocol> protocol = app::ParseProtocol(value);
+      ok = protocol.has_value();
+      if (ok) a.SelectProtocol(*protocol);
     } else if (field == "ip") {
       a.TypeEditorText(EditorText::kLocalIp, value);
     } else if (field == "port") {
@@ -176,7 +174,7 @@ std::string RunEdit(CommandContext& context, const std::vector<std::string>& arg
   }
   if (auto_line) {
     std::string line;
-    const std::string protocol = a.Editor().fields.protocol;
+    const app::Protocol protocol = a.Editor().fields.protocol;
     if (auto error = PickLineAutomatically(a, seen, protocol, &line)) return Abandon(a, *error);
     a.TypeEditorText(EditorText::kLine, line);
   }

@@ -374,7 +374,7 @@ bool ControlChannel::RemoveMapping(std::string_view nnid, std::string_view nat_n
   return SendRequest(RemoveNatText(nnid, nat_name), false);
 }
 
-bool ControlChannel::RequestNodeAddress(std::string_view cid, std::string_view protocol,
+bool ControlChannel::RequestNodeAddress(std::string_view cid, app::Protocol protocol,
                                         std::string_view server, bool force) {
   return SendRequest(GetServerIpText(cid, protocol, server), force);
 }
@@ -384,7 +384,7 @@ bool ControlChannel::ReportStart(std::string_view nat_token, std::string_view na
   return SendRequest(StartNatReportText(nat_token, nat_name, result, cid), true);
 }
 
-bool ControlChannel::CheckRemotePort(std::string_view protocol, std::string_view server,
+bool ControlChannel::CheckRemotePort(app::Protocol protocol, std::string_view server,
                                      std::string_view port, std::string_view nat_name) {
   return SendRequest(CheckPortText(protocol, server, port, nat_name), false);
 }

@@ -156,11 +156,11 @@ class ControlChannel : public app::Component {
   bool AddMapping(const MappingRecord& record);
   bool AmendMapping(const MappingRecord& record, bool restart);
   bool RemoveMapping(std::string_view nnid, std::string_view nat_name);
-  bool RequestNodeAddress(std::string_view cid, std::string_view protocol, std::string_view server,
+  bool RequestNodeAddress(std::string_view cid, app::Protocol protocol, std::string_view server,
                           bool force);
   bool ReportStart(std::string_view nat_token, std::string_view nat_name, std::string_view result,
                    std::string_view cid);
-  bool CheckRemotePort(std::string_view protocol, std::string_view server, std::string_view port,
+  bool CheckRemotePort(app::Protocol protocol, std::string_view server, std::string_view port,
                        std::string_view nat_name);
   bool FetchNodeCatalogue();
   bool FetchTemplates();

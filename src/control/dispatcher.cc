@@ -112,7 +112,13 @@ void ControlChannel::OnBackGetNatInfo(const Message& m) {
 void ControlChannel::OnBackAddNat(const Message& m) {
   const std::string msg = m.doc.GetText("msg");
   if (msg == kAddSucceeded && mapping_ != nullptr) {
-    mapping_->AddMappingRow(ReadMappingRecord(m.doc), true);
+    MappingRecord record;
+    const app::Status read = ReadMappingRecord(m.doc, &record);
+    if (read) {
+      mapping_->AddMappingRow(record, true);
+    } else {
+      client_.log().WriteLogLine("SYSTEM", app::kClientLogSource, read.text());
+    }
   }
   client_.PostNotice(msg);
   if (mapping_ != nullptr) mapping_->SubmitAnswered(true, msg);
@@ -121,7 +127,13 @@ void ControlChannel::OnBackAddNat(const Message& m) {
 void ControlChannel::OnBackAmendNat(const Message& m) {
   const std::string msg = m.doc.GetText("msg");
   if (msg == kAmendSucceeded && mapping_ != nullptr) {
-    mapping_->AmendMappingRow(ReadMappingRecord(m.doc), m.doc.GetText("restart") == "1");
+    MappingRecord record;
+    const app::Status read = ReadMappingRecord(m.doc, &record);
+    if (read) {
+      mapping_->AmendMappingRow(record, m.doc.GetText("restart") == "1");
+    } else {
+      client_.log().WriteLogLine("SYSTEM", app::kClientLogSource, read.text());
+    }
   }
   client_.PostNotice(msg);
   if (mapping_ != nullptr) mapping_->SubmitAnswered(false, msg);

@@ -1,6 +1,7 @@
 #include "control/mapping_commands.h"
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "common/json_doc.h"
@@ -19,7 +20,7 @@ std::string Build(std::string_view type, std::initializer_list<Member> members) 
 
 void SetMappingMembers(common::JsonDoc& doc, const MappingRecord& r) {
   doc.SetText("nat_name", r.nat_name);
-  doc.SetText("protocol", r.protocol);
+  doc.SetText("protocol", app::ProtocolText(r.protocol));
   doc.SetText("n_ip", r.n_ip);
   doc.SetText("n_port", r.n_port);
   doc.SetText("w_port", r.w_port);
@@ -30,11 +31,15 @@ void SetMappingMembers(common::JsonDoc& doc, const MappingRecord& r) {
 
 }  // namespace
 
-MappingRecord ReadMappingRecord(const common::JsonDoc& doc) {
-  MappingRecord r;
+app::Status ReadMappingRecord(const common::JsonDoc& doc, MappingRecord* record) {
+  MappingRecord& r = *record;
+  const std::string protocol = doc.GetText("protocol");
+  // Without a protocol a mapping is a TCP one, as everywhere in the client.
+  const std::optional<app::Protocol> parsed =
+      protocol.empty() ? app::Protocol::kTcp : app::ParseProtocol(protocol);
   r.nnid = doc.GetText("nnid");
   r.nat_name = doc.GetText("nat_name");
-  r.protocol = doc.GetText("protocol");
+  r.protocol = parsed.value_or(app::Protocol::kTcp);
   r.n_ip = doc.GetText("n_ip");
   r.n_port = doc.GetText("n_port");
   r.w_port = doc.GetText("w_port");
@@ -42,7 +47,12 @@ MappingRecord ReadMappingRecord(const common::JsonDoc& doc) {
   r.domain = doc.GetText("domain");
   r.setting = doc.GetText("setting");
   r.recycling_time = doc.GetText("recycling_time");
-  return r;
+  if (!parsed) {
+    return app::Status::Refused(app::Refusal::kBadInput, "服务器下发的映射 " + r.nat_name +
+                                                             " 的协议 \"" + protocol +
+                                                             "\" 不是 TCP、UDP 或 HTTP，已忽略");
+  }
+  return app::Status::Ok();
 }
 
 std::string AddNatText(const MappingRecord& record) {
@@ -65,9 +75,9 @@ std::string RemoveNatText(std::string_view nnid, std::string_view nat_name) {
   return Build("remove_nat", {{"nnid", nnid}, {"nat_name", nat_name}});
 }
 
-std::string GetServerIpText(std::string_view cid, std::string_view protocol,
-                            std::string_view server) {
-  return Build("get_server_ip", {{"cid", cid}, {"protocol", protocol}, {"server", server}});
+std::string GetServerIpText(std::string_view cid, app::Protocol protocol, std::string_view server) {
+  return Build("get_server_ip",
+               {{"cid", cid}, {"protocol", app::ProtocolText(protocol)}, {"server", server}});
 }
 
 std::string StartNatReportText(std::string_view nat_token, std::string_view nat_name,
@@ -77,11 +87,12 @@ std::string StartNatReportText(std::string_view nat_token, std::string_view nat_
       {{"nat_token", nat_token}, {"nat_name", nat_name}, {"result", result}, {"cid", cid}});
 }
 
-std::string CheckPortText(std::string_view protocol, std::string_view server, std::string_view port,
+std::string CheckPortText(app::Protocol protocol, std::string_view server, std::string_view port,
                           std::string_view nat_name) {
-  return Build(
-      "check_port",
-      {{"protocol", protocol}, {"server", server}, {"port", port}, {"nat_name", nat_name}});
+  return Build("check_port", {{"protocol", app::ProtocolText(protocol)},
+                              {"server", server},
+                              {"port", port},
+                              {"nat_name", nat_name}});
 }
 
 std::string GetServerInfoText() { return Build("get_server_info", {}); }

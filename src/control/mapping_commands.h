@@ -15,12 +15,11 @@ std::string AddNatText(const MappingRecord& record);
 // "amend_nat": "nnid", "restart" = "1" only when restart, then the members of "add_nat".
 std::string AmendNatText(const MappingRecord& record, bool restart);
 std::string RemoveNatText(std::string_view nnid, std::string_view nat_name);
-std::string GetServerIpText(std::string_view cid, std::string_view protocol,
-                            std::string_view server);
+std::string GetServerIpText(std::string_view cid, app::Protocol protocol, std::string_view server);
 // The control report of a node's answer to a mapping start.
 std::string StartNatReportText(std::string_view nat_token, std::string_view nat_name,
                                std::string_view result, std::string_view cid);
-std::string CheckPortText(std::string_view protocol, std::string_view server, std::string_view port,
+std::string CheckPortText(app::Protocol protocol, std::string_view server, std::string_view port,
                           std::string_view nat_name);
 std::string GetServerInfoText();
 std::string GetTemplateInfoText();

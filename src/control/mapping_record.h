@@ -1,8 +1,12 @@
-// A mapping as the service describes it on the control channel: every member is
-// text, exactly as it travels. Plain value type.
+// A mapping as the service describes it on the control channel: every member but
+// the protocol is text, exactly as it travels; the protocol is parsed on reading
+// and written back as its text. Plain value type.
 #pragma once
 
 #include <string>
+
+#include "app/protocol.h"
+#include "app/status.h"
 
 namespace portlyn::common {
 class JsonDoc;
@@ -11,9 +15,9 @@ class JsonDoc;
 namespace portlyn::control {
 
 struct MappingRecord {
-  std::string nnid;            // the service's id of the mapping
-  std::string nat_name;        // name shown to the user
-  std::string protocol;        // "TCP", "UDP" or "HTTP"
+  std::string nnid;      // the service's id of the mapping
+  std::string nat_name;  // name shown to the user
+  app::Protocol protocol = app::Protocol::kTcp;
   std::string n_ip;            // local service address
   std::string n_port;          // local service port
   std::string w_port;          // remote port on the node; empty for HTTP
@@ -25,7 +29,9 @@ struct MappingRecord {
   bool operator==(const MappingRecord&) const = default;
 };
 
-// The mapping members of a parsed message (absent members read as empty).
-MappingRecord ReadMappingRecord(const common::JsonDoc& doc);
+// The mapping members of a parsed message into *record (absent members read as
+// empty, an absent protocol as TCP); refused (kBadInput, the log's text) when its
+// protocol is none of "TCP", "UDP" and "HTTP", and *record is not to be used then.
+app::Status ReadMappingRecord(const common::JsonDoc& doc, MappingRecord* record);
 
 }  // namespace portlyn::control

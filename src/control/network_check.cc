@@ -145,9 +145,9 @@ std::string HopLineText(const HopTarget& target, const HopLine& line) {
   std::string text = "映射 " + target.name + "：";
   if (!line.link_up) return text + "节点连接已断开，正在等待重连";
   text += "节点连接正常，";
-  if (target.protocol == "UDP") return text + "UDP 公网端口无法从本机检测";
+  if (target.protocol == app::Protocol::kUdp) return text + "UDP 公网端口无法从本机检测";
   if (target.address.empty()) return text + "公网地址获取中";
-  const std::string_view what = target.protocol == "HTTP" ? "公网域名" : "公网端口";
+  const std::string_view what = target.protocol == app::Protocol::kHttp ? "公网域名" : "公网端口";
   text += what;
   if (!line.public_ms) return text + "无响应";
   return text + "响应正常，延迟 " + std::to_string(*line.public_ms) + " ms";
@@ -251,9 +251,10 @@ HopLine NetworkCheck::MeasureHop(const HopTarget& target) const {
   line.address = target.address;
   std::string host;
   std::string port;
-  if (target.link_up && target.protocol != "UDP" && SplitAddress(target.address, &host, &port)) {
+  if (target.link_up && target.protocol != app::Protocol::kUdp &&
+      SplitAddress(target.address, &host, &port)) {
     line.measured = true;
-    if (target.protocol == "HTTP") {
+    if (target.protocol == app::Protocol::kHttp) {
       int ms = 0;
       if (HeadRequest(host, port, target.domain, options_.hop_timeout_ms, &ms)) line.public_ms = ms;
     } else {

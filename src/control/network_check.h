@@ -32,7 +32,7 @@ using app::NetworkReport;
 struct HopTarget {
   std::string nnid;
   std::string name;
-  std::string protocol;  // "TCP", "UDP" or "HTTP"
+  app::Protocol protocol = app::Protocol::kTcp;
   bool link_up = false;  // its node link is connected
   // Where visitors reach it: host:port (for HTTP the node's HTTP front); empty while
   // the node has not named it.

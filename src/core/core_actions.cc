@@ -332,20 +332,13 @@ void CoreActions::SetEditorToggle(app::EditorToggle toggle, bool on) {
   parts_.list->editor().SetToggle(toggle, on);
 }
 void CoreActions::SetAccessMode(app::AccessMode mode) { parts_.list->editor().SetAccessMode(mode); }
-void CoreActions::SelectProtocol(std::string_view protocol) {
+void CoreActions::SelectProtocol(app::Protocol protocol) {
   parts_.list->editor_page().SelectProtocol(protocol);
 }
 void CoreActions::SetBandwidthMode(int mode) { parts_.list->editor_page().SetBandwidthMode(mode); }
 Status CoreActions::RandomRemotePort(bool inform) {
-  if (inform) {
-    return parts_.list->editor_page().RandomRemotePort() ? Status::Ok()
-                                                         : Status::Refused(Refusal::kNotDone);
-  }
-  std::string message;
-  if (parts_.list->editor().RandomRemotePort(parts_.list->catalogue(), &message)) {
-    return Status::Ok();
-  }
-  return Status::Refused(Refusal::kNotDone, message);
+  if (inform) return parts_.list->editor_page().RandomRemotePort();
+  return parts_.list->editor().RandomRemotePort(parts_.list->catalogue());
 }
 bool CoreActions::CheckRemotePort() { return parts_.list->editor_page().CheckRemotePort(); }
 void CoreActions::ShowParameterHelp() { parts_.list->editor_page().ShowParameterHelp(); }
@@ -374,13 +367,14 @@ bool CoreActions::RefreshTemplates() { return parts_.list->editor_page().Refresh
 bool CoreActions::PickTemplate(int row) { return parts_.list->editor_page().PickTemplate(row); }
 bool CoreActions::ShowPicker() { return parts_.list->editor_page().ShowPicker(); }
 bool CoreActions::PickProgram(int row) { return parts_.list->editor_page().PickProgram(row); }
-std::vector<app::PickerRow> CoreActions::ListeningPrograms(std::string_view protocol,
+std::vector<app::PickerRow> CoreActions::ListeningPrograms(app::Protocol protocol,
                                                            std::string* summary) const {
-  const std::string kind = protocol == "UDP" ? "UDP" : "TCP";
+  const app::Protocol kind =
+      protocol == app::Protocol::kUdp ? app::Protocol::kUdp : app::Protocol::kTcp;
   const std::string process_info = parts_.list->process_info();
   std::vector<app::PickerRow> rows = mapping::ListListeningPrograms(kind, process_info);
   *summary = mapping::PickerSummary(protocol, rows.size());
-  if (kind == "TCP") *summary += "，" + mapping::KnownProgramsText(process_info);
+  if (kind == app::Protocol::kTcp) *summary += "，" + mapping::KnownProgramsText(process_info);
   return rows;
 }
 
@@ -396,7 +390,7 @@ void CoreActions::SelectLine(app::NodeListKind kind, int row) {
 bool CoreActions::ConfirmLine(app::NodeListKind kind, int row) {
   return parts_.list->nodes().ConfirmLine(kind, row);
 }
-void CoreActions::SetNodeProtocol(std::string_view protocol) {
+void CoreActions::SetNodeProtocol(app::Protocol protocol) {
   parts_.list->nodes().SetProtocol(protocol);
 }
 bool CoreActions::FetchNodeCatalogue() { return parts_.list->nodes().FetchNodeCatalogue(); }

@@ -128,7 +128,7 @@ class CoreActions : public app::UserActions {
   void TypeEditorText(app::EditorText field, std::string_view text) override;
   void SetEditorToggle(app::EditorToggle toggle, bool on) override;
   void SetAccessMode(app::AccessMode mode) override;
-  void SelectProtocol(std::string_view protocol) override;
+  void SelectProtocol(app::Protocol protocol) override;
   void SetBandwidthMode(int mode) override;
   app::Status RandomRemotePort(bool inform) override;
   bool CheckRemotePort() override;
@@ -147,7 +147,7 @@ class CoreActions : public app::UserActions {
   bool PickTemplate(int row) override;
   bool ShowPicker() override;
   bool PickProgram(int row) override;
-  std::vector<app::PickerRow> ListeningPrograms(std::string_view protocol,
+  std::vector<app::PickerRow> ListeningPrograms(app::Protocol protocol,
                                                 std::string* summary) const override;
 
   bool ShowNodePage() override;
@@ -156,7 +156,7 @@ class CoreActions : public app::UserActions {
   bool RefreshNodes() override;
   void SelectLine(app::NodeListKind kind, int row) override;
   bool ConfirmLine(app::NodeListKind kind, int row) override;
-  void SetNodeProtocol(std::string_view protocol) override;
+  void SetNodeProtocol(app::Protocol protocol) override;
   bool FetchNodeCatalogue() override;
   void RebuildNodes() override;
 

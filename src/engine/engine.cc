@@ -27,12 +27,6 @@ constexpr std::string_view kRecordPrefixes[] = {
     "starttime=",   "upflow=", "downflow=",  "request=",  "firewall=", "compressflow=",
     "encryptflow=", "pubport="};
 
-Family FamilyOf(std::string_view protocol) {
-  if (protocol == "UDP") return Family::kUdp;
-  if (protocol == "HTTP") return Family::kHttp;
-  return Family::kTcp;
-}
-
 std::string Member(const common::JsonDoc& doc, std::string_view name) { return doc.GetText(name); }
 
 // A limit from the node as a number within [0, high].
@@ -156,6 +150,18 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
     }
     return {};
   }
+  // The reply's protocol wins; without one the row's.
+  const std::string reply_protocol = Member(doc, "protocol");
+  const std::optional<app::Protocol> named = reply_protocol.empty()
+                                                 ? std::optional<app::Protocol>(row.protocol)
+                                                 : app::ParseProtocol(reply_protocol);
+  if (!named) {
+    if (refusal != nullptr) {
+      *refusal = "节点下发的协议 " + reply_protocol + " 不是 TCP、UDP 或 HTTP，映射未启动";
+    }
+    return {};
+  }
+  const app::Protocol protocol = *named;
   TeardownEngine(token);
   common::MutexLock start(start_mu_);
 
@@ -173,8 +179,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   cfg.token = token;
   cfg.mapping_id = mapping_id;
   cfg.name = or_row(Member(doc, "nat_name"), row.name);
-  const std::string protocol = or_row(Member(doc, "protocol"), row.protocol);
-  cfg.family = FamilyOf(protocol);
+  cfg.family = protocol;
   cfg.local_ip = row_has_address ? row.local_ip : reply_ip;
   const std::string local_port = row_has_address ? std::to_string(row.local_port) : reply_port;
   cfg.local_port = static_cast<std::uint16_t>(TextToInt(local_port));
@@ -200,7 +205,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   cfg.max_connections =
       max_con > 0 ? std::min(static_cast<std::size_t>(max_con), max_visitors_) : max_visitors_;
   cfg.node_handle = next_handle_.fetch_add(1);
-  if (cfg.family != Family::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
+  if (cfg.family != app::Protocol::kUdp) cfg.local_handle = next_handle_.fetch_add(1);
 
   auto inst = std::make_shared<EngineInstance>(
       EngineShared{store_, *limiter_, *io_pool_, *trim_, options_, node_sealer_, next_handle_},
@@ -225,7 +230,7 @@ std::string Engine::StartEngine(std::string_view reply_json, const MappingRow& r
   store_.Put("compress=" + token, compress);
   store_.Put("encrypt=" + token, encrypt);
   store_.Put("nname=" + token, cfg.name);
-  store_.Put("nprotocol=" + token, std::string(FamilyLabel(cfg.family)));
+  store_.Put("nprotocol=" + token, std::string(app::ProtocolText(cfg.family)));
   store_.Put("nip=" + token, cfg.local_ip);
   store_.Put("nport=" + token, local_port);
   store_.Put("speed=" + token, speed);
@@ -267,7 +272,7 @@ void Engine::OnVisitorAnnounced(std::uint64_t node_link_id, const VisitorAnnounc
   if (inst) store_.Add("request=" + token, 1);
   const std::string name = store_.Get("nname=" + token);
   const std::uint64_t aid = static_cast<std::uint64_t>(TextToInt(store_.Get("aid=" + token)));
-  std::string_view kind = "TCP";
+  std::string_view kind = app::ProtocolText(app::Protocol::kTcp);
   if (a.type.size() > 7) kind = std::string_view(a.type).substr(7);  // "WSjoin_" + kind
   auto log = [&](std::string_view text) {
     if (options_.connection_log) options_.connection_log(kind, name, text);
@@ -429,8 +434,11 @@ CardStats Engine::Stats(std::string_view token_view, SpeedSample* previous) {
     if (next == std::string::npos) break;
     pos = next + 3;
   }
-  const std::string protocol = store_.Get("nprotocol=" + token);
-  std::size_t index = protocol == "UDP" ? 1 : protocol == "HTTP" ? 2 : 0;
+  // The record holds the protocol's text as the instance wrote it.
+  const std::optional<app::Protocol> protocol =
+      app::ParseProtocol(store_.Get("nprotocol=" + token));
+  const auto index =
+      static_cast<std::size_t>(app::ProtocolIndex(protocol.value_or(app::Protocol::kTcp)));
   // A plan that names one figure for all protocols limits each of them by it.
   std::string limit = index < parts.size() ? parts[index] : std::string();
   if (limit.empty() && !parts.empty()) limit = parts[0];

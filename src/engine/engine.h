@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/protocol.h"
 #include "common/crypto.h"
 #include "common/keyed_store.h"
 #include "common/thread_annotations.h"
@@ -91,7 +92,7 @@ inline constexpr std::size_t kMinPayloadKeyBytes = 16;
 struct MappingRow {
   std::string mapping_id;  // empty: "list_nnid" + the reply's "sid", else its "nnid"
   std::string name;
-  std::string protocol;  // "TCP", "UDP" or "HTTP"
+  app::Protocol protocol = app::Protocol::kTcp;
   std::string local_ip;
   std::uint16_t local_port = 0;
   std::string option_text;  // "-pp=1" / "-pp=2" ask for a PROXY header
@@ -121,8 +122,8 @@ class Engine {
   // limiter bucket sets. Returns the MappingToken; empty when the reply has none.
   // A token that already has an instance is torn down first. A reply the engine
   // cannot run (an "encrypt" key the cipher refuses, a local address other than the
-  // row's) starts nothing: empty, and *refusal (when given) says why for the
-  // mapping's log.
+  // row's, a "protocol" other than "TCP", "UDP" and "HTTP") starts nothing: empty,
+  // and *refusal (when given) says why for the mapping's log.
   std::string StartEngine(std::string_view reply_json, const MappingRow& row,
                           std::string* refusal = nullptr);
 

@@ -16,18 +16,6 @@ namespace portlyn::engine {
 
 using common::TextToInt;
 
-std::string_view FamilyLabel(Family f) {
-  switch (f) {
-    case Family::kUdp:
-      return "UDP";
-    case Family::kHttp:
-      return "HTTP";
-    case Family::kTcp:
-      break;
-  }
-  return "TCP";
-}
-
 std::string RecordKey(std::string_view field, std::uint64_t a, std::uint64_t c) {
   std::string key(field);
   key += std::to_string(a);
@@ -39,7 +27,7 @@ std::string RecordKey(std::string_view field, std::uint64_t a, std::uint64_t c) 
 EngineInstance::EngineInstance(EngineShared shared, InstanceConfig config)
     : shared_(shared),
       config_(std::move(config)),
-      label_(FamilyLabel(config_.family)),
+      label_(app::ProtocolText(config_.family)),
       upflow_key_("upflow=" + config_.token),
       downflow_key_("downflow=" + config_.token),
       compressflow_key_("compressflow=" + config_.token),
@@ -59,7 +47,7 @@ void EngineInstance::Start() {
   net::Options local_options = options;
   EngineInstance* self = this;  // the agents never outlive the instance
   net::Handlers node;
-  if (config_.family == Family::kUdp) {
+  if (config_.family == app::Protocol::kUdp) {
     node.on_connected = [self](net::ConnId c) { self->OnUdpVisitorConnected(c); };
     node.on_receive_packs = [self](net::ConnId c, const net::PackView* p, std::size_t n) {
       self->OnUdpPacks(c, p, n);
@@ -89,7 +77,7 @@ void EngineInstance::Start() {
     local.on_close = [self](net::ConnId l, net::Op op, int e) { self->OnLocalClosed(l, op, e); };
     local_agent_ = std::make_unique<net::TcpAgent>(false, local_options, std::move(local));
   }
-  if (config_.family == Family::kUdp) {
+  if (config_.family == app::Protocol::kUdp) {
     // Once for the instance, on the starting thread: every visitor's client is then
     // aimed at the address without a look-up of its own.
     udp_local_ip_ = net::GetIpAddress(config_.local_ip);
@@ -155,7 +143,7 @@ std::size_t EngineInstance::DescriptorsInUse() const {
 }
 
 std::size_t EngineInstance::DescriptorsPerVisitor() const {
-  return config_.family == Family::kUdp ? kDescriptorsPerUdpVisitor : kDescriptorsPerVisitor;
+  return config_.family == app::Protocol::kUdp ? kDescriptorsPerUdpVisitor : kDescriptorsPerVisitor;
 }
 
 void EngineInstance::DropOversized(net::ConnId c) {
@@ -255,8 +243,8 @@ std::string EngineInstance::ProxyHeader(net::ConnId c, std::string_view dest_ip,
   auto port = static_cast<std::uint16_t>(TextToInt(shared_.store.Get(RecordKey("con_port", a, c))));
   return BuildProxyHeader(
       config_.proxy_version,
-      config_.family == Family::kUdp ? ProxyTransport::kDatagram : ProxyTransport::kStream, ip,
-      port, dest_ip, dest_port);
+      config_.family == app::Protocol::kUdp ? ProxyTransport::kDatagram : ProxyTransport::kStream,
+      ip, port, dest_ip, dest_port);
 }
 
 }  // namespace portlyn::engine

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/protocol.h"
 #include "common/keyed_store.h"
 #include "common/net/io_pool.h"
 #include "common/net/tcp_agent.h"
@@ -28,14 +29,12 @@ namespace portlyn::engine {
 class BandwidthLimiter;
 class MemoryTrim;
 
-enum class Family { kTcp, kUdp, kHttp };
-
 // Everything an instance is started with.
 struct InstanceConfig {
   std::string token;
   std::string mapping_id;
   std::string name;
-  Family family = Family::kTcp;
+  app::Protocol family = app::Protocol::kTcp;
   std::string local_ip;
   std::uint16_t local_port = 0;
   std::string node_ip;  // the node's data endpoint
@@ -64,7 +63,6 @@ struct EngineShared {
 // extra value is the number until the link is connected, then the LocalLink id.
 inline constexpr std::uint64_t kStashTag = 1ull << 62;
 
-std::string_view FamilyLabel(Family f);
 // "con_ip" + a + "_" + c and its siblings.
 std::string RecordKey(std::string_view field, std::uint64_t a, std::uint64_t c);
 

@@ -31,7 +31,7 @@ std::vector<control::HopTarget> StartedMappingHops(app::Client& client,
       const bool v6 = node_ip.find(':') != std::string::npos;
       hop.address = (v6 ? "[" + node_ip + "]" : node_ip) + ":" + port;
     }
-    if (r.protocol == "HTTP") hop.domain = r.domain;
+    if (r.protocol == app::Protocol::kHttp) hop.domain = r.domain;
     hops.push_back(std::move(hop));
   }
   return hops;

@@ -222,7 +222,7 @@ std::string EngineLifecycle::ConnectAddress(std::string_view nnid) const {
   const auto record = list_.table().Row(list_.table().FindRow(nnid));
   if (!record) return {};
   const std::string token = Get(kNatToken, nnid);
-  if (record->protocol == "HTTP") {
+  if (record->protocol == app::Protocol::kHttp) {
     // The port is written when it is not the scheme's own, or the address would not
     // reach the node's HTTP front.
     const std::string port =

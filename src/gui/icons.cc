@@ -58,9 +58,15 @@ QIcon Icons::Copy() { return Load("copy"); }
 QIcon Icons::Swap() { return Load("swap"); }
 QIcon Icons::Menu() { return Load("menu"); }
 QIcon Icons::Back() { return Load("back"); }
-QIcon Icons::Protocol(std::string_view protocol) {
-  if (protocol == "UDP") return Load("udp");
-  if (protocol == "HTTP") return Load("http");
+QIcon Icons::Protocol(app::Protocol protocol) {
+  switch (protocol) {
+    case app::Protocol::kUdp:
+      return Load("udp");
+    case app::Protocol::kHttp:
+      return Load("http");
+    case app::Protocol::kTcp:
+      break;
+  }
   return Load("tcp");
 }
 

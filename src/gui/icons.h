@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <string_view>
 
+#include "app/protocol.h"
+
 class QToolButton;
 class QWidget;
 
@@ -31,8 +33,7 @@ struct Icons {
   static QIcon Swap();
   static QIcon Menu();
   static QIcon Back();
-  // "TCP", "UDP" or "HTTP"; TCP for anything else.
-  static QIcon Protocol(std::string_view protocol);
+  static QIcon Protocol(app::Protocol protocol);
   // Registers the bundle (":/portlyn/icons/..."), which style sheets may name.
   static void Register();
 };

@@ -34,15 +34,15 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   portlyn::app::ClientOptions options;
-  std::string error;
-  if (!portlyn::app::ApplyEnvironment(&options, &error)) {
-    std::fprintf(stderr, "portlyn: %s\n", error.c_str());
+  if (const portlyn::app::Status env = portlyn::app::ApplyEnvironment(&options); !env) {
+    std::fprintf(stderr, "portlyn: %s\n", env.text().c_str());
     return 2;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> rest;
-  if (!portlyn::app::ParseClientArgs(args, &options, &rest, &error)) {
-    std::fprintf(stderr, "portlyn: %s\n%s%s", error.c_str(), kUsage,
+  if (const portlyn::app::Status parsed = portlyn::app::ParseClientArgs(args, &options, &rest);
+      !parsed) {
+    std::fprintf(stderr, "portlyn: %s\n%s%s", parsed.text().c_str(), kUsage,
                  portlyn::app::kClientOptionsHelp.data());
     return 2;
   }

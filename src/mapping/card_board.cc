@@ -192,8 +192,8 @@ bool CardBoard::OpenConsole(int row) {
   });
   c.numbers.online = c.numbers.traffic = c.numbers.speed = c.numbers.running_time = "-";
   const std::string info = list_.State(kNatInfo, record->nnid);
-  c.address = record->protocol == "HTTP" ? "http://" + record->domain + "/"
-                                         : (Has(info, ":") ? info : std::string("-"));
+  c.address = record->protocol == app::Protocol::kHttp ? "http://" + record->domain + "/"
+                                                       : (Has(info, ":") ? info : std::string("-"));
   client_.model().Update(app::ViewId::kConsole, [&](app::Views& v) { v.console = std::move(c); });
   // The console's black and white lists come from the mapping's node, black first.
   list_.access_lists().Open(record->nnid);
@@ -218,7 +218,7 @@ void CardBoard::ToggleAddress() {
   const app::ConsoleView c = client_.model().Get(&app::Views::console);
   if (!c.open) return;
   app::FrontEnd& fe = client_.front_end();
-  if (c.card.protocol == "HTTP") {
+  if (c.card.protocol == app::Protocol::kHttp) {
     fe.Inform(kHttpHasNoNumericAddress);
     return;
   }

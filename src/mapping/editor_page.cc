@@ -57,7 +57,7 @@ bool EditorPage::OpenEditor(const std::optional<MappingRecord>& row) {
   } else {
     editor_.OpenNew();
   }
-  const std::string protocol = editor_.fields().protocol;
+  const app::Protocol protocol = editor_.fields().protocol;
   nodes_.SetProtocol(protocol);
   editor_.SelectProtocol(protocol, nodes_.NodesOf(protocol), nodes_.Account());
   editor_.ShowPricesPending();
@@ -129,19 +129,18 @@ bool EditorPage::WaitPast(Answer kind, std::uint64_t seen,
 
 // ---- Editor actions ----
 
-void EditorPage::SelectProtocol(std::string_view protocol) {
-  const std::string p = protocol == "UDP" || protocol == "HTTP" ? std::string(protocol) : "TCP";
-  nodes_.SetProtocol(p);
-  editor_.SelectProtocol(p, nodes_.NodesOf(p), nodes_.Account());
+void EditorPage::SelectProtocol(app::Protocol protocol) {
+  nodes_.SetProtocol(protocol);
+  editor_.SelectProtocol(protocol, nodes_.NodesOf(protocol), nodes_.Account());
 }
 
 void EditorPage::SetBandwidthMode(int mode) { editor_.SetBandwidthMode(mode, true); }
 
-bool EditorPage::RandomRemotePort() {
-  std::string message;
-  if (editor_.RandomRemotePort(nodes_.text(), &message)) return true;
-  client_.front_end().Inform(message);
-  return false;
+app::Status EditorPage::RandomRemotePort() {
+  const app::Status drawn = editor_.RandomRemotePort(nodes_.text());
+  if (drawn) return drawn;
+  client_.front_end().Inform(drawn.text());
+  return app::Status::Refused(drawn.why());
 }
 
 bool EditorPage::CheckRemotePort() {
@@ -280,7 +279,7 @@ bool EditorPage::ProbeLocalService() {
     client_.front_end().Inform(kBadLocalPort);
     return false;
   }
-  if (view.fields.protocol == "UDP") {
+  if (view.fields.protocol == app::Protocol::kUdp) {
     client_.front_end().Inform(kUdpCannotProbe);
     return false;
   }
@@ -294,7 +293,8 @@ bool EditorPage::ProbeLocalService() {
 }
 
 bool EditorPage::ShowPicker() {
-  const std::string kind = editor_.fields().protocol == "UDP" ? "UDP" : "TCP";
+  const app::Protocol kind =
+      editor_.fields().protocol == app::Protocol::kUdp ? app::Protocol::kUdp : app::Protocol::kTcp;
   std::string process_info;
   {
     common::MutexLock lock(mutex_);
@@ -304,7 +304,8 @@ bool EditorPage::ShowPicker() {
     picker_.protocol = kind;
     picker_.rows.clear();
     picker_.summary = std::string(kPickerLoading);
-    picker_.known_programs = kind == "TCP" ? KnownProgramsText(process_info) : std::string();
+    picker_.known_programs =
+        kind == app::Protocol::kTcp ? KnownProgramsText(process_info) : std::string();
   }
   editor_.ShowPage(EditorSubPage::kPicker);
   Changed();
@@ -352,7 +353,7 @@ bool EditorPage::WaitForPicker(std::uint64_t seen, std::chrono::milliseconds tim
 
 std::vector<LocalAddressChoice> EditorPage::LocalAddresses() const {
   // The UDP relay speaks IPv4 only.
-  return LocalAddressChoices(editor_.fields().protocol != "UDP");
+  return LocalAddressChoices(editor_.fields().protocol != app::Protocol::kUdp);
 }
 
 }  // namespace portlyn::mapping

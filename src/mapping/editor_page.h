@@ -66,12 +66,12 @@ class EditorPage {
     return WaitPast(kPortCheck, seen, timeout);
   }
 
-  // The protocol tabs ("TCP", "UDP", "HTTP").
-  void SelectProtocol(std::string_view protocol);
+  // The protocol tabs.
+  void SelectProtocol(app::Protocol protocol);
   // The two bandwidth options (kRateLimited, kUnlimited), chosen by the user.
   void SetBandwidthMode(int mode);
-  // "随机生成端口"; a message box tells a failure.
-  bool RandomRemotePort();
+  // "随机生成端口"; a message box tells a failure (refused, kNotDone, no text then).
+  app::Status RandomRemotePort();
   // "检测是否可用": "check_port" for the editor's line and remote port (only while
   // its caption is idle); the answer comes as a notice.
   bool CheckRemotePort();

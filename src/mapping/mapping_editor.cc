@@ -36,7 +36,7 @@ std::optional<std::pair<int, int>> ParsePortRange(std::string_view range) {
 }
 
 std::vector<EditorField> MissingFields(const EditorFields& f) {
-  const bool http = f.protocol == "HTTP";
+  const bool http = f.protocol == app::Protocol::kHttp;
   const std::pair<EditorField, const std::string*> checks[] = {
       {EditorField::kLine, &f.line},
       {http ? EditorField::kDomain : EditorField::kRemotePort, http ? &f.domain : &f.remote_port},
@@ -51,12 +51,9 @@ std::vector<EditorField> MissingFields(const EditorFields& f) {
   return missing;
 }
 
-bool RandomPortOf(std::string_view catalogue, std::string_view protocol, std::string_view line,
-                  std::string* port, std::string* message) {
-  if (line.empty()) {
-    *message = std::string(kNoLine);
-    return false;
-  }
+app::Status RandomPortOf(std::string_view catalogue, app::Protocol protocol, std::string_view line,
+                         std::string* port) {
+  if (line.empty()) return app::Status::Refused(app::Refusal::kNotDone, std::string(kNoLine));
   // The last node of the protocol with the line's name.
   const std::vector<NodeRow> nodes = ParseNodeRows(catalogue, protocol);
   const NodeRow* last = nullptr;
@@ -64,16 +61,14 @@ bool RandomPortOf(std::string_view catalogue, std::string_view protocol, std::st
     if (node.name == line) last = &node;
   }
   if (last == nullptr) {
-    *message = std::string(kLineMissingForRandom);
-    return false;
+    return app::Status::Refused(app::Refusal::kNotDone, std::string(kLineMissingForRandom));
   }
   const std::optional<std::pair<int, int>> range = ParsePortRange(last->open_port);
   if (!range) {
-    *message = std::string(kBadPortRange);
-    return false;
+    return app::Status::Refused(app::Refusal::kNotDone, std::string(kBadPortRange));
   }
   *port = std::to_string(common::RandomInt(range->first, range->second));
-  return true;
+  return app::Status::Ok();
 }
 
 MappingRecord RecordOf(const EditorFields& f) {
@@ -82,7 +77,7 @@ MappingRecord RecordOf(const EditorFields& f) {
   r.protocol = f.protocol;
   r.n_ip = f.local_ip;
   r.n_port = f.local_port;
-  const bool http = f.protocol == "HTTP";
+  const bool http = f.protocol == app::Protocol::kHttp;
   r.w_port = http ? std::string() : f.remote_port;
   r.server = f.line;
   r.domain = http ? f.domain : std::string();
@@ -141,7 +136,7 @@ void MappingEditor::OpenRow(const MappingRecord& row) {
     view_.edited_nnid = row.nnid;
     EditorFields& f = view_.fields;
     f.name = row.nat_name;
-    f.protocol = row.protocol == "UDP" || row.protocol == "HTTP" ? row.protocol : "TCP";
+    f.protocol = row.protocol;
     f.local_ip = row.n_ip;
     f.local_port = row.n_port;
     f.remote_port = row.w_port;
@@ -149,7 +144,7 @@ void MappingEditor::OpenRow(const MappingRecord& row) {
     f.line = row.server;
     f.options = ReadOptionText(row.setting);
     view_.line_pending = f.line.empty();
-    view_.http = f.protocol == "HTTP";
+    view_.http = f.protocol == app::Protocol::kHttp;
     view_.remote_label = std::string(view_.http ? kDomainLabel : kRemotePortLabel);
     view_.remote_hint = std::string(kNoLineOfProtocol);
     view_.bandwidth_mode =
@@ -345,13 +340,13 @@ void MappingEditor::ApplyTemplate(std::string_view name, std::string_view local_
   Changed();
 }
 
-void MappingEditor::SelectProtocol(std::string_view protocol, const std::vector<NodeRow>& nodes,
+void MappingEditor::SelectProtocol(app::Protocol protocol, const std::vector<NodeRow>& nodes,
                                    const LineAccount& account) {
   {
     common::MutexLock lock(mutex_);
     EditorFields& f = view_.fields;
-    f.protocol = protocol == "UDP" || protocol == "HTTP" ? std::string(protocol) : "TCP";
-    view_.http = f.protocol == "HTTP";
+    f.protocol = protocol;
+    view_.http = f.protocol == app::Protocol::kHttp;
     view_.remote_label = std::string(view_.http ? kDomainLabel : kRemotePortLabel);
     ApplyLineLocked(FindNode(nodes, f.line), account);
   }
@@ -415,16 +410,18 @@ void MappingEditor::SetBandwidthMode(int mode, bool by_user) {
   Changed();
 }
 
-bool MappingEditor::RandomRemotePort(std::string_view catalogue, std::string* message) {
+app::Status MappingEditor::RandomRemotePort(std::string_view catalogue) {
   {
     common::MutexLock lock(mutex_);
     const EditorFields& f = view_.fields;
     std::string port;
-    if (!RandomPortOf(catalogue, f.protocol, f.line, &port, message)) return false;
+    if (app::Status drawn = RandomPortOf(catalogue, f.protocol, f.line, &port); !drawn) {
+      return drawn;
+    }
     view_.fields.remote_port = std::move(port);
   }
   Changed();
-  return true;
+  return app::Status::Ok();
 }
 
 SubmitOutcome MappingEditor::Submit(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/page_views.h"
+#include "app/status.h"
 #include "common/thread_annotations.h"
 #include "mapping/mapping_table.h"
 #include "mapping/node_rows.h"
@@ -115,7 +116,7 @@ class MappingEditor {
 
   // SelectProtocol: labels for the protocol, and the line looked up among nodes
   // (the catalogue's nodes of that protocol) for the price texts and the hint.
-  void SelectProtocol(std::string_view protocol, const std::vector<NodeRow>& nodes,
+  void SelectProtocol(app::Protocol protocol, const std::vector<NodeRow>& nodes,
                       const LineAccount& account);
   // SelectLine: the line, badges, price texts and hint of row (null: no line);
   // show_editor returns to the editor page.
@@ -132,9 +133,9 @@ class MappingEditor {
     SetBandwidthMode(unlimited ? kUnlimited : kRateLimited, true);
   }
   // A random remote port from the range of the chosen line in the catalogue (the
-  // whole "back get_server_info" text, UTF-8 JSON). On failure the message box
-  // text is returned in message.
-  bool RandomRemotePort(std::string_view catalogue, std::string* message);
+  // whole "back get_server_info" text, UTF-8 JSON). Refused (kNotDone) with the
+  // message box's text when there is no line, no such node or no range of ports.
+  app::Status RandomRemotePort(std::string_view catalogue);
 
   // SubmitMapping: the checks, the option text, the fingerprints and the request,
   // handed to send with the opening it is submitted from (true when sent).
@@ -158,9 +159,10 @@ class MappingEditor {
 // The required fields left empty, in the order SubmitMapping checks them.
 std::vector<EditorField> MissingFields(const EditorFields& fields);
 // A random remote port from the range of the line of the protocol in the catalogue
-// (the whole "back get_server_info" text); on failure the message box text.
-bool RandomPortOf(std::string_view catalogue, std::string_view protocol, std::string_view line,
-                  std::string* port, std::string* message);
+// (the whole "back get_server_info" text) into *port; refused (kNotDone) with the
+// message box's text when there is no line, no such node or no range of ports.
+app::Status RandomPortOf(std::string_view catalogue, app::Protocol protocol, std::string_view line,
+                         std::string* port);
 
 // The record a set of editor fields stands for (mapping id left empty), with the
 // remote port or the domain emptied as the protocol asks.

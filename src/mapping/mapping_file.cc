@@ -1,6 +1,7 @@
 #include "mapping/mapping_file.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "common/json_doc.h"
 #include "mapping/option_text.h"
@@ -84,16 +85,17 @@ MappingFileEntry ReadEntry(const common::JsonDoc& doc, const std::string& path) 
   app::EditorFields f;
   f.name = text("name");
   if (f.name.empty()) return fail("缺少 name（映射名称）");
-  f.protocol = text("protocol");
-  for (char& c : f.protocol) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  if (f.protocol != "TCP" && f.protocol != "UDP" && f.protocol != "HTTP") {
-    return fail("protocol 应为 TCP、UDP 或 HTTP");
-  }
+  // The file takes the protocol in any case.
+  std::string protocol = text("protocol");
+  for (char& c : protocol) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const std::optional<app::Protocol> parsed = app::ParseProtocol(protocol);
+  if (!parsed) return fail("protocol 应为 TCP、UDP 或 HTTP");
+  f.protocol = *parsed;
   f.local_ip = text("local_ip");
   if (f.local_ip.empty()) return fail("缺少 local_ip（内网地址）");
   f.local_port = text("local_port");
   if (!IsPort(f.local_port)) return fail("local_port 应为 1 - 65535");
-  if (f.protocol == "HTTP") {
+  if (f.protocol == app::Protocol::kHttp) {
     f.domain = text("domain");
     if (f.domain.empty()) return fail("缺少 domain（绑定域名）");
   } else {
@@ -138,10 +140,10 @@ std::string WriteMappingFile(const std::vector<control::MappingRecord>& mappings
     const MappingOptions o = ReadOptionText(m.setting);
     out += i == 0 ? "\n    {\n" : ",\n    {\n";
     out += Member("      ", "name", Quoted(m.nat_name));
-    out += Member("      ", "protocol", Quoted(m.protocol));
+    out += Member("      ", "protocol", Quoted(app::ProtocolText(m.protocol)));
     out += Member("      ", "local_ip", Quoted(m.n_ip));
     out += Member("      ", "local_port", PortValue(m.n_port));
-    if (m.protocol == "HTTP") {
+    if (m.protocol == app::Protocol::kHttp) {
       out += Member("      ", "domain", Quoted(m.domain));
     } else {
       out += Member("      ", "remote_port", PortValue(m.w_port));

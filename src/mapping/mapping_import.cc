@@ -28,16 +28,18 @@ app::ImportLine AddEntry(MappingList& list, std::size_t number, const MappingFil
   }
   EditorPage& page = list.editor_page();
   app::EditorFields f = *entry.fields;
-  const bool http = f.protocol == "HTTP";
+  const bool http = f.protocol == app::Protocol::kHttp;
   bool random = !http && f.remote_port == kRandomPort;
   const std::string file_port = random ? std::string() : f.remote_port;
   for (int tries = 0;; ++tries) {
     if (random) {
-      std::string message = std::string(kLineMissingForRandom);
       const std::string catalogue = Catalogue(list, options.answer_wait);
-      if (catalogue.empty() ||
-          !RandomPortOf(catalogue, f.protocol, f.line, &f.remote_port, &message)) {
-        line.text = message;
+      const app::Status drawn =
+          catalogue.empty()
+              ? app::Status::Refused(app::Refusal::kNotDone, std::string(kLineMissingForRandom))
+              : RandomPortOf(catalogue, f.protocol, f.line, &f.remote_port);
+      if (!drawn) {
+        line.text = drawn.text();
         return line;
       }
     }

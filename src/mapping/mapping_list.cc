@@ -90,12 +90,18 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
   std::unordered_set<std::string> listed;
   std::vector<std::pair<std::string, std::string>> commands;  // nnid, command
   std::vector<MappingRecord> moved;                           // rows whose local address changed
+  std::vector<std::string> refused;                           // logged once the lock is left
   {
     common::MutexLock lock(client_.model_lock());
     for (const std::string& piece : pieces) {
       common::JsonDoc doc;
       doc.Parse(piece);
-      const MappingRecord record = control::ReadMappingRecord(doc);
+      MappingRecord record;
+      const app::Status read = control::ReadMappingRecord(doc, &record);
+      if (!read) {
+        refused.push_back(read.text());
+        continue;
+      }
       // A piece without a mapping id cannot become a row: ids name rows everywhere.
       if (record.nnid.empty() || !listed.insert(record.nnid).second) continue;
       const std::optional<MappingRecord> before = table_->Row(table_->FindRow(record.nnid));
@@ -111,6 +117,9 @@ void MappingList::ApplyMappingList(const std::string& list_text) {
         commands.emplace_back(record.nnid, record.recycling_time);
       }
     }
+  }
+  for (const std::string& text : refused) {
+    client_.log().WriteLogLine("SYSTEM", app::kClientLogSource, text);
   }
   // Rows the list no longer holds go, in one pass; an id found anywhere in the text
   // keeps its row. Only the rows the list does not name are searched for, and the
@@ -406,7 +415,7 @@ bool MappingList::RowAction(int code, std::string_view id) {
         break;
       }
       // An HTTP address ("http://domain/") holds a ":" but is no host and port.
-      if (record->protocol == "HTTP" || info.find("//") != std::string::npos) {
+      if (record->protocol == app::Protocol::kHttp || info.find("//") != std::string::npos) {
         front.Inform(kHttpHasNoNumericAddress);
         break;
       }
@@ -531,7 +540,7 @@ bool MappingList::OpenEditor(int row) {
 
 SubmitOutcome MappingList::SubmitMapping() { return editor_page_.SubmitMapping(); }
 
-bool MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
+app::Status MappingList::RandomRemotePort() { return editor_page_.RandomRemotePort(); }
 
 // ---- Cards ----
 
@@ -544,7 +553,7 @@ void MappingList::RefreshCards() {
     card.name = r.nat_name;
     card.protocol = r.protocol;
     card.local_address = r.n_ip + ":" + r.n_port;
-    card.remote = r.protocol == "HTTP" ? r.domain : r.w_port;
+    card.remote = r.protocol == app::Protocol::kHttp ? r.domain : r.w_port;
     card.line = r.server;
     card.setting = r.setting;
     card.info = State(kNatInfo, r.nnid);

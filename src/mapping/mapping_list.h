@@ -130,7 +130,7 @@ class MappingList : public app::Component, public control::MappingListHooks {
   mapping::NodeCatalogue& nodes() { return editor_page_.nodes(); }
   SubmitOutcome SubmitMapping();
   // A random remote port for the editor's line; a message box tells a failure.
-  bool RandomRemotePort();
+  app::Status RandomRemotePort();
   // The last node catalogue kept (UTF-8 JSON text), empty until one came.
   std::string catalogue() const;
   // Waits until a catalogue reply newer than the given count arrived (kept, or

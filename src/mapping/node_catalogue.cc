@@ -106,7 +106,7 @@ std::string NodeCatalogue::Probe(const std::string& host, std::uint16_t port) co
 // ---- Catalogue ----
 
 void NodeCatalogue::CatalogueArrived(const std::string& text) {
-  std::string protocol;
+  app::Protocol protocol = app::Protocol::kTcp;
   bool asked = false;
   bool build = false;
   {
@@ -164,7 +164,7 @@ bool NodeCatalogue::WaitForReply(std::uint64_t seen, std::chrono::milliseconds t
   return true;
 }
 
-std::vector<NodeRow> NodeCatalogue::NodesOf(std::string_view protocol) const {
+std::vector<NodeRow> NodeCatalogue::NodesOf(app::Protocol protocol) const {
   return ParseNodeRows(text(), protocol);
 }
 
@@ -199,12 +199,12 @@ bool NodeCatalogue::Refresh() {
   return false;
 }
 
-void NodeCatalogue::SetProtocol(std::string_view protocol) {
-  Update([&](NodePageView& v) { v.protocol = std::string(protocol); });
+void NodeCatalogue::SetProtocol(app::Protocol protocol) {
+  Update([&](NodePageView& v) { v.protocol = protocol; });
 }
 
 bool NodeCatalogue::ShowNodePage() {
-  std::string protocol;
+  app::Protocol protocol = app::Protocol::kTcp;
   bool picking;
   {
     common::MutexLock lock(mutex_);
@@ -221,7 +221,7 @@ bool NodeCatalogue::ShowNodePage() {
 }
 
 void NodeCatalogue::Rebuild() {
-  std::string protocol;
+  app::Protocol protocol = app::Protocol::kTcp;
   {
     common::MutexLock lock(mutex_);
     protocol = view_.protocol;
@@ -240,7 +240,7 @@ void NodeCatalogue::ShowList(NodeListKind kind) {
 }
 
 bool NodeCatalogue::AutoPick() {
-  std::string protocol;
+  app::Protocol protocol = app::Protocol::kTcp;
   {
     common::MutexLock lock(mutex_);
     if (view_.pick_caption != kPickIdle) return false;
@@ -302,21 +302,21 @@ bool NodeCatalogue::WaitUntil(const std::function<bool(const NodePageView&)>& do
 
 // ---- BuildNodeLists ----
 
-void NodeCatalogue::StartBuild(std::string protocol) {
+void NodeCatalogue::StartBuild(app::Protocol protocol) {
   {
     // One build runs and at most one waits: a request while one waits only
     // changes what the waiting one builds.
     common::MutexLock lock(mutex_);
-    queued_protocol_ = std::move(protocol);
+    queued_protocol_ = protocol;
     if (queued_) return;
     queued_ = true;
   }
   const bool started = tasks_.Spawn([this] {
     common::MutexLock build(build_mutex_);
-    std::string next;
+    app::Protocol next = app::Protocol::kTcp;
     {
       common::MutexLock lock(mutex_);
-      next = std::move(queued_protocol_);
+      next = queued_protocol_;
       queued_ = false;
     }
     if (!stopping_) BuildNodeLists(next);
@@ -331,7 +331,7 @@ void NodeCatalogue::StartBuild(std::string protocol) {
   }
 }
 
-void NodeCatalogue::BuildNodeLists(const std::string& protocol) {
+void NodeCatalogue::BuildNodeLists(app::Protocol protocol) {
   constexpr int kAll = static_cast<int>(NodeListKind::kAll);
   constexpr int kOwn = static_cast<int>(NodeListKind::kOwn);
   const LineAccount account = Account();

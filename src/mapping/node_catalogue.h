@@ -104,7 +104,7 @@ class NodeCatalogue {
   // "重新获取节点": only while idle; its caption turns "正在获取中" when sent.
   bool Refresh();
   // The protocol being edited (the lists of the next build).
-  void SetProtocol(std::string_view protocol);
+  void SetProtocol(app::Protocol protocol);
   // "选择映射线路": the node page, built anew from the kept catalogue; refused with a
   // notice while an automatic pick runs.
   bool ShowNodePage();
@@ -125,12 +125,12 @@ class NodeCatalogue {
                  std::chrono::milliseconds timeout) const;
 
   // The kept catalogue's nodes of a protocol (no latency), for the editor.
-  std::vector<NodeRow> NodesOf(std::string_view protocol) const;
+  std::vector<NodeRow> NodesOf(app::Protocol protocol) const;
   LineAccount Account() const;
 
  private:
-  void StartBuild(std::string protocol);
-  void BuildNodeLists(const std::string& protocol);
+  void StartBuild(app::Protocol protocol);
+  void BuildNodeLists(app::Protocol protocol);
   void Update(const std::function<void(NodePageView&)>& edit);
   void SetRefreshCaption(std::string_view caption);
   std::string RefreshCaption() const;
@@ -153,7 +153,7 @@ class NodeCatalogue {
   NodePageView view_ GUARDED_BY(mutex_);
 
   bool queued_ GUARDED_BY(mutex_) = false;  // a build waits for the running one
-  std::string queued_protocol_ GUARDED_BY(mutex_);
+  app::Protocol queued_protocol_ GUARDED_BY(mutex_) = app::Protocol::kTcp;
   common::Mutex build_mutex_;  // one build at a time
   std::atomic<bool> stopping_{false};
   control::TaskThreads tasks_;

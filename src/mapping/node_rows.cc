@@ -47,14 +47,16 @@ std::string NumberText(double value) {
 
 }  // namespace
 
-std::vector<NodeRow> ParseNodeRows(std::string_view catalogue, std::string_view protocol) {
+std::vector<NodeRow> ParseNodeRows(std::string_view catalogue, app::Protocol protocol) {
   std::vector<NodeRow> rows;
   common::JsonDoc doc;
   if (!doc.Parse(catalogue)) return rows;
   const std::int64_t count = std::min(common::TextToInt(doc.GetText("num")), kMaxCatalogueNodes);
   for (std::int64_t i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i);
-    if (!doc.Has("server_" + n) || doc.GetText("protocol_" + n) != protocol) continue;
+    if (!doc.Has("server_" + n) || app::ParseProtocol(doc.GetText("protocol_" + n)) != protocol) {
+      continue;
+    }
     NodeRow row;
     row.name = doc.GetText("server_" + n);
     row.latency = std::string(kLatencyPending);
@@ -71,7 +73,7 @@ std::vector<NodeRow> ParseNodeRows(std::string_view catalogue, std::string_view 
     row.flow_star = doc.GetText("flow_star_" + n);
     row.unlimited_price = UnlimitedPrice(row.money, row.fm_price);
     row.domain_hint = doc.GetText("domaintxt_" + n);
-    row.protocol = std::string(protocol);
+    row.protocol = protocol;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -130,7 +132,7 @@ std::vector<NodeRow> FilterList(const std::vector<NodeRow>& all, NodeListKind ki
   return rows;
 }
 
-std::string NodeSummary(std::string_view protocol, const std::vector<NodeRow>& all,
+std::string NodeSummary(app::Protocol protocol, const std::vector<NodeRow>& all,
                         std::int64_t group_level) {
   int own = 0;
   int free_traffic = 0;
@@ -140,12 +142,13 @@ std::string NodeSummary(std::string_view protocol, const std::vector<NodeRow>& a
     free_traffic += InList(row, NodeListKind::kFreeTraffic, group_level) ? 1 : 0;
     vip += InList(row, NodeListKind::kVip, group_level) ? 1 : 0;
   }
-  return "当前协议：" + std::string(protocol) + "，在线节点：" + std::to_string(all.size()) +
-         " 个，自己可用节点：" + std::to_string(own) + " 个，无限流量节点：" +
-         std::to_string(free_traffic) + " 个，VIP 节点：" + std::to_string(vip) + " 个";
+  return "当前协议：" + std::string(app::ProtocolText(protocol)) + "，在线节点：" +
+         std::to_string(all.size()) + " 个，自己可用节点：" + std::to_string(own) +
+         " 个，无限流量节点：" + std::to_string(free_traffic) + " 个，VIP 节点：" +
+         std::to_string(vip) + " 个";
 }
 
-LineTexts TextsOfLine(const NodeRow* row, const LineAccount& account, std::string_view protocol) {
+LineTexts TextsOfLine(const NodeRow* row, const LineAccount& account, app::Protocol protocol) {
   LineTexts texts;
   if (row == nullptr) {
     texts.limited = texts.unlimited = std::string(kNoLinePrices);
@@ -154,8 +157,8 @@ LineTexts TextsOfLine(const NodeRow* row, const LineAccount& account, std::strin
   }
   texts.free_traffic_badge = !row->flow_star.empty();
   texts.vip_badge = common::TextToInt(row->star) > 1;
-  texts.remote_hint =
-      std::string(kRemoteHintPrefix) + (protocol == "HTTP" ? row->domain_hint : row->open_port);
+  texts.remote_hint = std::string(kRemoteHintPrefix) +
+                      (protocol == app::Protocol::kHttp ? row->domain_hint : row->open_port);
   if (row->money.empty()) {
     texts.limited = texts.unlimited = std::string(kNoLinePrices);
     return texts;

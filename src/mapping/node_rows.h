@@ -37,7 +37,7 @@ struct LineAccount {
 
 // Nodes i = 1.."num" whose "server_" + i exists and whose protocol is the one
 // given, in catalogue order, latency "获取中". catalogue: the message, UTF-8 JSON.
-std::vector<NodeRow> ParseNodeRows(std::string_view catalogue, std::string_view protocol);
+std::vector<NodeRow> ParseNodeRows(std::string_view catalogue, app::Protocol protocol);
 // The first row named line (nullptr when none).
 const NodeRow* FindNode(const std::vector<NodeRow>& rows, std::string_view line);
 
@@ -53,7 +53,7 @@ void SortByLatency(std::vector<NodeRow>* rows);
 std::vector<NodeRow> FilterList(const std::vector<NodeRow>& all, NodeListKind kind,
                                 std::int64_t group_level);
 // "当前协议：TCP，在线节点：3 个，自己可用节点：2 个，无限流量节点：0 个，VIP 节点：1 个"
-std::string NodeSummary(std::string_view protocol, const std::vector<NodeRow>& all,
+std::string NodeSummary(app::Protocol protocol, const std::vector<NodeRow>& all,
                         std::int64_t group_level);
 
 // The editor's texts for a chosen line (SelectLine): the two bandwidth options
@@ -67,6 +67,6 @@ struct LineTexts {
   std::string remote_hint;          // "外网端口填写范围：" + range (domain hint for HTTP)
 };
 // row null or without a price: both texts "映射线路未选择，或不存在".
-LineTexts TextsOfLine(const NodeRow* row, const LineAccount& account, std::string_view protocol);
+LineTexts TextsOfLine(const NodeRow* row, const LineAccount& account, app::Protocol protocol);
 
 }  // namespace portlyn::mapping

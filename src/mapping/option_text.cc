@@ -63,7 +63,8 @@ std::string ApplyBandwidthMode(std::string_view advanced, bool unlimited) {
 ChangeFingerprints Fingerprint(const control::MappingRecord& r) {
   return ChangeFingerprints{
       common::Md5Hex(r.nat_name),
-      common::Md5Hex(r.n_ip + r.n_port + r.w_port + r.protocol + r.server + r.setting + r.domain)};
+      common::Md5Hex(r.n_ip + r.n_port + r.w_port + std::string(app::ProtocolText(r.protocol)) +
+                     r.server + r.setting + r.domain)};
 }
 
 }  // namespace portlyn::mapping

@@ -278,14 +278,14 @@ std::string KnownProgramsText(std::string_view process_info) {
          " 个，官方正在努力更新增加，欢迎大家踊跃投稿！";
 }
 
-std::string PickerSummary(std::string_view protocol, std::size_t rows) {
-  return "当前协议：" + std::string(protocol) + "，本机正在监听端口的进程数量：" +
-         std::to_string(rows) + " 个";
+std::string PickerSummary(app::Protocol protocol, std::size_t rows) {
+  return "当前协议：" + std::string(app::ProtocolText(protocol)) +
+         "，本机正在监听端口的进程数量：" + std::to_string(rows) + " 个";
 }
 
-std::vector<PickerRow> ListListeningPrograms(std::string_view kind, std::string_view process_info,
+std::vector<PickerRow> ListListeningPrograms(app::Protocol kind, std::string_view process_info,
                                              const std::filesystem::path& proc) {
-  const bool tcp = kind != "UDP";
+  const bool tcp = kind != app::Protocol::kUdp;
   std::vector<SocketEntry> entries;
   for (bool v6 : {false, true}) {
     const char* file = tcp ? (v6 ? "tcp6" : "tcp") : (v6 ? "udp6" : "udp");

@@ -52,17 +52,17 @@ using app::PickerRow;
 // The name of a user, or its number as text where the user database has none.
 std::string UserName(std::uint32_t uid);
 
-// ListListeningPrograms: for "UDP" every bound UDP endpoint, else the listening
+// ListListeningPrograms: for UDP every bound UDP endpoint, else the listening
 // TCP sockets; one row per port (the first seen in table order, IPv4 before IPv6,
 // a named owner before an unknown one), explained programs first; a row without a
 // program's name names the socket's user. proc is the root of the process file
 // system.
-std::vector<PickerRow> ListListeningPrograms(std::string_view kind, std::string_view process_info,
+std::vector<PickerRow> ListListeningPrograms(app::Protocol kind, std::string_view process_info,
                                              const std::filesystem::path& proc = "/proc");
 
 // "目前可分析解释的进程数量：N 个，官方正在努力更新增加，欢迎大家踊跃投稿！"
 std::string KnownProgramsText(std::string_view process_info);
 // "当前协议：TCP，本机正在监听端口的进程数量：N 个"
-std::string PickerSummary(std::string_view protocol, std::size_t rows);
+std::string PickerSummary(app::Protocol protocol, std::size_t rows);
 
 }  // namespace portlyn::mapping

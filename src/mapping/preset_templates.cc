@@ -1,6 +1,7 @@
 #include "mapping/preset_templates.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace portlyn::mapping {
 namespace {
@@ -15,13 +16,6 @@ std::vector<std::string_view> SplitAt(std::string_view text, std::string_view se
   }
 }
 
-int ProtocolRank(std::string_view protocol) {
-  if (protocol == "TCP") return 0;
-  if (protocol == "UDP") return 1;
-  if (protocol == "HTTP") return 2;
-  return 3;
-}
-
 }  // namespace
 
 TemplateList ParseTemplates(std::string_view text) {
@@ -31,16 +25,17 @@ TemplateList ParseTemplates(std::string_view text) {
   int counts[3] = {0, 0, 0};
   for (std::string_view line : lines) {
     const std::vector<std::string_view> f = SplitAt(line, "|");
-    if (f.size() != 5) continue;
-    TemplateRow row{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]),
+    const std::optional<app::Protocol> protocol =
+        f.size() == 5 ? app::ParseProtocol(f[1]) : std::nullopt;
+    if (!protocol) continue;
+    TemplateRow row{std::string(f[0]), *protocol, std::string(f[2]), std::string(f[3]),
                     std::string(f[4])};
-    const int rank = ProtocolRank(row.protocol);
-    if (rank < 3) ++counts[rank];
+    ++counts[app::ProtocolIndex(row.protocol)];
     list.rows.push_back(std::move(row));
   }
   std::stable_sort(list.rows.begin(), list.rows.end(),
                    [](const TemplateRow& a, const TemplateRow& b) {
-                     return ProtocolRank(a.protocol) < ProtocolRank(b.protocol);
+                     return app::ProtocolIndex(a.protocol) < app::ProtocolIndex(b.protocol);
                    });
   list.summary = "模板数量：" + std::to_string(lines.size()) + " 个，TCP：" +
                  std::to_string(counts[0]) + " 个，UDP：" + std::to_string(counts[1]) +

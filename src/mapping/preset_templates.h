@@ -19,14 +19,15 @@ inline constexpr std::string_view kChooseTemplate = "请选择一个预设模板
 using app::TemplateRow;
 
 struct TemplateList {
-  std::vector<TemplateRow> rows;  // sorted by protocol: TCP, UDP, HTTP, then others
+  std::vector<TemplateRow> rows;  // sorted by protocol: TCP, UDP, HTTP
   // "模板数量：" + lines of the text + " 个，TCP：" + n + " 个，UDP：" + n + " 个，HTTP：" + n + "
   // 个"
   std::string summary;
 };
 
-// Lines separated by CR LF; a line of exactly five fields separated by "|" is a
-// template, any other line is skipped (but counted in the summary).
+// Lines separated by CR LF; a line of exactly five fields separated by "|" whose
+// second is "TCP", "UDP" or "HTTP" is a template, any other line is skipped (but
+// counted in the summary).
 TemplateList ParseTemplates(std::string_view text);
 
 }  // namespace portlyn::mapping

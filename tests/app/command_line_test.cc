@@ -52,11 +52,11 @@ TEST(CommandLineTest, TakesTheOptionsOfEveryFrontEnd) {
   for (const auto& c : cases) {
     ClientOptions options;
     std::vector<std::string> rest;
-    std::string error;
-    ASSERT_EQ(ParseClientArgs(c.args, &options, &rest, &error), c.ok)
-        << ::testing::PrintToString(c.args);
+    const Status parsed = ParseClientArgs(c.args, &options, &rest);
+    ASSERT_EQ(parsed.ok(), c.ok) << ::testing::PrintToString(c.args);
     if (!c.ok) {
-      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(parsed.why(), Refusal::kBadInput);
+      EXPECT_FALSE(parsed.text().empty());
       continue;
     }
     EXPECT_EQ(options.run_dir, c.run_dir);

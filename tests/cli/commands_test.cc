@@ -25,7 +25,7 @@ class CommandsTest : public ::testing::Test {
       app::CardRow web;
       web.nnid = "41";
       web.name = "web";
-      web.protocol = "TCP";
+      web.protocol = app::Protocol::kTcp;
       web.local_address = "127.0.0.1:80";
       web.remote = "20000";
       web.line = "本地线路";

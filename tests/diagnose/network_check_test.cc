@@ -210,7 +210,7 @@ TEST(HopLineTextTest, EveryState) {
   for (const Case& c : cases) {
     control::HopTarget target;
     target.name = "a";
-    target.protocol = c.protocol;
+    target.protocol = *app::ParseProtocol(c.protocol);
     target.link_up = c.up;
     target.address = c.address;
     control::HopLine line;

@@ -258,15 +258,15 @@ TEST_F(EndToEndTest, TemplatesLocalProbeAndThePortPickerWithTheKnownProcessTable
   ASSERT_TRUE(page.WaitForTemplates(seen, kWait));
   const mapping::TemplatePageView templates = page.Templates();
   ASSERT_FALSE(templates.rows.empty());
-  EXPECT_EQ(templates.rows.front().protocol, "TCP");
-  EXPECT_EQ(templates.rows.back().protocol, "HTTP");
+  EXPECT_EQ(templates.rows.front().protocol, app::Protocol::kTcp);
+  EXPECT_EQ(templates.rows.back().protocol, app::Protocol::kHttp);
   EXPECT_EQ(templates.summary.rfind("模板数量：6 个，TCP：4 个", 0), 0u) << templates.summary;
   EXPECT_FALSE(page.PickTemplate(-1));
   const auto udp = std::find_if(templates.rows.begin(), templates.rows.end(),
-                                [](const auto& t) { return t.protocol == "UDP"; });
+                                [](const auto& t) { return t.protocol == app::Protocol::kUdp; });
   ASSERT_TRUE(page.PickTemplate(static_cast<int>(udp - templates.rows.begin())));
   mapping::EditorView e = parts_.list->editor().View();
-  EXPECT_EQ(e.fields.protocol, "UDP");
+  EXPECT_EQ(e.fields.protocol, app::Protocol::kUdp);
   EXPECT_EQ(e.fields.name.rfind(udp->name + "_", 0), 0u);
   EXPECT_EQ(e.fields.local_port, udp->local_port);
   EXPECT_EQ(e.page, EditorSubPage::kEditor);
@@ -277,7 +277,7 @@ TEST_F(EndToEndTest, TemplatesLocalProbeAndThePortPickerWithTheKnownProcessTable
   const net::test::RawSocket tcp = net::test::RawSocket::Bound(SOCK_STREAM, true, &tcp_port);
   std::uint16_t udp_port = 0;
   const net::test::RawSocket udp_socket = net::test::RawSocket::Bound(SOCK_DGRAM, false, &udp_port);
-  page.SelectProtocol("TCP");
+  page.SelectProtocol(app::Protocol::kTcp);
   mapping::EditorFields f = parts_.list->editor().fields();
   f.local_port = "65536";
   parts_.list->editor().SetFields(f);
@@ -297,13 +297,13 @@ TEST_F(EndToEndTest, TemplatesLocalProbeAndThePortPickerWithTheKnownProcessTable
   for (const auto& [protocol, port] :
        {std::pair<std::string, std::uint16_t>{"TCP", tcp_port}, {"UDP", udp_port}}) {
     SCOPED_TRACE(protocol);
-    page.SelectProtocol(protocol);
+    page.SelectProtocol(*app::ParseProtocol(protocol));
     const std::uint64_t fills = page.Picker().fills;
     ASSERT_TRUE(page.ShowPicker());
     EXPECT_EQ(parts_.list->editor().View().page, EditorSubPage::kPicker);
     ASSERT_TRUE(page.WaitForPicker(fills, kWait));
     const mapping::PickerView picker = page.Picker();
-    EXPECT_EQ(picker.protocol, protocol);
+    EXPECT_EQ(app::ProtocolText(picker.protocol), protocol);
     EXPECT_EQ(picker.known_programs.empty(), protocol == "UDP");
     const auto it = std::find_if(picker.rows.begin(), picker.rows.end(),
                                  [&](const auto& r) { return r.port == std::to_string(port); });

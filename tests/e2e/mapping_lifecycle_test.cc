@@ -32,7 +32,7 @@ TEST_F(EndToEndTest, LoginShowsTheListAndStartsRowsWithoutAutoStartOncePerLogin)
   ASSERT_EQ(parts_.list->table().Size(), 3u);
   EXPECT_EQ(parts_.list->table().Row(0)->nat_name, "web");
   EXPECT_EQ(parts_.list->table().Row(1)->setting, "black_autoStart_");
-  EXPECT_EQ(parts_.list->table().Row(2)->protocol, "UDP");
+  EXPECT_EQ(parts_.list->table().Row(2)->protocol, app::Protocol::kUdp);
 
   // Started automatically: through "获取中" to the connect address.
   std::vector<std::string> seen;

@@ -215,6 +215,22 @@ TEST(TcpRelayTest, AVisitorsTwoSidesShareALane) {
   }
 }
 
+TEST(TcpRelayTest, AReplyWithAnUnknownProtocolStartsNothing) {
+  Harness h;
+  StartParams s;
+  s.protocol = "SCTP";
+  std::string refusal;
+  EXPECT_EQ(h.engine->StartEngine(Harness::Reply(s, h.node.port()), MappingRow{}, &refusal), "");
+  EXPECT_EQ(refusal, "节点下发的协议 SCTP 不是 TCP、UDP 或 HTTP，映射未启动");
+  EXPECT_EQ(h.store.Get("nprotocol=tok-1"), "");
+  // Without a protocol of its own the reply runs as the row's.
+  s.protocol = "";
+  MappingRow row;
+  row.protocol = app::Protocol::kUdp;
+  EXPECT_EQ(h.engine->StartEngine(Harness::Reply(s, h.node.port()), row, &refusal), "tok-1");
+  EXPECT_EQ(h.store.Get("nprotocol=tok-1"), "UDP");
+}
+
 TEST(TcpRelayTest, LocalServiceRefusing) {
   Harness h;
   std::uint16_t closed_port = 0;

@@ -25,7 +25,7 @@ void ShowCards(fakes::FakeActions& actions, int count, const std::string& runnin
       app::CardRow row;
       row.nnid = std::to_string(i);
       row.name = "m" + std::to_string(i);
-      row.protocol = "TCP";
+      row.protocol = app::Protocol::kTcp;
       row.status = "已启动";
       row.badge = app::CardBadge::kRunning;
       v.cards.rows.push_back(row);

@@ -126,7 +126,7 @@ TEST_F(PageTest, ConsoleShowsTheViewAndActsOnTheSelectedVisitor) {
     v.console.open = true;
     v.console.nnid = "7";
     v.console.card.name = "game";
-    v.console.card.protocol = "HTTP";
+    v.console.card.protocol = app::Protocol::kHttp;
     v.console.card.local_address = "127.0.0.1:80";
     v.console.card.line = "本地线路";
     v.console.card.remote = "game.example";
@@ -172,7 +172,7 @@ TEST_F(PageTest, CardsFitOrElideAtEveryWidth) {
       app::CardRow row;
       row.nnid = std::to_string(i);
       row.name = "名字很长的映射名称_abcdefghijklmnopqrstuv" + std::to_string(i);  // 32 characters
-      row.protocol = i == 1 ? "HTTP" : "TCP";
+      row.protocol = i == 1 ? app::Protocol::kHttp : app::Protocol::kTcp;
       row.local_address = "192.168.100.200:65535";
       row.line = "一条名字也很长的映射线路（华东地区）";
       row.remote = i == 1 ? "a-rather-long-domain-name.example.com" : "65535";

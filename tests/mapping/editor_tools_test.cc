@@ -23,7 +23,7 @@ using app::testing::TempDir;
 NodeRow Line(std::string name, std::string fm_price) {
   NodeRow r;
   r.name = std::move(name);
-  r.protocol = "TCP";
+  r.protocol = app::Protocol::kTcp;
   r.open_port = "10000-20000";
   r.money = "1 元 / GB";
   r.fm_price = std::move(fm_price);
@@ -51,14 +51,14 @@ TEST(EditorStateTest, ProtocolTabsSetLabelsAndLookUpTheLine) {
   EditorFields f = editor.fields();
   f.line = "A";
   editor.SetFields(f);
-  editor.SelectProtocol("HTTP", {}, account);
+  editor.SelectProtocol(app::Protocol::kHttp, {}, account);
   v = editor.View();
   EXPECT_TRUE(v.http);
   EXPECT_EQ(v.remote_label, "绑定域名（要备案）");
   EXPECT_EQ(v.limited_text, "映射线路未选择，或不存在");
   EXPECT_EQ(v.remote_hint, "该协议的映射线路不存在");
 
-  editor.SelectProtocol("TCP", nodes, account);
+  editor.SelectProtocol(app::Protocol::kTcp, nodes, account);
   v = editor.View();
   EXPECT_FALSE(v.http);
   EXPECT_EQ(v.remote_label, "公网端口（随便写）");
@@ -74,7 +74,7 @@ TEST(EditorStateTest, BandwidthModeFollowsTheAdvancedParametersAndTheUsersChoice
   MappingRecord row;
   row.nnid = "7";
   row.nat_name = "web";
-  row.protocol = "TCP";
+  row.protocol = app::Protocol::kTcp;
   row.server = "A";
   row.setting = "white_compress_-st=300 -fm=1";
   editor.OpenRow(row);
@@ -125,7 +125,7 @@ TEST(PresetTemplatesTest, FiveFieldLinesSortedByProtocolWithTheSummary) {
       "SSH|TCP|127.0.0.1|22|远程登录\r\n"
       "多了|TCP|1|2|3|4");
   ASSERT_EQ(list.rows.size(), 3u);
-  EXPECT_EQ(list.rows[0], (TemplateRow{"SSH", "TCP", "127.0.0.1", "22", "远程登录"}));
+  EXPECT_EQ(list.rows[0], (TemplateRow{"SSH", app::Protocol::kTcp, "127.0.0.1", "22", "远程登录"}));
   EXPECT_EQ(list.rows[1].name, "基岩版");
   EXPECT_EQ(list.rows[2].name, "网站");
   EXPECT_EQ(list.summary, "模板数量：5 个，TCP：1 个，UDP：1 个，HTTP：1 个");
@@ -210,7 +210,8 @@ TEST(PortPickerTest, KnownProcessTableExplainsByNameAndCounts) {
   EXPECT_EQ(KnownProgramCount(table), 3);
   EXPECT_EQ(KnownProgramsText(table),
             "目前可分析解释的进程数量：3 个，官方正在努力更新增加，欢迎大家踊跃投稿！");
-  EXPECT_EQ(PickerSummary("TCP", 2), "当前协议：TCP，本机正在监听端口的进程数量：2 个");
+  EXPECT_EQ(PickerSummary(app::Protocol::kTcp, 2),
+            "当前协议：TCP，本机正在监听端口的进程数量：2 个");
 }
 
 void Write(const std::filesystem::path& path, std::string_view text) {
@@ -243,7 +244,7 @@ TEST(PortPickerTest, ListeningProgramsFromAProcessTreeWithUninspectableEntries) 
   std::filesystem::create_directories(proc / "self");
 
   const std::vector<PickerRow> rows =
-      ListListeningPrograms("TCP", "mysqld[数据库]nginx[网站服务]", proc);
+      ListListeningPrograms(app::Protocol::kTcp, "mysqld[数据库]nginx[网站服务]", proc);
   ASSERT_EQ(rows.size(), 4u);
   // Explained programs first, each group in table order.
   EXPECT_EQ(rows[0], (PickerRow{"nginx", "127.0.0.1", "8080", "网站服务", 1, ""}));
@@ -252,8 +253,8 @@ TEST(PortPickerTest, ListeningProgramsFromAProcessTreeWithUninspectableEntries) 
   // The socket of a process that may not be inspected names its user (uid 0).
   EXPECT_EQ(rows[3], (PickerRow{"", "127.0.0.1", "22", "", 99999, UserName(0)}));
   EXPECT_EQ(rows[3].owner, "root");
-  EXPECT_TRUE(ListListeningPrograms("UDP", "", proc).empty());
-  EXPECT_TRUE(ListListeningPrograms("TCP", "", dir.path() / "missing").empty());
+  EXPECT_TRUE(ListListeningPrograms(app::Protocol::kUdp, "", proc).empty());
+  EXPECT_TRUE(ListListeningPrograms(app::Protocol::kTcp, "", dir.path() / "missing").empty());
 }
 
 // A socket whose process may not be inspected names the user it belongs to, by name
@@ -274,7 +275,7 @@ TEST(PortPickerTest, UninspectableRowsNameTheSocketsUser) {
   const std::filesystem::path proc = dir.path() / "proc";
   Write(proc / "net" / "tcp", table);
   Write(proc / "net" / "tcp6", "");
-  const std::vector<PickerRow> rows = ListListeningPrograms("TCP", "", proc);
+  const std::vector<PickerRow> rows = ListListeningPrograms(app::Protocol::kTcp, "", proc);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "");
   EXPECT_EQ(rows[0].owner, "root");
@@ -298,8 +299,8 @@ TEST(PortPickerTest, ProgramNamesComeWholeFromTheExecutable) {
     std::filesystem::create_directories(proc / "500" / "fd");
     std::filesystem::create_symlink("socket:[1001]", proc / "500" / "fd" / "4");
     std::filesystem::create_directories(proc / "self");
-    const std::vector<PickerRow> rows =
-        ListListeningPrograms("TCP", "TerrariaServer.bin.x86_64[泰拉瑞亚服务器]", proc);
+    const std::vector<PickerRow> rows = ListListeningPrograms(
+        app::Protocol::kTcp, "TerrariaServer.bin.x86_64[泰拉瑞亚服务器]", proc);
     ASSERT_FALSE(rows.empty()) << link;
     EXPECT_EQ(rows[0].name, "TerrariaServer.bin.x86_64") << link;
     EXPECT_EQ(rows[0].explanation, "泰拉瑞亚服务器") << link;
@@ -329,8 +330,9 @@ TEST(PortPickerTest, ThisProcesssOwnSocketsAreListedWithItsNameAndExplanation) {
   const std::string name = OwnName();
   const std::string table = "zzz[无关]" + name + "[测试程序]";
   for (const auto& [kind, port] :
-       {std::pair<std::string, std::string>{"TCP", tcp.port}, {"UDP", udp.port}}) {
-    SCOPED_TRACE(kind);
+       {std::pair<app::Protocol, std::string>{app::Protocol::kTcp, tcp.port},
+        {app::Protocol::kUdp, udp.port}}) {
+    SCOPED_TRACE(app::ProtocolText(kind));
     const std::vector<PickerRow> rows = ListListeningPrograms(kind, table);
     auto it =
         std::find_if(rows.begin(), rows.end(), [&](const PickerRow& r) { return r.port == port; });

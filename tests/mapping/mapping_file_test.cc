@@ -15,7 +15,7 @@ MappingRecord Record(std::string name, std::string protocol, std::string remote,
   MappingRecord r;
   r.nnid = "7";
   r.nat_name = std::move(name);
-  r.protocol = protocol;
+  r.protocol = *app::ParseProtocol(protocol);
   r.n_ip = "192.168.1.5";
   r.n_port = "8080";
   (protocol == "HTTP" ? r.domain : r.w_port) = std::move(remote);

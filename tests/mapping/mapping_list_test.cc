@@ -200,11 +200,22 @@ TEST_F(MappingListTest, ListTextBecomesRowsWithIdleRunStateAndCommandsOnlyForAFi
   EXPECT_TRUE(client_->store().KeysWithPrefix("list_").empty());
 }
 
+TEST_F(MappingListTest, APieceWithAnUnknownProtocolBecomesNoRowAndLeavesTheRowsAsTheyWere) {
+  list_->ApplyMappingList(ListText({Record("5", "one"), Record("7", "odd", "", "FTP")}));
+  EXPECT_EQ(Names(), std::vector<std::string>{"one"});
+  // A known row whose piece now names no protocol the client knows keeps its fields.
+  list_->ApplyMappingList(
+      ListText({Record("5", "renamed", "", "tcp"), Record("9", "two", "", "UDP")}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(list_->table().Row(0)->protocol, app::Protocol::kTcp);
+  EXPECT_EQ(list_->table().Row(1)->protocol, app::Protocol::kUdp);
+}
+
 TEST_F(MappingListTest, AnAddedRowStartsAutomaticallyAndAnAmendRestartsOnlyWhenAsked) {
   control::MappingRecord record;
   record.nnid = "3";
   record.nat_name = "new";
-  record.protocol = "UDP";
+  record.protocol = app::Protocol::kUdp;
   record.n_ip = "127.0.0.1";
   record.n_port = "53";
   // An add reply with no add of this client pending only adds the row.

@@ -151,7 +151,7 @@ MappingRecord Row() {
   MappingRecord r;
   r.nnid = "42";
   r.nat_name = "web";
-  r.protocol = "TCP";
+  r.protocol = app::Protocol::kTcp;
   r.n_ip = "127.0.0.1";
   r.n_port = "8080";
   r.w_port = "23456";
@@ -231,7 +231,7 @@ TEST(MappingEditorTest, AddRequestHasTheMembersInOrderWithTheProtocolsEmptyField
   EXPECT_TRUE(fields.options.black);
   EXPECT_TRUE(fields.options.auto_start);
   fields.name = "site";
-  fields.protocol = "HTTP";
+  fields.protocol = app::Protocol::kHttp;
   fields.local_port = "80";
   fields.remote_port = "12345";  // not sent for HTTP
   fields.domain = "a.example";
@@ -249,7 +249,7 @@ TEST(MappingEditorTest, AddRequestHasTheMembersInOrderWithTheProtocolsEmptyField
             R"("setting":"black_encrypt_autoStart_-pp=1"})");
 
   editor.OpenNew();
-  fields.protocol = "TCP";
+  fields.protocol = app::Protocol::kTcp;
   editor.SetFields(fields);
   ASSERT_EQ(editor.Submit(sent.Sender()).kind, SubmitOutcome::Kind::kSent);
   common::JsonDoc tcp = Parsed(sent.requests[1]);
@@ -277,7 +277,7 @@ TEST(MappingEditorTest, EmptyFieldsAreMarkedInCheckOrderAndNothingIsSent) {
             (std::vector<EditorField>{EditorField::kLine, EditorField::kRemotePort,
                                       EditorField::kName, EditorField::kLocalPort}));
   EXPECT_EQ(editor.marked(), outcome.missing);
-  fields.protocol = "HTTP";
+  fields.protocol = app::Protocol::kHttp;
   fields.line = "L";
   editor.SetFields(fields);
   outcome = editor.Submit(sent.Sender());
@@ -307,16 +307,14 @@ TEST(MappingEditorTest, RandomRemotePortComesFromTheLastMatchingNodesRange) {
 
   MappingEditor editor;
   editor.OpenNew();
-  std::string message;
-  EXPECT_FALSE(editor.RandomRemotePort(text, &message));
-  EXPECT_EQ(message, kNoLine);
+  EXPECT_EQ(editor.RandomRemotePort(text).text(), kNoLine);
 
   EditorFields fields = editor.fields();
   fields.line = "A";
   editor.SetFields(fields);
   std::set<std::int64_t> seen;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(editor.RandomRemotePort(text, &message));
+    ASSERT_TRUE(editor.RandomRemotePort(text));
     const std::int64_t port = common::TextToInt(editor.fields().remote_port);
     EXPECT_GE(port, 10000);
     EXPECT_LE(port, 20000);
@@ -324,22 +322,22 @@ TEST(MappingEditorTest, RandomRemotePortComesFromTheLastMatchingNodesRange) {
   }
   EXPECT_GT(seen.size(), 10u);
 
-  fields.protocol = "UDP";
+  fields.protocol = app::Protocol::kUdp;
   editor.SetFields(fields);
-  ASSERT_TRUE(editor.RandomRemotePort(text, &message));
+  ASSERT_TRUE(editor.RandomRemotePort(text));
   const std::int64_t udp = common::TextToInt(editor.fields().remote_port);
   EXPECT_TRUE(udp == 30000 || udp == 30001);
 
-  fields.protocol = "HTTP";
+  fields.protocol = app::Protocol::kHttp;
   editor.SetFields(fields);
-  EXPECT_FALSE(editor.RandomRemotePort(text, &message));
-  EXPECT_EQ(message, kLineMissingForRandom);
+  EXPECT_EQ(editor.RandomRemotePort(text).text(), kLineMissingForRandom);
 
-  fields.protocol = "TCP";
+  fields.protocol = app::Protocol::kTcp;
   fields.line = "B";
   editor.SetFields(fields);
-  EXPECT_FALSE(editor.RandomRemotePort(text, &message));
-  EXPECT_EQ(message, kBadPortRange);
+  const app::Status refused = editor.RandomRemotePort(text);
+  EXPECT_EQ(refused.why(), app::Refusal::kNotDone);
+  EXPECT_EQ(refused.text(), kBadPortRange);
 }
 
 // A node's range whose ends are not both ports in order is said to be bad, and no
@@ -362,9 +360,7 @@ TEST(MappingEditorTest, RandomRemotePortRefusesRangesBeyondThePorts) {
     EditorFields fields = editor.fields();
     fields.line = "A";
     editor.SetFields(fields);
-    std::string message;
-    EXPECT_FALSE(editor.RandomRemotePort(catalogue.Serialise(), &message));
-    EXPECT_EQ(message, kBadPortRange);
+    EXPECT_EQ(editor.RandomRemotePort(catalogue.Serialise()).text(), kBadPortRange);
     EXPECT_EQ(editor.fields().remote_port, fields.remote_port);
   }
   EXPECT_EQ(ParsePortRange("1-65535"), (std::pair<int, int>{1, 65535}));

@@ -146,7 +146,7 @@ TEST_F(NodeCatalogueTest, ReplyBuildsSortedListsAndAReplyDuringTheBuildIsDropped
   v = View();
   EXPECT_EQ(Names(v.lists[0]), (std::vector<std::string>{"快 12 ms", "慢 40 ms", "坏 测试失败"}));
   EXPECT_EQ(v.lists[0][2].sort_key, 99999);
-  EXPECT_EQ(v.listed_protocol, "TCP");
+  EXPECT_EQ(v.listed_protocol, app::Protocol::kTcp);
   EXPECT_EQ(v.shown, NodeListKind::kOwn);
   EXPECT_TRUE(v.label.empty());
   EXPECT_TRUE(v.filters_visible);

@@ -76,7 +76,7 @@ TEST(NodeRowsTest, OnlyPresentNodesOfTheProtocolAreReadWithEveryColumn) {
                                       {.name = "B", .protocol = "UDP"},
                                       {},  // no "server_3"
                                       {.name = "C", .star = "3", .flow_star = "2", .port = "7"}});
-  const std::vector<NodeRow> tcp = ParseNodeRows(text, "TCP");
+  const std::vector<NodeRow> tcp = ParseNodeRows(text, app::Protocol::kTcp);
   ASSERT_EQ(Names(tcp), (std::vector<std::string>{"A", "C"}));
   const NodeRow& c = tcp[1];
   EXPECT_EQ(c.latency, "获取中");
@@ -93,11 +93,11 @@ TEST(NodeRowsTest, OnlyPresentNodesOfTheProtocolAreReadWithEveryColumn) {
   EXPECT_EQ(c.flow_star, "2");
   EXPECT_EQ(c.unlimited_price, "2.2 元 / GB");
   EXPECT_EQ(c.domain_hint, "绑定到 C");
-  EXPECT_EQ(Names(ParseNodeRows(text, "UDP")), std::vector<std::string>{"B"});
-  EXPECT_TRUE(ParseNodeRows(text, "HTTP").empty());
-  EXPECT_TRUE(ParseNodeRows("not json", "TCP").empty());
+  EXPECT_EQ(Names(ParseNodeRows(text, app::Protocol::kUdp)), std::vector<std::string>{"B"});
+  EXPECT_TRUE(ParseNodeRows(text, app::Protocol::kHttp).empty());
+  EXPECT_TRUE(ParseNodeRows("not json", app::Protocol::kTcp).empty());
   // "num" is the service's word: a huge one costs no more than the cap.
-  EXPECT_EQ(ParseNodeRows(Catalogue({{.name = "A"}}, 2000000000), "TCP").size(), 1u);
+  EXPECT_EQ(ParseNodeRows(Catalogue({{.name = "A"}}, 2000000000), app::Protocol::kTcp).size(), 1u);
 }
 
 TEST(NodeRowsTest, MeasuredNodesSortBeforeFailedOnes) {
@@ -121,7 +121,7 @@ TEST(NodeRowsTest, ListsFollowLevelsAndFreeTraffic) {
                                {.name = "free", .flow_star = "2"},
                                {.name = "base", .star = "1"},
                                {.name = "vip2", .star = "2", .flow_star = "5"}}),
-                    "TCP");
+                    app::Protocol::kTcp);
   SetLatency(&all[0], "1");  // the fastest is out of reach of level 2
   SetLatency(&all[1], "30");
   SetLatency(&all[2], "20");
@@ -139,7 +139,7 @@ TEST(NodeRowsTest, ListsFollowLevelsAndFreeTraffic) {
     EXPECT_EQ(Names(FilterList(all, c.kind, 2)), c.names) << static_cast<int>(c.kind);
   }
   EXPECT_EQ(
-      NodeSummary("TCP", all, 2),
+      NodeSummary(app::Protocol::kTcp, all, 2),
       "当前协议：TCP，在线节点：4 个，自己可用节点：3 个，无限流量节点：2 个，VIP 节点：2 个");
 }
 
@@ -182,7 +182,7 @@ TEST(NodeRowsTest, PriceTextsOfAChosenLine) {
     SCOPED_TRACE(c.what);
     LineAccount a = account;
     a.group_level = c.level;
-    const LineTexts texts = TextsOfLine(&c.row, a, "TCP");
+    const LineTexts texts = TextsOfLine(&c.row, a, app::Protocol::kTcp);
     EXPECT_EQ(texts.limited, c.limited);
     EXPECT_EQ(texts.unlimited, c.unlimited);
     EXPECT_EQ(texts.unlimited_offered, c.offered);
@@ -193,11 +193,11 @@ TEST(NodeRowsTest, PriceTextsOfAChosenLine) {
     r.star = "2";
     return r;
   }();
-  const LineTexts http = TextsOfLine(&vip, account, "HTTP");
+  const LineTexts http = TextsOfLine(&vip, account, app::Protocol::kHttp);
   EXPECT_EQ(http.remote_hint, "外网端口填写范围：解析到节点");
   EXPECT_TRUE(http.vip_badge);
   EXPECT_TRUE(http.free_traffic_badge);
-  const LineTexts none = TextsOfLine(nullptr, account, "TCP");
+  const LineTexts none = TextsOfLine(nullptr, account, app::Protocol::kTcp);
   EXPECT_EQ(none.limited, "映射线路未选择，或不存在");
   EXPECT_EQ(none.remote_hint, "该协议的映射线路不存在");
   EXPECT_EQ(UnlimitedPrice("0.3 元 / GB", "10 %"), "0.33 元 / GB");

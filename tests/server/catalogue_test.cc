@@ -64,7 +64,7 @@ TEST(CatalogueTest, EveryLineWithItsMembersAndProbeAddresses) {
   for (const auto& [member, value] : members) EXPECT_EQ(doc.GetText(member), value) << member;
 
   // The client reads the same rows back.
-  const std::vector<mapping::NodeRow> rows = mapping::ParseNodeRows(text, "TCP");
+  const std::vector<mapping::NodeRow> rows = mapping::ParseNodeRows(text, app::Protocol::kTcp);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].unlimited_price, "2.2 元 / GB");
   EXPECT_EQ(rows[1].name, "联通");
@@ -106,7 +106,7 @@ TEST(CatalogueTest, OperatorTemplatesAreCheckedKeptInOrderAndRemovedByName) {
   // The text the client parses: the new UDP one among the UDP templates.
   const mapping::TemplateList list = mapping::ParseTemplates(TemplateText(*templates));
   ASSERT_EQ(list.rows.size(), defaults + 2);
-  EXPECT_EQ(list.rows.back().protocol, "HTTP");
+  EXPECT_EQ(list.rows.back().protocol, app::Protocol::kHttp);
 
   ASSERT_TRUE(RemoveTemplate(dir.path(), "幻兽帕鲁", &error)) << error;
   EXPECT_FALSE(RemoveTemplate(dir.path(), "幻兽帕鲁", &error));

@@ -298,7 +298,9 @@ class FakeActions : public app::UserActions {
   void SetAccessMode(app::AccessMode mode) override {
     Record("SetAccessMode " + std::to_string(static_cast<int>(mode)));
   }
-  void SelectProtocol(std::string_view protocol) override { Record("SelectProtocol", protocol); }
+  void SelectProtocol(app::Protocol protocol) override {
+    Record("SelectProtocol", app::ProtocolText(protocol));
+  }
   void SetBandwidthMode(int mode) override { Record("SetBandwidthMode " + std::to_string(mode)); }
   app::Status RandomRemotePort(bool inform) override {
     Record(inform ? "RandomRemotePort inform" : "RandomRemotePort");
@@ -330,7 +332,7 @@ class FakeActions : public app::UserActions {
   bool PickTemplate(int row) override { return RecordBool("PickTemplate " + std::to_string(row)); }
   bool ShowPicker() override { return RecordBool("ShowPicker"); }
   bool PickProgram(int row) override { return RecordBool("PickProgram " + std::to_string(row)); }
-  std::vector<app::PickerRow> ListeningPrograms(std::string_view, std::string*) const override {
+  std::vector<app::PickerRow> ListeningPrograms(app::Protocol, std::string*) const override {
     return {};
   }
 
@@ -348,7 +350,9 @@ class FakeActions : public app::UserActions {
     return RecordBool("ConfirmLine " + std::to_string(static_cast<int>(kind)) + " " +
                       std::to_string(row));
   }
-  void SetNodeProtocol(std::string_view protocol) override { Record("SetNodeProtocol", protocol); }
+  void SetNodeProtocol(app::Protocol protocol) override {
+    Record("SetNodeProtocol", app::ProtocolText(protocol));
+  }
   bool FetchNodeCatalogue() override { return RecordBool("FetchNodeCatalogue"); }
   void RebuildNodes() override { Record("RebuildNodes"); }
 

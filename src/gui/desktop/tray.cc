@@ -78,7 +78,8 @@ void Tray::RebuildMenu() {
   // a menu the user holds open is not rebuilt under the pointer.
   std::vector<std::string> entries{logged_in ? "in" : "out"};
   for (const app::CardRow& row : cards) {
-    entries.push_back(row.name + '\t' + row.status + '\t' + row.protocol);
+    entries.push_back(row.name + '\t' + row.status + '\t' +
+                      std::string(app::ProtocolText(row.protocol)));
   }
   if (entries == menu_entries_) return;
   menu_entries_ = std::move(entries);

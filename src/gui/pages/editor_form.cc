@@ -26,8 +26,6 @@ namespace {
 
 using app::EditorField;
 
-constexpr const char* kProtocols[] = {"TCP", "UDP", "HTTP"};
-
 void SetText(QLineEdit* edit, const std::string& text) {
   if (edit->text() != Q(text)) edit->setText(Q(text));
 }
@@ -62,11 +60,11 @@ EditorForm::EditorForm(app::UserActions& actions, QWidget* parent)
 
   protocols_ = new QTabBar(this);
   protocols_->setObjectName("protocolTabs");
-  for (const char* p : kProtocols) protocols_->addTab(p);
+  for (app::Protocol p : app::kProtocols) protocols_->addTab(Q(app::ProtocolText(p)));
   protocols_->setExpanding(false);
   connect(protocols_, &QTabBar::currentChanged, this, [this](int index) {
-    if (index < 0) return;
-    actions_.SelectProtocol(kProtocols[index]);
+    if (index < 0 || index >= static_cast<int>(std::size(app::kProtocols))) return;
+    actions_.SelectProtocol(app::kProtocols[index]);
   });
   column->addWidget(protocols_);
 
@@ -333,8 +331,7 @@ void EditorForm::Render() {
   const app::EditorFields& f = v.fields;
   {
     const QSignalBlocker block(protocols_);
-    const int index = f.protocol == "UDP" ? 1 : f.protocol == "HTTP" ? 2 : 0;
-    protocols_->setCurrentIndex(index);
+    protocols_->setCurrentIndex(app::ProtocolIndex(f.protocol));
   }
   if (shown_tab_ != v.tab) {
     shown_tab_ = v.tab;

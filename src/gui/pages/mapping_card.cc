@@ -154,7 +154,7 @@ void MappingCard::Draw() {
   if (card.protocol != shown_protocol_) {
     shown_protocol_ = card.protocol;
     icon_->setPixmap(Icons::Protocol(card.protocol).pixmap(40, 40));
-    icon_->setToolTip(Q(card.protocol));
+    icon_->setToolTip(Q(app::ProtocolText(card.protocol)));
   }
   SetText(name_, Q(card.name));
   SetText(line_, Q(card.line_text));

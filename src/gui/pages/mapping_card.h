@@ -65,7 +65,7 @@ class MappingCard : public QFrame {
   int row_ = -1;
   std::optional<Content> given_;
   std::optional<Content> drawn_;
-  std::string shown_protocol_;
+  std::optional<app::Protocol> shown_protocol_;  // none until the first card
   QLabel* icon_ = nullptr;
   ElidingLabel* name_ = nullptr;
   ElidingLabel* line_ = nullptr;

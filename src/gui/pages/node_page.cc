@@ -24,7 +24,7 @@ QVariant Number(const std::string& text) {
 }
 
 TextRow RowOf(const app::NodeRow& n) {
-  const bool http = n.protocol == "HTTP";
+  const bool http = n.protocol == app::Protocol::kHttp;
   return {{Q(n.name), {}},
           {Q(n.latency), QVariant(static_cast<qlonglong>(n.sort_key))},
           {Q(http ? n.domain_hint : n.open_port), {}},

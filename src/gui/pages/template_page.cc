@@ -60,7 +60,7 @@ void TemplatePage::Render() {
   std::vector<TextRow> rows;
   for (const app::TemplateRow& t : v.rows) {
     rows.push_back({{Q(t.name), {}},
-                    {Q(t.protocol), {}},
+                    {Q(app::ProtocolText(t.protocol)), {}},
                     {Q(t.local_ip), {}},
                     {Q(t.local_port), QVariant(Q(t.local_port).toInt())},
                     {Q(t.tip), {}}});
