@@ -61,6 +61,13 @@ int LogLines(app::Client& client, const std::string& name, std::string_view text
   return LogLinesIn(client.log().log_dir(), name, text);
 }
 
+// How many notices with the text the user was shown so far.
+std::size_t Notices(const control::testing::TimelineFrontEnd& front_end, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& notice : front_end.notices()) n += notice.text == text;
+  return n;
+}
+
 mapping::MappingListOptions QuickList() {
   mapping::MappingListOptions options;
   options.start_pause = std::chrono::milliseconds(0);
@@ -190,8 +197,13 @@ TEST(HostileServerAddTest, AnOrdinaryAddStillStartsAtOnce) {
     list.editor().SetFields(fields);
     ASSERT_EQ(list.SubmitMapping().kind, mapping::SubmitOutcome::Kind::kSent);
     ASSERT_FALSE(s.NextOfType("add_nat").empty());
+    const std::size_t notices = Notices(h.front_end(), control::kAddSucceeded);
     s.Reply(AddReply(nnid, name, c.replied_ip, "8080"));
-    ASSERT_TRUE(WaitFor([&] { return list.table().FindRow(nnid) >= 0; }));
+    // The reply's notice comes after the row and its start went out: only then does
+    // the marker follow everything the reply sent.
+    ASSERT_TRUE(
+        WaitFor([&] { return Notices(h.front_end(), control::kAddSucceeded) == notices + 1; }));
+    ASSERT_GE(list.table().FindRow(nnid), 0);
     ASSERT_TRUE(h.channel().FetchNodeCatalogue());
     const std::vector<std::string> types = TypesUntil(s, "get_server_info");
     EXPECT_EQ(Count(types, "get_server_ip"), c.starts ? 1 : 0);
