@@ -173,9 +173,11 @@ bool ServicePanels::FetchNotices() {
 }
 
 bool ServicePanels::CheckIn() {
-  if (!Send(R"({"type":"check_in"})")) return false;
+  // Off before the request leaves: its answer, which turns it on again, may come at once.
   Update([](app::PanelsView& v) { v.check_in_enabled = false; });
-  return true;
+  if (Send(R"({"type":"check_in"})")) return true;
+  Update([](app::PanelsView& v) { v.check_in_enabled = true; });
+  return false;
 }
 
 bool ServicePanels::FetchProducts(bool automatic) {
