@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,12 @@ struct ImportLine {
 };
 
 // The outcome of an import: a whole-file refusal (nothing was sent), or a line per entry.
+// A stopped import has lines for the entries it went through, the last the one it
+// was at; the entries after it were not tried.
 struct ImportReport {
   std::string error;
   std::vector<ImportLine> lines;
+  bool stopped = false;
   std::size_t added() const {
     std::size_t n = 0;
     for (const ImportLine& line : lines) n += line.added;
@@ -262,8 +266,9 @@ class UserActions {
   // "导入映射": every entry of a mapping file added through the add path, one after the
   // other, each waiting for the service's answer; a remote port the service says is
   // taken is replaced by a random one of the line's range. Blocks for the answers:
-  // never on a UI thread.
-  virtual ImportReport ImportMappings(std::string_view file_text) = 0;
+  // never on a UI thread. A stop requested ends the wait at hand and the import at
+  // once (ImportReport::stopped); an empty token never stops it.
+  virtual ImportReport ImportMappings(std::string_view file_text, std::stop_token stop) = 0;
 
   // ---- The console (UI thread: they may ask and inform) ----
   virtual void CloseConsole() = 0;

@@ -61,14 +61,14 @@ std::string RunImport(CommandContext& context, const std::vector<std::string>& a
   if (args[0] == "-") {
     ReadInputBlock(context, kMaxFileBytes, [&a](const std::optional<std::string>& text) {
       if (!text) return ErrorAnswer("the mapping file is larger than 1024 KiB");
-      return Report(a.ImportMappings(*text));
+      return Report(a.ImportMappings(*text, {}));
     });
     return std::string();
   }
   std::string error;
   const std::optional<std::string> text = ReadFileText(args[0], kMaxFileBytes, &error);
   if (!text) return error;
-  return Report(a.ImportMappings(*text));
+  return Report(a.ImportMappings(*text, {}));
 }
 
 constexpr Command kFileCommands[] = {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,20 @@ class CondVar {
  private:
   std::condition_variable cv_;
 };
+
+// Wakes the waits on cv (over mu) when stop is requested: made before the waiter
+// takes mu and kept across its wait, whose loop checks stop.stop_requested() beside
+// its condition. The wake takes mu first, so a stop that comes between the waiter's
+// check and its wait is not missed. An empty token wakes nothing.
+//   const auto wake = common::WakeOnStop(stop, mutex_, cv_);
+//   common::MutexLock lock(mutex_);
+//   while (!done_ && !stop.stop_requested()) cv_.Wait(mutex_);
+inline auto WakeOnStop(std::stop_token stop, Mutex& mu, CondVar& cv) {
+  return std::stop_callback(std::move(stop), [&mu, &cv] {
+    { MutexLock lock(mu); }
+    cv.NotifyAll();
+  });
+}
 
 // Remembers one thread (the first to claim it, again after Detach); with
 // PORTLYN_CHECK_ON_THREAD, calls from any other abort.

@@ -286,13 +286,13 @@ std::string CoreActions::ExportMappings() const {
   return mapping::WriteMappingFile(parts_.list->table().Snapshot());
 }
 
-app::ImportReport CoreActions::ImportMappings(std::string_view file_text) {
+app::ImportReport CoreActions::ImportMappings(std::string_view file_text, std::stop_token stop) {
   if (!parts_.channel->LoggedIn()) {
     app::ImportReport report;
     report.error = std::string(mapping::kNotLoggedIn);
     return report;
   }
-  return mapping::ImportMappings(*parts_.list, file_text);
+  return mapping::ImportMappings(*parts_.list, file_text, std::move(stop));
 }
 
 // ---- The console ----

@@ -110,7 +110,7 @@ class CoreActions : public app::UserActions {
   app::Status KickVisitor(std::string_view nnid, std::uint64_t visitor_id) override;
   app::Status KickAll(std::string_view nnid) override;
   std::string ExportMappings() const override;
-  app::ImportReport ImportMappings(std::string_view file_text) override;
+  app::ImportReport ImportMappings(std::string_view file_text, std::stop_token stop) override;
 
   void CloseConsole() override;
   void ToggleAddress() override;

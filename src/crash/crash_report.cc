@@ -151,6 +151,8 @@ void WriteLog(const HandlerOptions& options, const std::string& text) {
   } else if (options.log_kind == "client" && !options.log_dir.empty()) {
     const std::filesystem::path path =
         options.log_dir / app::LogFileName(app::kClientLogSource, now);
+    // The program may fault before its log writer has made the folder.
+    ::mkdir(options.log_dir.c_str(), 0755);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string line =

@@ -36,12 +36,12 @@ void EditorPage::Changed() {
 }
 
 bool EditorPage::WaitPast(const std::uint64_t& count, std::uint64_t seen,
-                          std::chrono::milliseconds timeout) const {
+                          std::chrono::milliseconds timeout, const std::stop_token& stop) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (count <= seen) {
-    if (!cv_.WaitUntil(mutex_, deadline)) return count > seen;
+  while (count <= seen && !stop.stop_requested()) {
+    if (!cv_.WaitUntil(mutex_, deadline)) break;
   }
-  return true;
+  return count > seen;
 }
 
 void EditorPage::SetPending(const std::function<void(app::PendingControlsView&)>& edit) {
@@ -121,10 +121,11 @@ PortCheckAnswer EditorPage::Last(Answer kind) const {
   return answers_[kind];
 }
 
-bool EditorPage::WaitPast(Answer kind, std::uint64_t seen,
-                          std::chrono::milliseconds timeout) const {
+bool EditorPage::WaitPast(Answer kind, std::uint64_t seen, std::chrono::milliseconds timeout,
+                          std::stop_token stop) const {
+  const auto wake = common::WakeOnStop(stop, mutex_, cv_);
   common::MutexLock lock(mutex_);
-  return WaitPast(answers_[kind].count, seen, timeout);
+  return WaitPast(answers_[kind].count, seen, timeout, stop);
 }
 
 // ---- Editor actions ----

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,10 @@ class EditorPage {
   // The service's answers to adds ("back add_nat"), whatever their outcome.
   void AddAnswered(const std::string& msg) { Keep(kAdd, msg); }
   PortCheckAnswer LastAddAnswer() const { return Last(kAdd); }
-  bool WaitForAddAnswer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-    return WaitPast(kAdd, seen, timeout);
+  // Until an answer past seen came (true), the time-out passed or stop was requested.
+  bool WaitForAddAnswer(std::uint64_t seen, std::chrono::milliseconds timeout,
+                        std::stop_token stop = {}) const {
+    return WaitPast(kAdd, seen, timeout, std::move(stop));
   }
 
   // "选择预设模板": the template page, fetched anew.
@@ -126,7 +129,8 @@ class EditorPage {
   enum Answer { kPortCheck, kAdd, kAnswerKinds };
   void Keep(Answer kind, const std::string& msg);
   PortCheckAnswer Last(Answer kind) const;
-  bool WaitPast(Answer kind, std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  bool WaitPast(Answer kind, std::uint64_t seen, std::chrono::milliseconds timeout,
+                std::stop_token stop = {}) const;
 
   bool FetchTemplates();
   // An add or amend request on the channel, expected in edits_ before it leaves;
@@ -135,9 +139,10 @@ class EditorPage {
   void SetPending(const std::function<void(app::PendingControlsView&)>& edit);
   void Changed();
   // Waits on cv_ until count (a member guarded by mutex_) passes seen; false at
-  // the time-out.
-  bool WaitPast(const std::uint64_t& count, std::uint64_t seen,
-                std::chrono::milliseconds timeout) const REQUIRES(mutex_);
+  // the time-out or once stop is requested (whose wake the caller made before it
+  // took mutex_, common::WakeOnStop).
+  bool WaitPast(const std::uint64_t& count, std::uint64_t seen, std::chrono::milliseconds timeout,
+                const std::stop_token& stop = {}) const REQUIRES(mutex_);
 
   app::Client& client_;
   control::ControlChannel& channel_;

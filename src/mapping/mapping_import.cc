@@ -8,17 +8,19 @@
 namespace portlyn::mapping {
 namespace {
 
-// The kept node catalogue, asked for when there is none yet; empty when none came.
-std::string Catalogue(MappingList& list, std::chrono::milliseconds wait) {
+// The kept node catalogue, asked for when there is none yet; empty when none came
+// (or the wait was stopped).
+std::string Catalogue(MappingList& list, std::chrono::milliseconds wait,
+                      const std::stop_token& stop) {
   std::string text = list.catalogue();
   if (!text.empty()) return text;
   const std::uint64_t seen = list.catalogue_count();
-  if (!list.nodes().FetchNodeCatalogue() || !list.WaitForCatalogue(seen, wait)) return {};
+  if (!list.nodes().FetchNodeCatalogue() || !list.WaitForCatalogue(seen, wait, stop)) return {};
   return list.catalogue();
 }
 
 app::ImportLine AddEntry(MappingList& list, std::size_t number, const MappingFileEntry& entry,
-                         const ImportOptions& options) {
+                         const ImportOptions& options, const std::stop_token& stop, bool* stopped) {
   app::ImportLine line;
   line.entry = number;
   line.name = entry.name;
@@ -33,7 +35,12 @@ app::ImportLine AddEntry(MappingList& list, std::size_t number, const MappingFil
   const std::string file_port = random ? std::string() : f.remote_port;
   for (int tries = 0;; ++tries) {
     if (random) {
-      const std::string catalogue = Catalogue(list, options.answer_wait);
+      const std::string catalogue = Catalogue(list, options.answer_wait, stop);
+      if (stop.stop_requested()) {
+        *stopped = true;
+        line.text = std::string(kStoppedBeforeAdd);
+        return line;
+      }
       const app::Status drawn =
           catalogue.empty()
               ? app::Status::Refused(app::Refusal::kNotDone, std::string(kLineMissingForRandom))
@@ -48,8 +55,9 @@ app::ImportLine AddEntry(MappingList& list, std::size_t number, const MappingFil
       line.text = std::move(refused);
       return line;
     }
-    if (!page.WaitForAddAnswer(seen, options.answer_wait)) {
-      line.text = std::string(kNoAddAnswer);
+    if (!page.WaitForAddAnswer(seen, options.answer_wait, stop)) {
+      *stopped = stop.stop_requested();
+      line.text = std::string(*stopped ? kStoppedAwaitingAnswer : kNoAddAnswer);
       return line;
     }
     line.text = page.LastAddAnswer().msg;
@@ -67,15 +75,19 @@ app::ImportLine AddEntry(MappingList& list, std::size_t number, const MappingFil
 }  // namespace
 
 app::ImportReport ImportMappings(MappingList& list, std::string_view file_text,
-                                 ImportOptions options) {
+                                 std::stop_token stop, ImportOptions options) {
   app::ImportReport report;
   const MappingFile file = ReadMappingFile(file_text);
   if (!file.error.empty()) {
     report.error = file.error;
     return report;
   }
-  for (std::size_t i = 0; i < file.entries.size(); ++i) {
-    report.lines.push_back(AddEntry(list, i + 1, file.entries[i], options));
+  for (std::size_t i = 0; i < file.entries.size() && !report.stopped; ++i) {
+    report.stopped = stop.stop_requested();
+    if (!report.stopped) {
+      report.lines.push_back(
+          AddEntry(list, i + 1, file.entries[i], options, stop, &report.stopped));
+    }
   }
   return report;
 }

@@ -339,8 +339,9 @@ std::string MappingList::catalogue() const { return editor_page_.nodes().text();
 
 std::uint64_t MappingList::catalogue_count() const { return editor_page_.nodes().replies(); }
 
-bool MappingList::WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  return editor_page_.nodes().WaitForReply(seen, timeout);
+bool MappingList::WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout,
+                                   std::stop_token stop) const {
+  return editor_page_.nodes().WaitForReply(seen, timeout, std::move(stop));
 }
 
 std::string MappingList::process_info() const { return editor_page_.process_info(); }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -135,7 +136,8 @@ class MappingList : public app::Component, public control::MappingListHooks {
   std::string catalogue() const;
   // Waits until a catalogue reply newer than the given count arrived (kept, or
   // dropped while lists were being built) or the time is up.
-  bool WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  bool WaitForCatalogue(std::uint64_t seen, std::chrono::milliseconds timeout,
+                        std::stop_token stop = {}) const;
   std::uint64_t catalogue_count() const;
   std::string process_info() const;
   // The black and white list editors of the console; the engine links them to

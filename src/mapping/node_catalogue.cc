@@ -155,13 +155,15 @@ std::uint64_t NodeCatalogue::replies() const {
   return replies_;
 }
 
-bool NodeCatalogue::WaitForReply(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+bool NodeCatalogue::WaitForReply(std::uint64_t seen, std::chrono::milliseconds timeout,
+                                 std::stop_token stop) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto wake = common::WakeOnStop(stop, mutex_, cv_);
   common::MutexLock lock(mutex_);
-  while (replies_ <= seen) {
-    if (!cv_.WaitUntil(mutex_, deadline)) return replies_ > seen;
+  while (replies_ <= seen && !stop.stop_requested()) {
+    if (!cv_.WaitUntil(mutex_, deadline)) break;
   }
-  return true;
+  return replies_ > seen;
 }
 
 std::vector<NodeRow> NodeCatalogue::NodesOf(app::Protocol protocol) const {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,7 +97,9 @@ class NodeCatalogue {
   std::string text() const;
   // Replies received, kept or dropped.
   std::uint64_t replies() const;
-  bool WaitForReply(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Until a reply past seen came (true), the time-out passed or stop was requested.
+  bool WaitForReply(std::uint64_t seen, std::chrono::milliseconds timeout,
+                    std::stop_token stop = {}) const;
 
   // FetchNodeCatalogue: empties the all-nodes list, "获取中" in the summary, sends
   // "get_server_info"; the send result.

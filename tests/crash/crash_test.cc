@@ -162,6 +162,19 @@ bool InitService(const fs::path& dir) {
   return true;
 }
 
+// Every file of the client's own log in the folder, whatever its date: the fault may
+// be logged on another day than the test reads it.
+std::string ClientLogs(const fs::path& log_dir) {
+  const std::string name = app::LogFileName(app::kClientLogSource, std::time(nullptr));
+  const std::string prefix = name.substr(0, name.find("】") + std::string_view("】").size());
+  std::string text;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(log_dir, ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) text += ReadFile(e.path());
+  }
+  return text;
+}
+
 struct Case {
   const char* name;
   bool service;                    // portlyn-server, else portlyn-cli
@@ -221,8 +234,7 @@ TEST_P(CrashCaseTest, LeavesReportDumpAndStatus) {
   if (c.service) {
     EXPECT_NE(run.out.find("[crash] 程序异常："), std::string::npos) << run.out;
   } else {
-    const std::string log =
-        ReadFile(run_dir / "logs" / app::LogFileName(app::kClientLogSource, std::time(nullptr)));
+    const std::string log = ClientLogs(run_dir / "logs");
     EXPECT_NE(log.find("   -   SYSTEM   -   程序异常："), std::string::npos) << log;
   }
 

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <memory>
 #include <thread>
 
 #include "app/test_support.h"
@@ -27,8 +28,8 @@
 #include "gui/pages/login_page.h"
 #include "gui/pages/mapping_card.h"
 #include "gui/qt_front_end.h"
-#include "gui/theme.h"
 #include "gui/text.h"
+#include "gui/theme.h"
 #include "gui/widgets/eliding_label.h"
 #include "support/fake_actions.h"
 
@@ -294,6 +295,23 @@ TEST_F(PageTest, CardsPageExportsAndImportsMappingFiles) {
   QTest::mouseClick(Child<QPushButton>(page, "exportMappingsButton"), Qt::LeftButton);
   EXPECT_EQ(MessageBox::Shown().size(), shown);
   MessageBox::SetUnattended(false);
+}
+
+// Closing the window mid-import: the page's going stops its import, which waits for
+// a service that never answers, so the page goes without waiting the answer out.
+TEST_F(PageTest, CardsPageGoingStopsItsImport) {
+  app::testing::TempDir dir;
+  const QString opened = Q((dir.path() / "in.json").string());
+  app::testing::WriteFile(U(opened), "{\"format\":\"portlyn-mappings\"}");
+  actions_.import_waits = true;
+  auto page = std::make_unique<CardsPage>(actions_, nullptr);
+  page->SetPathPickers([](QWidget*) { return QString(); }, [&](QWidget*) { return opened; });
+  page->ImportMappings();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return actions_.Called("ImportMappings {\"format\":\"portlyn-mappings\"}"); }));
+  page.reset();
+  // The import returned because it was stopped, not at the end of its own wait.
+  EXPECT_EQ(actions_.imports_stopped(), 1);
 }
 
 // The window is resizable and maximisable, and it opens on its screen whatever the

@@ -1,14 +1,19 @@
 // The client against a control server that answers adds nobody asked for and lists
 // mappings whose local address is a host of the user's network: only the answer to
 // this client's own add starts a mapping, and a mapping that relays to another host
-// and was not entered here asks once before its first start.
+// and was not entered here asks once before its first start. An import of a mapping
+// file against a server that stops answering ends when it is stopped.
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "control/peer.h"
 #include "hostile/scripted_node.h"
 #include "mapping/local_targets.h"
+#include "mapping/mapping_import.h"
 #include "mapping/run_state.h"
 
 namespace portlyn::hostile {
@@ -59,6 +64,13 @@ std::string ReadAll(const std::filesystem::path& path) {
 int LogLines(app::Client& client, const std::string& name, std::string_view text) {
   client.log().Flush(std::chrono::seconds(5));
   return LogLinesIn(client.log().log_dir(), name, text);
+}
+
+// How many notices with the text the user was shown so far.
+std::size_t Notices(const control::testing::TimelineFrontEnd& front_end, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& notice : front_end.notices()) n += notice.text == text;
+  return n;
 }
 
 mapping::MappingListOptions QuickList() {
@@ -190,8 +202,13 @@ TEST(HostileServerAddTest, AnOrdinaryAddStillStartsAtOnce) {
     list.editor().SetFields(fields);
     ASSERT_EQ(list.SubmitMapping().kind, mapping::SubmitOutcome::Kind::kSent);
     ASSERT_FALSE(s.NextOfType("add_nat").empty());
+    const std::size_t notices = Notices(h.front_end(), control::kAddSucceeded);
     s.Reply(AddReply(nnid, name, c.replied_ip, "8080"));
-    ASSERT_TRUE(WaitFor([&] { return list.table().FindRow(nnid) >= 0; }));
+    // The reply's notice comes after the row and its start went out: only then does
+    // the marker follow everything the reply sent.
+    ASSERT_TRUE(
+        WaitFor([&] { return Notices(h.front_end(), control::kAddSucceeded) == notices + 1; }));
+    ASSERT_GE(list.table().FindRow(nnid), 0);
     ASSERT_TRUE(h.channel().FetchNodeCatalogue());
     const std::vector<std::string> types = TypesUntil(s, "get_server_info");
     EXPECT_EQ(Count(types, "get_server_ip"), c.starts ? 1 : 0);
@@ -202,6 +219,61 @@ TEST(HostileServerAddTest, AnOrdinaryAddStillStartsAtOnce) {
   }
   EXPECT_TRUE(h.front_end().questions().empty());
   EXPECT_TRUE(h.front_end().HasNotice("添加映射成功"));
+}
+
+// An import whose server answers the first add and then nothing: stopped while it
+// waits (for the second add's answer, or for the catalogue a random port needs), it
+// ends at once, its report holding the first entry added and the second stopped.
+TEST(HostileServerAddTest, AStoppedImportEndsTheWaitAtHandAndReportsWhatItDid) {
+  struct Case {
+    std::string second_port;   // the second entry's "remote_port"
+    std::string awaited;       // the request the import waits on
+    std::string_view stopped;  // the second entry's line
+  };
+  const Case cases[] = {
+      {"30001", "add_nat", mapping::kStoppedAwaitingAnswer},
+      {"\"random\"", "get_server_info", mapping::kStoppedBeforeAdd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.awaited);
+    Harness h({.mapping_parts = QuickList()});
+    h.client().SetSwitch(app::SettingSwitch::kAutoMapAfterLogin, false);
+    Session s = h.Connect();
+    h.LogIn(s);
+    const std::string entry =
+        R"({"name":"NAME","protocol":"TCP","local_ip":"127.0.0.1","local_port":8080,)"
+        R"("line":"本地线路","remote_port":PORT})";
+    auto Entry = [&](const std::string& name, const std::string& port) {
+      std::string text = entry;
+      text.replace(text.find("NAME"), 4, name);
+      text.replace(text.find("PORT"), 4, port);
+      return text;
+    };
+    const std::string file = R"({"format":"portlyn-mappings","version":1,"mappings":[)" +
+                             Entry("imported1", "30000") + "," + Entry("imported2", c.second_port) +
+                             "," + Entry("imported3", "30002") + "]}";
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    app::ImportReport report;
+    std::thread import([&] {
+      report = mapping::ImportMappings(*h.parts().list, file, stop.get_token());
+      done = true;
+    });
+    ASSERT_FALSE(s.NextOfType("add_nat").empty());
+    s.Reply(AddReply("700", "imported1", "127.0.0.1", "8080"));
+    const bool awaited = !s.NextOfType(c.awaited).empty();
+    stop.request_stop();
+    const bool ended = WaitFor([&] { return done.load(); });
+    import.join();
+    ASSERT_TRUE(awaited);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(report.stopped);
+    ASSERT_EQ(report.lines.size(), 2u);
+    EXPECT_TRUE(report.lines[0].added);
+    EXPECT_EQ(report.lines[1].name, "imported2");
+    EXPECT_FALSE(report.lines[1].added);
+    EXPECT_EQ(report.lines[1].text, c.stopped);
+  }
 }
 
 }  // namespace

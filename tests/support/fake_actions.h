@@ -4,7 +4,10 @@
 // "TypeEditorText 3 abc", ...) and answers what the test set. Any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -249,13 +252,28 @@ class FakeActions : public app::UserActions {
     Record("KickAll", nnid);
     return status;
   }
-  // What ExportMappings and ImportMappings answer.
+  // What ExportMappings and ImportMappings answer. With import_waits, ImportMappings
+  // is an import against a service that never answers: it returns once stopped
+  // (stopped set in its report) or after import_wait.
   std::string export_text;
   app::ImportReport import_report;
+  bool import_waits = false;
+  std::chrono::milliseconds import_wait{20000};
   std::string ExportMappings() const override { return Locked(export_text); }
-  app::ImportReport ImportMappings(std::string_view file_text) override {
+  app::ImportReport ImportMappings(std::string_view file_text, std::stop_token stop) override {
     Record("ImportMappings", file_text);
-    return Locked(import_report);
+    std::unique_lock lock(mutex_);
+    app::ImportReport report = import_report;
+    if (!import_waits) return report;
+    never_answered_.wait_for(lock, stop, import_wait, [] { return false; });
+    report.stopped = stop.stop_requested();
+    imports_stopped_ += report.stopped;
+    return report;
+  }
+  // Imports that returned because they were stopped.
+  int imports_stopped() const {
+    std::lock_guard lock(mutex_);
+    return imports_stopped_;
   }
 
   // The console.
@@ -384,6 +402,8 @@ class FakeActions : public app::UserActions {
   const app::UiModel* model_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::condition_variable_any never_answered_;  // nothing notifies it: only a stop wakes it
+  int imports_stopped_ = 0;
 };
 
 }  // namespace portlyn::fakes

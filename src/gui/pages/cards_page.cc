@@ -116,6 +116,8 @@ void CardsPage::DeleteFocusedCard() {
 }
 
 CardsPage::~CardsPage() {
+  // An import waits for the service's answers: stopped, it ends the wait at hand.
+  import_thread_.request_stop();
   if (import_thread_.joinable()) import_thread_.join();
 }
 
@@ -163,8 +165,8 @@ void CardsPage::ImportMappings() {
   import_->setEnabled(false);
   import_->setText(kImportBusyCaption);
   // Each entry waits for the service's answer: off the UI thread.
-  import_thread_ = std::thread([this, text = bytes.toStdString()] {
-    app::ImportReport report = actions_.ImportMappings(text);
+  import_thread_ = std::jthread([this, text = bytes.toStdString()](std::stop_token stop) {
+    app::ImportReport report = actions_.ImportMappings(text, std::move(stop));
     QMetaObject::invokeMethod(
         this, [this, report = std::move(report)] { ImportDone(report); }, Qt::QueuedConnection);
   });
@@ -193,6 +195,7 @@ QString CardsPage::ReportText(const app::ImportReport& report) {
       text += "已添加";
     }
   }
+  if (report.stopped) text += "\n导入已停止，其后的项未导入";
   return text;
 }
 

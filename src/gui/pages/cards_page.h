@@ -2,9 +2,9 @@
 // number of slots), with the counts "（rows / maxnat）" and "online / maxnat 条",
 // each card's row menu, Delete on the focused card (asking first), and
 // "导出映射" / "导入映射" (a mapping file chosen in a file dialog; the import runs on
-// a thread of the page, joined when the page goes, and its report comes as a
-// message box). Redrawn when the cards or the user view change; a card out of sight
-// draws its new figures when it is scrolled into sight. UI thread.
+// a thread of the page, stopped and joined when the page goes, and its report comes
+// as a message box). Redrawn when the cards or the user view change; a card out of
+// sight draws its new figures when it is scrolled into sight. UI thread.
 #pragma once
 
 #include <QWidget>
@@ -74,7 +74,7 @@ class CardsPage : public QWidget {
   QPushButton* import_ = nullptr;
   PathPicker save_path_;
   PathPicker open_path_;
-  std::thread import_thread_;
+  std::jthread import_thread_;
 };
 
 }  // namespace portlyn::gui
