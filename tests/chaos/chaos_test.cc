@@ -16,10 +16,10 @@
 
 #include "chaos/cut_proxy.h"
 #include "chaos/server_process.h"
-#include "tests/support/cli_process.h"
 #include "relay_e2e/relay_world.h"
 #include "server/config.h"
 #include "server/data_dir.h"
+#include "tests/support/cli_process.h"
 
 namespace portlyn::chaos {
 namespace {
@@ -134,6 +134,7 @@ class ChaosTest : public ::testing::Test {
     std::string text = app::testing::ReadFile(path);
     const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
     Replace(&text, "listen = 0.0.0.0:6000", "listen = " + at(control_port_));
+    Replace(&text, "listen = 127.0.0.1:7500", "listen = 127.0.0.1:0");
     Replace(&text, "id = local\nheartbeat_timeout = 30", "id = local\nheartbeat_timeout = 4");
     Replace(&text, "link_listen = 0.0.0.0:6001", "link_listen = " + at(link_port_));
     Replace(&text, "data_listen = 0.0.0.0:6002", "data_listen = " + at(data_port_));

@@ -153,7 +153,8 @@ bool InitService(const fs::path& dir) {
   if (std::system(command.c_str()) != 0) return false;
   const fs::path ini = dir / "portlyn-server.ini";
   std::string config = ReadFile(ini);
-  for (const char* fixed : {"0.0.0.0:6000", "0.0.0.0:6001", "0.0.0.0:6002", "0.0.0.0:8080"}) {
+  for (const char* fixed :
+       {"0.0.0.0:6000", "0.0.0.0:6001", "0.0.0.0:6002", "0.0.0.0:8080", "127.0.0.1:7500"}) {
     const std::size_t at = config.find(fixed);
     if (at == std::string::npos) return false;
     config.replace(at, std::string(fixed).size(), "127.0.0.1:0");

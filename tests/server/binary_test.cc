@@ -26,6 +26,19 @@ std::vector<std::string> InitArgs(const std::string& dir, const TestDatabase& db
   return {"init", dir, "--database", db.connection()};
 }
 
+// Every listener of a fresh data directory on loopback port 0.
+void EphemeralPorts(const std::string& dir) {
+  std::string config;
+  ASSERT_TRUE(ReadTextFile(DataPath(dir, "portlyn-server.ini"), &config));
+  for (const char* fixed :
+       {"0.0.0.0:6000", "0.0.0.0:6001", "0.0.0.0:6002", "0.0.0.0:8080", "127.0.0.1:7500"}) {
+    auto at = config.find(fixed);
+    ASSERT_NE(at, std::string::npos) << fixed;
+    config.replace(at, std::string(fixed).size(), "127.0.0.1:0");
+  }
+  std::ofstream(DataPath(dir, "portlyn-server.ini"), std::ios::trunc) << config;
+}
+
 TEST(BinaryTest, InitThenRunServesAClient) {
   TestDatabase db;
   if (!db.unavailable().empty()) GTEST_SKIP() << db.unavailable();
@@ -54,14 +67,8 @@ TEST(BinaryTest, InitThenRunServesAClient) {
   ASSERT_EQ(RunProgram({"user", "plan", dir, "uma", "gold"}, &out), 0) << out;
 
   // Tests never take fixed ports: every listener on loopback port 0.
-  std::string config;
-  ASSERT_TRUE(ReadTextFile(DataPath(dir, "portlyn-server.ini"), &config));
-  for (const char* fixed : {"0.0.0.0:6000", "0.0.0.0:6001", "0.0.0.0:6002", "0.0.0.0:8080"}) {
-    auto at = config.find(fixed);
-    ASSERT_NE(at, std::string::npos) << fixed;
-    config.replace(at, std::string(fixed).size(), "127.0.0.1:0");
-  }
-  std::ofstream(DataPath(dir, "portlyn-server.ini"), std::ios::trunc) << config;
+  EphemeralPorts(dir);
+  ASSERT_FALSE(HasFailure());
 
   RunningServer server(dir);
   auto port = server.WaitFor(std::regex("running; control port ([0-9]+)"));
@@ -81,18 +88,6 @@ TEST(BinaryTest, InitThenRunServesAClient) {
 
   EXPECT_EQ(server.Terminate(), 0) << server.output();
   EXPECT_NE(server.output().find("logged in"), std::string::npos);
-}
-
-// Every listener of a fresh data directory on loopback port 0.
-void EphemeralPorts(const std::string& dir) {
-  std::string config;
-  ASSERT_TRUE(ReadTextFile(DataPath(dir, "portlyn-server.ini"), &config));
-  for (const char* fixed : {"0.0.0.0:6000", "0.0.0.0:6001", "0.0.0.0:6002", "0.0.0.0:8080"}) {
-    auto at = config.find(fixed);
-    ASSERT_NE(at, std::string::npos) << fixed;
-    config.replace(at, std::string(fixed).size(), "127.0.0.1:0");
-  }
-  std::ofstream(DataPath(dir, "portlyn-server.ini"), std::ios::trunc) << config;
 }
 
 std::unique_ptr<ChannelPeer> LogIn(RunningServer& server, const std::string& dir,

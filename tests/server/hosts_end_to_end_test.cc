@@ -38,6 +38,7 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
 std::string Settings(std::string text, const std::string& control_host) {
   ReplaceAll(&text, "listen = 0.0.0.0:6000", "listen = " + control_host + ":0");
   ReplaceAll(&text, "update_listen = 0.0.0.0:6080", "update_listen = " + control_host + ":0");
+  ReplaceAll(&text, "listen = 127.0.0.1:7500", "listen = " + control_host + ":0");
   // Short enough for a test: a dead role is noticed within seconds.
   ReplaceAll(&text, "alive_timeout = 15", "alive_timeout = 2");
   ReplaceAll(&text, "[node.local]", "[node.a]");
