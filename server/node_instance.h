@@ -54,14 +54,16 @@ struct NodeInstance {
   std::shared_ptr<net::TcpAgent> front;  // TCP mappings
   std::shared_ptr<UdpSocket> udp;        // UDP mappings
   std::atomic<bool> closed{false};
-  // Bytes relayed both ways and the start (epoch seconds), for the traffic history.
-  std::atomic<std::int64_t> bytes{0};
-  std::int64_t started = 0;         // the job thread's
-  std::int64_t recorded_bytes = 0;  // the job thread's: what the history row holds
-  // The same split by direction (from the visitors, to them), for the stored
-  // traffic figures; and what of them was stored already (job thread only).
+  // The start (epoch seconds) and what the traffic history row holds, both the job
+  // thread's; the history counts the bytes relayed both ways (RelayedBytes).
+  std::int64_t started = 0;
+  std::int64_t recorded_bytes = 0;
+  // Bytes relayed by direction (from the visitors, to them), for the traffic history
+  // and the stored traffic figures; and what of them was stored already (job thread
+  // only).
   std::atomic<std::int64_t> bytes_in{0};
   std::atomic<std::int64_t> bytes_out{0};
+  std::int64_t RelayedBytes() const { return bytes_in.load() + bytes_out.load(); }
   std::int64_t stored_in = 0;
   std::int64_t stored_out = 0;
   int published_visitors = -1;  // job thread only

@@ -191,7 +191,7 @@ void RelayNode::Impl::Teardown(const InstancePtr& instance, std::string_view why
   StoreFinal(instance);
   if (instance->started != 0) {
     storage_.panels().UpdateRun(instance->token, NowEpochSeconds() - instance->started,
-                                instance->bytes.load());
+                                instance->RelayedBytes());
   }
   if (auto link = instance->link.lock()) {
     if (!link->closed) DropLink(link, "its mapping was closed");

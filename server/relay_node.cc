@@ -303,7 +303,7 @@ void RelayNode::Impl::RecordRunningFlows() {
     for (auto& [token, instance] : instances_) running.push_back(instance);
   }
   for (auto& instance : running) {
-    const std::int64_t bytes = instance->bytes.load();
+    const std::int64_t bytes = instance->RelayedBytes();
     if (instance->started == 0 || instance->closed || bytes == instance->recorded_bytes) continue;
     instance->recorded_bytes = bytes;
     storage_.panels().UpdateRun(instance->token, NowEpochSeconds() - instance->started, bytes);

@@ -49,7 +49,6 @@ void VisitorTunnel::ToClient(const std::uint8_t* data, std::size_t len) {
     }
   }
   shared_.bytes_to_clients += len;
-  instance->bytes += static_cast<std::int64_t>(len);
   instance->bytes_in += static_cast<std::int64_t>(len);
   shared_.holds->Check(front_agent, front_id, *shared_.data_agent, link_id);
 }
@@ -102,7 +101,6 @@ void VisitorTunnel::SendDatagrams(net::ConnId link_id, const std::string_view* d
     }
     if (packed != 0 && !links.SendPacks(link_id, packs, packed)) return;  // the link is gone
     shared_.bytes_to_clients += bytes;
-    instance->bytes += static_cast<std::int64_t>(bytes);
     instance->bytes_in += static_cast<std::int64_t>(bytes);
   }
 }
@@ -142,7 +140,6 @@ void VisitorTunnel::Pair(net::ConnId link_id) {
       }
     }
     shared_.bytes_to_clients += held.size();
-    instance->bytes += static_cast<std::int64_t>(held.size());
     instance->bytes_in += static_cast<std::int64_t>(held.size());
   }
   if (front_agent) front_agent->PauseReceive(front_id, false);
@@ -157,7 +154,6 @@ bool VisitorTunnel::ToVisitor(std::string_view bytes) {
     bytes = *decoded;
   }
   shared_.bytes_to_visitors += bytes.size();
-  instance->bytes += static_cast<std::int64_t>(bytes.size());
   instance->bytes_out += static_cast<std::int64_t>(bytes.size());
   if (kind == Kind::kUdp) {
     last_active_ms = NowSteadyMs();
