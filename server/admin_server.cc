@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/json_doc.h"
@@ -131,7 +132,11 @@ class AdminServer::Impl {
   Logger& log_;
   ConsoleData data_;
   const int iterations_;
-  std::string decoy_hash_;  // checked for unknown names, so they take as long
+  // Checked for unknown names, so they take as long; made at the first login rather
+  // than at start, where a hash would delay every service's start-up.
+  const std::string& DecoyHash();
+  std::once_flag decoy_once_;
+  std::string decoy_hash_;
   bool tls_ = false;
 
   std::unique_ptr<httplib::Server> http_;
@@ -161,7 +166,6 @@ std::uint16_t AdminServer::Impl::Start(const Endpoint& listen, std::string* erro
   } else {
     http_ = std::make_unique<httplib::Server>();
   }
-  decoy_hash_ = HashPassword(SecureToken(16), iterations_);
   const int threads = a.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_read_timeout(10);
@@ -208,6 +212,11 @@ void AdminServer::Impl::Stop() {
   if (http_) http_->stop();
   if (thread_.joinable()) thread_.join();
   http_.reset();
+}
+
+const std::string& AdminServer::Impl::DecoyHash() {
+  std::call_once(decoy_once_, [this] { decoy_hash_ = HashPassword(SecureToken(16), iterations_); });
+  return decoy_hash_;
 }
 
 std::optional<AdminServer::Impl::Session> AdminServer::Impl::SessionOf(
@@ -366,8 +375,9 @@ void AdminServer::Impl::Login(const httplib::Request& req, httplib::Response& re
   }
   const std::string name = body.GetText("name").substr(0, 64);
   const std::string password = body.GetText("password").substr(0, 256);
+  const std::string& decoy = DecoyHash();
   auto stored = storage_.admin().OperatorHash(name);
-  const bool ok = VerifyPassword(password, stored ? *stored : decoy_hash_) && stored.has_value();
+  const bool ok = VerifyPassword(password, stored ? *stored : decoy) && stored.has_value();
   if (!ok) {
     CountFailure(address);
     log_.Write(kArea, "console login of \"" + name + "\" from " + address + " refused");
